@@ -1,0 +1,68 @@
+#include "agent/common/base/error.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/common/base/result.h"
+
+namespace vezevodu::base {
+namespace {
+
+class CodedDetail : public ErrorDetail {
+ public:
+  CodedDetail(std::string text, int code) : ErrorDetail(std::move(text)), code(code) {}
+  int code;
+};
+
+TEST(ErrorTest, NoErrorIsSuccessAndPrintsNil) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(e.Text(), "<nil>");
+}
+
+TEST(ErrorTest, IdentityNotTextDecidesIs) {
+  const Error a = Error::New("file is not found");
+  const Error b = Error::New("file is not found");
+  const Error copy = a;
+  EXPECT_TRUE(copy.Is(a));
+  EXPECT_EQ(copy, a);
+  EXPECT_FALSE(b.Is(a));
+  EXPECT_NE(a, b);
+}
+
+TEST(ErrorTest, WrapKeepsTextAndInnerIdentity) {
+  const Error inner = Error::New("invalid length");
+  const Error outer = Wrapf(inner, "could not read symbol table: {}", inner);
+  EXPECT_EQ(outer.Text(), "could not read symbol table: invalid length");
+  EXPECT_TRUE(outer.Is(inner));
+  EXPECT_EQ(outer.Unwrap(), inner);
+  EXPECT_FALSE(inner.Is(outer));
+}
+
+TEST(ErrorTest, TypedDetailFoundThroughWrapping) {
+  const Error coded(std::make_shared<CodedDetail>("bad port", 8001));
+  const Error outer = Wrapf(coded, "sync: {}", coded);
+  ASSERT_NE(outer.As<CodedDetail>(), nullptr);
+  EXPECT_EQ(outer.As<CodedDetail>()->code, 8001);
+  EXPECT_EQ(Error::New("plain").As<CodedDetail>(), nullptr);
+}
+
+TEST(ErrorTest, PosixErrorText) {
+  EXPECT_EQ(PosixError("open /x", ENOENT).Text(), "open /x: No such file or directory");
+}
+
+TEST(ResultTest, ValueOrError) {
+  Result<int> good(5);
+  EXPECT_TRUE(good.ok());
+  EXPECT_EQ(*good, 5);
+  Result<int> bad(Error::New("boom"));
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "boom");
+  EXPECT_EQ(bad.value(), 0);
+  Result<std::string> both("partial", Error::New("cut short"));
+  EXPECT_FALSE(both.ok());
+  EXPECT_EQ(*both, "partial");
+}
+
+}  // namespace
+}  // namespace vezevodu::base

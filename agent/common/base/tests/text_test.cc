@@ -1,0 +1,185 @@
+#include "agent/common/base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace vezevodu::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DurationTextTest, Format) {
+  struct Case {
+    Duration d;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xC2\xB5s"},
+      {500ms, "500ms"},
+      {2200us, "2.2ms"},
+      {1500ms, "1.5s"},
+      {15s, "15s"},
+      {90s, "1m30s"},
+      {90min, "1h30m0s"},
+      {2h + 3s, "2h0m3s"},
+      {-5s, "-5s"},
+      {-1500us, "-1.5ms"},
+      {Duration(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
+      {Duration(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(DurationTextTest, Parse) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    Duration want;
+  };
+  const Case kCases[] = {
+      {"0", true, 0s},
+      {"-0", true, 0s},
+      {"90s", true, 90s},
+      {"1h30m", true, 90min},
+      {"1.5m", true, 90s},
+      {"300ms", true, 300ms},
+      {"-5s", true, -5s},
+      {"+5s", true, 5s},
+      {".5s", true, 500ms},
+      {"5.s", true, 5s},
+      {"1us", true, 1us},
+      {"1\xC2\xB5s", true, 1us},
+      {"1\xCE\xBCs", true, 1us},
+      {"1h1m1s1ms1us1ns", true, 1h + 1min + 1s + 1ms + 1us + 1ns},
+      {"2562047h47m16.854775807s", true, Duration(std::numeric_limits<int64_t>::max())},
+      {"-2562047h47m16.854775808s", true, Duration(std::numeric_limits<int64_t>::min())},
+      {"2562047h47m16.854775808s", false, {}},
+      {"9223372036854775808ns", false, {}},
+      {"", false, {}},
+      {"abc", false, {}},
+      {"90", false, {}},
+      {"1h 30m", false, {}},
+      {" 1s", false, {}},
+      {"1s ", false, {}},
+      {".s", false, {}},
+      {"-", false, {}},
+      {"1d", false, {}},
+      {"1S", false, {}},
+  };
+  for (const Case& c : kCases) {
+    auto r = ParseDuration(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(ParseDuration("abc").error().Text(), "time: invalid duration \"abc\"");
+}
+
+TEST(DurationTextTest, TimingForm) {
+  struct Case {
+    Duration d;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {0ns, "0s"},           {250ms, "250ms"},          {250400us, "250ms"},
+      {1234600us, "1.235s"}, {1234500us, "1.235s"},     {60500ms, "1m0.5s"},
+      {2h + 3s, "2h0m3s"},   {999600us, "1s"},          {300us, "0s"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(FormatTimingDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"", R"("")"},
+      {"/proc/self/exe", R"("/proc/self/exe")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string_view("\x00\x01\x7f", 3), R"("\x00\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xC2\x85", R"("\u0085")"},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(ToTextTest, DefaultForms) {
+  EXPECT_EQ(ToText(true), "true");
+  EXPECT_EQ(ToText(int64_t{-42}), "-42");
+  EXPECT_EQ(ToText(uint32_t{7}), "7");
+  EXPECT_EQ(ToText(Error()), "<nil>");
+  EXPECT_EQ(ToText(Error::New("x")), "x");
+  EXPECT_EQ(ToText(std::chrono::seconds(90)), "1m30s");
+  EXPECT_EQ(ToText(std::vector<std::string>{"/a", "/b c"}), "[/a /b c]");
+  EXPECT_EQ(ToText(std::optional<int>()), "<nil>");
+}
+
+class TimeTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "UTC-2", 1);  // two hours east of UTC
+    tzset();
+  }
+  void TearDown() override {
+    if (old_tz_) {
+      setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> old_tz_;
+};
+
+TEST_F(TimeTextTest, Forms) {
+  // 2024-05-01T10:20:30.123456789Z
+  const TimePoint t = TimePoint(std::chrono::seconds(1714558830)) + 123456789ns;
+  EXPECT_EQ(FormatLogTime(t), "2024/05/01 12:20:30.123456");
+  EXPECT_EQ(FormatLogTimeSeconds(t), "2024/05/01 12:20:30");
+  EXPECT_EQ(FormatClockMillis(t), "12:20:30.123");
+  EXPECT_EQ(FormatRFC3339(t, Zone::kUTC), "2024-05-01T10:20:30Z");
+  EXPECT_EQ(FormatRFC3339(t, Zone::kLocal, 6), "2024-05-01T12:20:30.123456+02:00");
+  EXPECT_EQ(FormatRFC3339(t, Zone::kUTC, 9, true), "2024-05-01T10:20:30.123456789Z");
+  EXPECT_EQ(FormatRFC3339(TimePoint(std::chrono::seconds(1714558830)), Zone::kUTC, 9, true),
+            "2024-05-01T10:20:30Z");
+  EXPECT_EQ(FormatHTTPDate(t), "Wed, 01 May 2024 10:20:30 GMT");
+}
+
+TEST_F(TimeTextTest, ParseRFC3339) {
+  const TimePoint want = TimePoint(std::chrono::seconds(1714558830)) + 120ms;
+  struct Case {
+    std::string_view text;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"2024-05-01T10:20:30.12Z", true},
+      {"2024-05-01T12:20:30.120+02:00", true},
+      {"2024-05-01T08:20:30.12-02:00", true},
+      {"2024-05-01 10:20:30Z", false},
+      {"2024-05-01T10:20:30", false},
+      {"2024-13-01T10:20:30Z", false},
+      {"garbage", false},
+  };
+  for (const Case& c : kCases) {
+    auto r = ParseRFC3339(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, want) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vezevodu::base

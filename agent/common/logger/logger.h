@@ -1,0 +1,181 @@
+// The two loggers of the process: the structured logger (message plus key/value pairs,
+// level tag, source location) and the plain line logger, and the writers they write to.
+#pragma once
+
+#include <fmt/args.h>
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/common/base/clock.h"
+#include "agent/common/base/error.h"
+#include "agent/common/base/text.h"
+
+namespace vezevodu::logger {
+
+// A destination of log bytes: the rotating log file, standard error, a test buffer.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual base::Error Write(std::string_view bytes) = 0;
+};
+
+// Writes to file descriptor 2 of the process.
+std::shared_ptr<Writer> StderrWriter();
+
+// Keeps everything written in memory (tests).
+class MemoryWriter : public Writer {
+ public:
+  base::Error Write(std::string_view bytes) override;
+  std::string contents() const;
+  // The lines written so far, without their line feeds.
+  std::vector<std::string> lines() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string data_;
+};
+
+enum class Level { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
+
+// "[TRACE]", "[DEBUG]", "[INFO ]", "[WARN ]", "[ERROR]"; "[UNKN ]" for anything else.
+std::string_view LevelTag(Level level);
+
+// A message text and the place that logs it. Built implicitly from the text at the call
+// site, so the source location is the caller's.
+struct Msg {
+  Msg(const char* t, std::source_location l = std::source_location::current())
+      : text(t), loc(l) {}
+  Msg(const std::string& t, std::source_location l = std::source_location::current())
+      : text(t), loc(l) {}
+  Msg(std::string_view t, std::source_location l = std::source_location::current())
+      : text(t), loc(l) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// "dir/file.cc": the last directory and the file name of a source path.
+std::string_view ShortSourcePath(std::string_view path);
+// "file.cc": the base name of a source path.
+std::string_view SourceBaseName(std::string_view path);
+
+struct Field {
+  std::string key;
+  std::string value;
+};
+
+// One structured entry as it was logged (for observers such as tests).
+struct Entry {
+  Level level;
+  std::string name;
+  std::string message;
+  std::vector<Field> fields;  // after pairing; an odd argument pairs with "<unknown>"
+  std::string source;         // "dir/file.cc:120"
+  // The value of the first field with this key, or nullptr.
+  const std::string* Find(std::string_view key) const;
+};
+
+// Pairs the argument texts as key/value; an odd count gets "<unknown>" added at the end.
+std::vector<Field> PairArguments(std::vector<std::string> args);
+
+// Renders one structured line: time, level tag, source, name, message, fields, line feed.
+std::string FormatEntry(base::TimePoint now, Level level, std::string_view source,
+                        std::string_view name, std::string_view message,
+                        const std::vector<Field>& fields);
+
+// The structured logger. Entries below its level are dropped before any argument is
+// rendered; the others are built under the lock shared by all loggers of one output and
+// written in pieces of at most 4096 bytes (one write for a normal line).
+class Logger {
+ public:
+  using Observer = std::function<void(const Entry&)>;
+
+  Logger(std::string name, std::shared_ptr<Writer> out, std::shared_ptr<std::mutex> lock,
+         Level level = Level::kInfo, base::Clock* clock = nullptr);
+
+  template <class... A>
+  void Trace(Msg m, const A&... a) {
+    Log(Level::kTrace, m, a...);
+  }
+  template <class... A>
+  void Debug(Msg m, const A&... a) {
+    Log(Level::kDebug, m, a...);
+  }
+  template <class... A>
+  void Info(Msg m, const A&... a) {
+    Log(Level::kInfo, m, a...);
+  }
+  template <class... A>
+  void Warn(Msg m, const A&... a) {
+    Log(Level::kWarn, m, a...);
+  }
+  template <class... A>
+  void Error(Msg m, const A&... a) {
+    Log(Level::kError, m, a...);
+  }
+  template <class... A>
+  void Log(Level level, Msg m, const A&... a) {
+    if (level < level_) return;
+    Emit(level, m, std::vector<std::string>{base::ToText(a)...});
+  }
+
+  void Emit(Level level, const Msg& m, std::vector<std::string> args);
+
+  const std::string& name() const { return name_; }
+  // Called with every entry that passes the level filter, under the shared lock.
+  void SetObserver(Observer observer);
+
+ private:
+  std::string name_;
+  std::shared_ptr<Writer> out_;
+  std::shared_ptr<std::mutex> lock_;
+  Level level_;
+  base::Clock* clock_;
+  Observer observer_;
+};
+
+// ---- The plain logger -------------------------------------------------------------
+
+// A format text of the plain logger ("{}" placeholders) and the place that logs it.
+struct Fmt {
+  Fmt(const char* t, std::source_location l = std::source_location::current())
+      : text(t), loc(l) {}
+  std::string_view text;
+  std::source_location loc;
+};
+
+// Writes one line through the plain logger; the text gets a line feed unless it has one.
+void PlainWrite(const std::source_location& loc, std::string_view text);
+
+// printf-style line of the plain logger: each argument is rendered by base::ToText and
+// placed at its "{}".
+template <class... A>
+void Printf(Fmt f, const A&... a) {
+  std::string text;
+  try {
+    fmt::dynamic_format_arg_store<fmt::format_context> store;
+    (store.push_back(base::ToText(a)), ...);
+    text = fmt::vformat(f.text, store);
+  } catch (const fmt::format_error&) {
+    text = std::string(f.text);
+  }
+  PlainWrite(f.loc, text);
+}
+
+// Switches the plain logger to the detailed line form (date, time with microseconds,
+// source file and line). Before this it writes date and time to the second only.
+void SetPlainDetailed(bool detailed);
+// Points the plain logger at a writer (standard error at start).
+void SetPlainWriter(std::shared_ptr<Writer> out);
+std::shared_ptr<Writer> GetPlainWriter();
+// The clock the plain logger stamps lines with (tests).
+void SetPlainClock(base::Clock* clock);
+
+}  // namespace vezevodu::logger
