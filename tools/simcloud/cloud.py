@@ -3,11 +3,15 @@ with its transaction id, request ids seen, received reports, injected faults and
 request log. One lock guards all of it."""
 
 import copy
+import hashlib
 import itertools
 import threading
 import time
 import uuid
 
+from cryptography.hazmat.primitives import serialization
+
+from httpsig import invalid
 from pki import fingerprint
 
 PLANES = ("metadata", "token", "dataplane", "controlplane")
@@ -95,6 +99,7 @@ class Cloud:
         self._seq = itertools.count(1)
         self._counts = {}
         self._tokens_issued = 0
+        self._session_keys = set()
 
     # --- sessions -----------------------------------------------------------------------
 
@@ -201,7 +206,16 @@ class Cloud:
             self._reports.clear()
 
     def issue_token(self, session_key):
+        """Issues a token for a session key that never had one: a client makes a new key
+        pair for every token request."""
+        der = session_key.public_bytes(serialization.Encoding.DER,
+                                       serialization.PublicFormat.SubjectPublicKeyInfo)
+        digest = hashlib.sha256(der).digest()
         with self.lock:
+            if digest in self._session_keys:
+                raise invalid("publicKey already has a token: every token request needs a "
+                              "fresh session key")
+            self._session_keys.add(digest)
             lifetime = self.settings.token_lifetime
             self._tokens_issued += 1
         return self.issuer.issue(session_key, self.settings.instance_id,

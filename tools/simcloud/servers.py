@@ -51,9 +51,23 @@ _CLIENT_HEADERS = ("user-agent", "accept", "vqt-client-info")
 
 _MAX_BODY = 1 << 20
 
+FAULT_NOTE = "injected fault"
+
+# Set by --verbose: one line on standard error for every request, accepted ones included.
+VERBOSE = False
+
 
 def log(message):
     print("simcloud: " + message, file=sys.stderr, flush=True)
+
+
+def record(cloud, entry):
+    cloud.log_request(entry)
+    status = entry.get("status")
+    rejected = isinstance(status, int) and status >= 400 and entry.get("message") != FAULT_NOTE
+    if VERBOSE and not rejected:  # rejections are always logged where they happen
+        note = f" ({entry['message']})" if entry.get("message") else ""
+        log(f"{entry['plane']} {entry['method']} {entry['path']} -> {status}{note}")
 
 
 def parse_address(text):
@@ -226,7 +240,7 @@ class MetadataHandler(_Handler):
     def do_GET(self):  # noqa: N802 - name fixed by the base class
         target = self.path
         status, note = self.serve(target)
-        self.cloud.log_request({"plane": "metadata", "method": "GET", "path": target,
+        record(self.cloud, {"plane": "metadata", "method": "GET", "path": target,
                                 "host": self.header("host"), "status": status,
                                 "authorization": self.header("authorization") is not None,
                                 "message": note})
@@ -248,7 +262,7 @@ class MetadataHandler(_Handler):
                                f'/vqt/v2 requires "Authorization: {METADATA_BEARER}"')
             sent, _ = self.apply_fault("metadata", path)
             if sent is not None:
-                return sent, "injected fault"
+                return sent, FAULT_NOTE
             found = self.resource(version, name)
             if found is None:
                 raise Rejected(404, "NotFound", f"no resource {path}")
@@ -263,8 +277,8 @@ class MetadataHandler(_Handler):
     def _not_allowed(self):
         self.close_connection = True
         self.send_json(405, {"code": "MethodNotAllowed", "message": "only GET is served"})
-        self.cloud.log_request({"plane": "metadata", "method": self.command, "path": self.path,
-                                "status": 405})
+        record(self.cloud, {"plane": "metadata", "method": self.command, "path": self.path,
+                            "status": 405})
 
     do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _not_allowed  # noqa: N815
 
@@ -324,7 +338,7 @@ class ServiceHandler(_Handler):
                            [(REQUEST_ID_HEADER, rid)])
             log(f"{entry['plane']} {self.command} {target} -> {r.status} {r.code}: {r.message}")
             entry.update(status=r.status, code=r.code, message=r.message)
-        self.cloud.log_request(entry)
+        record(self.cloud, entry)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any  # noqa: N815
 
@@ -412,7 +426,7 @@ class ServiceHandler(_Handler):
         self.check_client_headers()
         sent, omit = self.apply_fault("token", self.path)
         if sent is not None:
-            return sent, "injected fault"
+            return sent, FAULT_NOTE
         token, claims = self.cloud.issue_token(session_key)
         extra = [] if omit else [(REQUEST_ID_HEADER, new_response_id())]
         self.send_json(200, {"token": token}, extra)
@@ -446,7 +460,7 @@ class ServiceHandler(_Handler):
         report = self.check_report(body) if plane == "controlplane" else None
         sent, omit = self.apply_fault(plane, self.path)
         if sent is not None:
-            return sent, "injected fault"
+            return sent, FAULT_NOTE
         extra = [] if omit else [(REQUEST_ID_HEADER, new_response_id())]
         if plane == "dataplane":
             self.send_json(200, self.cloud.session_list(), extra)

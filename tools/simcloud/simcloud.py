@@ -61,6 +61,8 @@ def parse_args(argv):
                    help="seconds a security token is valid (default %(default)s)")
     p.add_argument("--max-clock-skew", type=int, default=300,
                    help="seconds a request's Date may differ from now (default %(default)s)")
+    p.add_argument("--verbose", action="store_true",
+                   help="log every request on standard error, not only rejected ones")
     args = p.parse_args(argv)
     if args.token_lifetime < 1:
         p.error("--token-lifetime must be positive")
@@ -79,6 +81,7 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     os.makedirs(args.state_dir, mode=0o700, exist_ok=True)
+    servers.VERBOSE = args.verbose
 
     plane_hosts = {k: v for k, v in (("token", args.token_host),
                                      ("dataplane", args.dataplane_host),

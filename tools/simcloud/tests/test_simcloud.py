@@ -184,11 +184,26 @@ def token_request(identity=None, body=None, sign_key=None, key_id=None, names=TO
     return https("POST", "/v1/x509", headers, body)
 
 
-def get_token(session_key=_SESSION_KEY):
+def fresh_key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def get_token(session_key):
     identity = Identity()
     answer = token_request(identity, token_body(identity, session_key))
     assert answer.status == 200, answer.body
     return answer.json()["token"]
+
+
+_TOKEN = None
+
+
+def default_token():
+    """One token for _SESSION_KEY, shared by the tests (a key gets one token only)."""
+    global _TOKEN
+    if _TOKEN is None:
+        _TOKEN = get_token(_SESSION_KEY)
+    return _TOKEN
 
 
 def jwt_part(token, n):
@@ -197,8 +212,8 @@ def jwt_part(token, n):
 
 
 def plane_request(method, path, host, body=b"", token=None, key=_SESSION_KEY, rid="fresh",
-                  names=None, tamper=None, drop=()):
-    token = token or get_token()
+                  names=None, tamper=None, drop=(), key_id=None):
+    key_id = key_id or "ST$" + (token or default_token())
     headers = {"date": http_date(), "host": host, "content-type": "application/json"}
     if method == "PUT":
         headers.update(signed_headers(body))
@@ -209,7 +224,7 @@ def plane_request(method, path, host, body=b"", token=None, key=_SESSION_KEY, ri
     if tamper:
         tamper(headers)
     names = names or (PUT_SIGNED if method == "PUT" else GET_SIGNED)
-    headers["authorization"] = authorization(key, "ST$" + token, names, method, path, headers)
+    headers["authorization"] = authorization(key, key_id, names, method, path, headers)
     headers.update(client_headers())
     for name in drop:
         del headers[name]
@@ -242,7 +257,8 @@ class SimTest(unittest.TestCase):
 
 class TokenEndpointTest(SimTest):
     def test_signed_request_gets_token_bound_to_session_key(self):
-        answer = token_request()
+        identity, key = Identity(), fresh_key()
+        answer = token_request(identity, token_body(identity, key))
         self.assertEqual(answer.status, 200, answer.body)
         token = answer.json()["token"]
         self.assertEqual(jwt_part(token, 0)["alg"], "RS256")
@@ -250,9 +266,13 @@ class TokenEndpointTest(SimTest):
         self.assertEqual(claims["exp"] - claims["iat"], 3600)
         self.assertEqual(claims["tenant"], TENANCY)
         n = int.from_bytes(base64.urlsafe_b64decode(claims["jwk"]["n"] + "=="), "big")
-        self.assertEqual(n, _SESSION_KEY.public_key().public_numbers().n)
+        self.assertEqual(n, key.public_key().public_numbers().n)
         # Unpadded URL-safe base64, as JWTs are: clients must pad before decoding.
         self.assertNotIn("=", token)
+        # A session key gets one token: every renewal must bring a new key pair.
+        self.assertRejected(token_request(identity, token_body(identity, key)), 400,
+                            "InvalidParameter", "publicKey already has a token: every token "
+                                                "request needs a fresh session key")
 
     def test_rejections(self):
         identity = Identity()
@@ -262,9 +282,10 @@ class TokenEndpointTest(SimTest):
             {k: v for k, v in json.loads(good).items() if k != "intermediateCertificates"},
             sort_keys=True, separators=(",", ":")).encode()
         wrong_fp = identity.key_id[:-2] + "00"
+        old_date = http_date(-600)
 
         def stale(h):
-            h["date"] = http_date(-600)
+            h["date"] = old_date
 
         def bad_hash(h):
             h["x-content-sha256"] = b64(hashlib.sha256(b"other").digest())
@@ -283,7 +304,7 @@ class TokenEndpointTest(SimTest):
             ("body hash wrong", dict(tamper=bad_hash), 401, "NotAuthenticated",
              "x-content-sha256 does not match the body"),
             ("date ten minutes old", dict(tamper=stale), 401, "NotAuthenticated",
-             f"Date header {http_date(-600)!r} is more than 300s away from now"),
+             f"Date header {old_date!r} is more than 300s away from now"),
             ("body with blanks", dict(body=spaced), 400, "InvalidParameter",
              "body is not compact JSON with keys in ascending order (expected "
              f"{good.decode()})"),
@@ -297,7 +318,7 @@ class TokenEndpointTest(SimTest):
     def test_token_lifetime_is_settable(self):
         self.ctl.set_token_lifetime(42)
         try:
-            claims = jwt_part(get_token(), 1)
+            claims = jwt_part(get_token(fresh_key()), 1)
         finally:
             self.ctl.set_token_lifetime(3600)
         self.assertEqual(claims["exp"] - claims["iat"], 42)
@@ -310,7 +331,7 @@ class TokenEndpointTest(SimTest):
             self.assertTrue(new.key_id.startswith("xrid1.tenancy.sim..rotated/fed-x509/"))
             self.assertRejected(token_request(old), 401, "NotAuthenticated",
                                 "certificate is not this instance's current certificate")
-            self.assertEqual(token_request(new).status, 200)
+            self.assertEqual(token_request(new, token_body(new, fresh_key())).status, 200)
         finally:
             self.ctl.rotate_identity(TENANCY)
 
@@ -349,7 +370,7 @@ class PlanesTest(SimTest):
     def test_rejections(self):
         reused = secrets.token_hex(16)
         self.assertEqual(list_sessions(rid=reused).status, 200)
-        forged = get_token().split(".")
+        forged = default_token().split(".")
         forged[1] = base64.urlsafe_b64encode(json.dumps(
             {"exp": time.time() + 3600, "jwk": {}}).encode()).rstrip(b"=").decode()
         items = [{"lifecycleState": "ACTIVE", "sessionId": "s1"}]
@@ -380,12 +401,7 @@ class PlanesTest(SimTest):
              "'date (request-target) host'"),
             ("forged token", lambda: list_sessions(token=".".join(forged)),
              401, "NotAuthenticated", "security token was not issued by this cloud"),
-            ("fed-x509 key id", lambda: https("GET", DP_PATH, {
-                "date": http_date(), "host": DP_HOST, "vqt-request-id": secrets.token_hex(16),
-                "authorization": authorization(_SESSION_KEY, "t/fed-x509/00", GET_SIGNED,
-                                               "GET", DP_PATH, {"date": http_date(),
-                                                                "host": DP_HOST})}, host=DP_HOST),
-             401, "NotAuthenticated", "keyId must be ST$ followed by a security token"),
+            ("fed-x509 key id", lambda: list_sessions(key_id="t/fed-x509/00"), 401, "NotAuthenticated", "keyId must be ST$ followed by a security token"),
             ("data plane request to control plane host",
              lambda: plane_request("GET", DP_PATH, CP_HOST), 400, "InvalidParameter",
              f"dataplane requests go to host {DP_HOST}, not {CP_HOST}"),
@@ -408,7 +424,7 @@ class PlanesTest(SimTest):
     def test_expired_token_is_rejected(self):
         self.ctl.set_token_lifetime(1)
         try:
-            token = get_token()
+            token = get_token(fresh_key())
         finally:
             self.ctl.set_token_lifetime(3600)
         time.sleep(max(0.0, jwt_part(token, 1)["exp"] - time.time()) + 0.05)
@@ -613,7 +629,6 @@ class ControlTest(SimTest):
         self.assertEqual(log[1]["keyId"], "ST$<token>")
         counts = self.ctl.counts()
         self.assertEqual(counts["dataplane"], {"total": 2, "byStatus": {"401": 1, "200": 1}})
-        self.assertEqual(counts["token"]["byStatus"], {"200": 2})
 
     def test_command_line(self):
         def simctl_cli(*args):
