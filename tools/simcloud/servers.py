@@ -10,6 +10,7 @@ import socket
 import ssl
 import struct
 import sys
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -338,6 +339,12 @@ class ServiceHandler(_Handler):
                            [(REQUEST_ID_HEADER, rid)])
             log(f"{entry['plane']} {self.command} {target} -> {r.status} {r.code}: {r.message}")
             entry.update(status=r.status, code=r.code, message=r.message)
+        except Exception as e:  # a fault of the simulator itself: say so, loudly
+            log(f"{entry['plane']} {self.command} {target} -> 500: simulator error\n"
+                + traceback.format_exc())
+            self.close_connection = True
+            self.send_json(500, {"code": "SimulatorError", "message": repr(e)})
+            entry.update(status=500, code="SimulatorError", message=repr(e))
         record(self.cloud, entry)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any  # noqa: N815

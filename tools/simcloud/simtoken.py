@@ -67,8 +67,13 @@ class Issuer:
         except (InvalidSignature, ValueError, UnicodeError):
             raise unauthenticated("security token was not issued by this cloud") from None
         now = time.time() if now is None else now
-        if not now < claims["exp"]:
+        try:
+            expired = not now < claims["exp"]
+            jwk = claims["jwk"]
+            session_key = rsa.RSAPublicNumbers(_b64_int(jwk["e"]),
+                                               _b64_int(jwk["n"])).public_key()
+        except (KeyError, TypeError, ValueError):
+            raise unauthenticated("security token lacks its claims") from None
+        if expired:
             raise unauthenticated("security token has expired")
-        jwk = claims["jwk"]
-        session_key = rsa.RSAPublicNumbers(_b64_int(jwk["e"]), _b64_int(jwk["n"])).public_key()
         return claims, session_key
