@@ -120,23 +120,23 @@ class Cloud:
                 body["transactionId"] = txn
             return body
 
-    def put_session(self, spec):
-        """Adds or replaces a session. `spec` holds the list's member names; "omit" names
+    def put_session(self, given):
+        """Adds or replaces a session. `given` holds the list's member names; "omit" names
         members to leave out of the listed record altogether. Defaults: desiredSessionState
         "ACTIVE", sessionCreationTime now, sessionExpireTime creation + TTL when a TTL is
         given."""
-        if not isinstance(spec, dict):
+        if not isinstance(given, dict):
             raise ControlError(400, "session must be a JSON object")
-        unknown = set(spec) - set(SESSION_KEYS) - {"omit"}
+        unknown = set(given) - set(SESSION_KEYS) - {"omit"}
         if unknown:
             raise ControlError(400, f"unknown session members: {sorted(unknown)}")
-        sid = spec.get("sessionId")
+        sid = given.get("sessionId")
         if not isinstance(sid, str) or not sid:
             raise ControlError(400, "sessionId must be a non-empty text")
-        omit = spec.get("omit", [])
+        omit = given.get("omit", [])
         if not isinstance(omit, list) or not set(omit) <= set(SESSION_KEYS):
             raise ControlError(400, f"omit must list member names of {list(SESSION_KEYS)}")
-        record = dict(spec)
+        record = dict(given)
         record.pop("omit", None)
         record.setdefault("desiredSessionState", "ACTIVE")
         record.setdefault("sessionCreationTime", int(time.time() * 1000))
@@ -241,39 +241,39 @@ class Cloud:
 
     # --- faults ----------------------------------------------------------------------------
 
-    def add_fault(self, spec):
+    def add_fault(self, given):
         """A fault rule: {"plane", "path"?, "status"?, "body"?, "rawBody"?, "hang"?,
         "reset"?, "omitRequestId"?, "times"?}; absent "times" means until cleared."""
-        if not isinstance(spec, dict):
+        if not isinstance(given, dict):
             raise ControlError(400, "fault must be a JSON object")
         allowed = {"plane", "path", "status", "body", "rawBody", "hang", "reset",
                    "omitRequestId", "times"}
-        unknown = set(spec) - allowed
+        unknown = set(given) - allowed
         if unknown:
             raise ControlError(400, f"unknown fault members: {sorted(unknown)}")
-        if spec.get("plane") not in PLANES:
+        if given.get("plane") not in PLANES:
             raise ControlError(400, f"plane must be one of {list(PLANES)}")
-        status = spec.get("status")
+        status = given.get("status")
         if status is not None and (not isinstance(status, int) or not 100 <= status <= 599):
             raise ControlError(400, "status must be an HTTP status code")
-        hang = spec.get("hang")
+        hang = given.get("hang")
         if hang is not None and (not isinstance(hang, (int, float)) or hang < 0):
             raise ControlError(400, "hang must be a number of seconds")
-        times = spec.get("times")
+        times = given.get("times")
         if times is not None and (not isinstance(times, int) or times < 1):
             raise ControlError(400, "times must be a positive integer")
-        if "rawBody" in spec and not isinstance(spec["rawBody"], str):
+        if "rawBody" in given and not isinstance(given["rawBody"], str):
             raise ControlError(400, "rawBody must be a text")
-        if "body" in spec and "rawBody" in spec:
+        if "body" in given and "rawBody" in given:
             raise ControlError(400, "give body or rawBody, not both")
-        if spec.get("reset") and (status is not None or "body" in spec or "rawBody" in spec):
+        if given.get("reset") and (status is not None or "body" in given or "rawBody" in given):
             raise ControlError(400, "a reset sends no answer: no status or body")
-        if not (status is not None or hang is not None or spec.get("reset")
-                or spec.get("omitRequestId") or "body" in spec or "rawBody" in spec):
+        if not (status is not None or hang is not None or given.get("reset")
+                or given.get("omitRequestId") or "body" in given or "rawBody" in given):
             raise ControlError(400, "fault does nothing: give status, body, rawBody, hang, "
                                     "reset or omitRequestId")
         with self.lock:
-            fault = dict(spec, id=next(self._fault_ids), hits=0)
+            fault = dict(given, id=next(self._fault_ids), hits=0)
             self._faults.append(fault)
             return copy.deepcopy(fault)
 

@@ -89,16 +89,16 @@ class SimCtl:
     # --- faults ---
     def fail(self, plane, status=None, times=None, hang=None, reset=False, path=None,
              body=None, raw_body=None, omit_request_id=False):
-        spec = {"plane": plane}
+        rule = {"plane": plane}
         for name, value in (("status", status), ("times", times), ("hang", hang),
                             ("path", path), ("body", body), ("rawBody", raw_body)):
             if value is not None:
-                spec[name] = value
+                rule[name] = value
         if reset:
-            spec["reset"] = True
+            rule["reset"] = True
         if omit_request_id:
-            spec["omitRequestId"] = True
-        return self.call("POST", "/faults", spec)
+            rule["omitRequestId"] = True
+        return self.call("POST", "/faults", rule)
 
     def faults(self):
         return self.call("GET", "/faults")

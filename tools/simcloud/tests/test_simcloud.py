@@ -614,10 +614,10 @@ class ControlTest(SimTest):
             ({"plane": "dataplane", "status": 500, "times": 0},
              "times must be a positive integer"),
         ]
-        for spec, message in cases:
+        for rule, message in cases:
             with self.subTest(message):
                 with self.assertRaises(simctl.SimCtlError) as e:
-                    self.ctl.call("POST", "/faults", spec)
+                    self.ctl.call("POST", "/faults", rule)
                 self.assertEqual((e.exception.status, e.exception.message), (400, message))
 
     def test_request_log_and_counts(self):
