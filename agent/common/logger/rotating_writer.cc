@@ -239,13 +239,15 @@ base::Error RotatingFileWriter::Write(std::string_view bytes) {
 base::Error RotatingFileWriter::OpenExistingOrNew(size_t n) {
   RequestCleanup();
   struct stat st;
-  if (::stat(options_.path.c_str(), &st) != 0) {
+  if (::lstat(options_.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return base::Errorf("error getting log file info: {}",
                         base::PosixError("stat " + options_.path, errno));
   }
   if (st.st_size + static_cast<int64_t>(n) >= options_.max_size) return Rotate();
-  const int fd = ::open(options_.path.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
+  // Never write through a symbolic link planted at the log file's path: such a file is
+  // moved aside like any other, and a fresh regular file takes its place.
+  const int fd = ::open(options_.path.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return OpenNew();  // could not append: start afresh beside a backup
   fd_ = fd;
   size_ = st.st_size;
@@ -270,9 +272,10 @@ base::Error RotatingFileWriter::OpenNew() {
   mode_t mode = kLogFileMode;
   bool keep_owner = false;
   struct stat old;
-  if (::stat(options_.path.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-    keep_owner = true;
+  if (::lstat(options_.path.c_str(), &old) == 0) {
+    // Only a regular file passes its mode and owner on.
+    keep_owner = S_ISREG(old.st_mode);
+    if (keep_owner) mode = old.st_mode & 07777;
     base::TimePoint t = clock_->Now();
     std::string backup = BackupName(options_.path, t);
     // Two rotations within one millisecond must not overwrite the earlier backup.
@@ -286,7 +289,8 @@ base::Error RotatingFileWriter::OpenNew() {
     }
   }
   // Truncate: only we moved the old file away; anything created since is overwritten.
-  const int fd = ::open(options_.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  const int fd =
+      ::open(options_.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) {
     return base::Errorf("can't open new logfile: {}",
                         base::PosixError("open " + options_.path, errno));

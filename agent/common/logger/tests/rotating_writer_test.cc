@@ -230,6 +230,23 @@ TEST(RotatingFileWriterTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   EXPECT_EQ(ReadFile(dir / "b-2024-05-01T10-20-30.124.log"), "bbbb");
 }
 
+TEST(RotatingFileWriterTest, NeverWritesThroughASymbolicLink) {
+  TempDir dir;
+  base::FakeClock clock(At(1714558830123));
+  WriteFile(dir / "elsewhere", "precious");
+  fs::create_symlink(dir / "elsewhere", dir / "b.log");
+  RotatingFileWriter w({.path = dir / "b.log", .compress = false, .clock = &clock});
+  ASSERT_FALSE(w.Write("entry\n"));
+  w.WaitForCleanup();
+  EXPECT_EQ(ReadFile(dir / "elsewhere"), "precious");
+  EXPECT_FALSE(fs::is_symlink(dir / "b.log"));
+  EXPECT_EQ(ReadFile(dir / "b.log"), "entry\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "b.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777 & ~0644u, 0u);                          // not the link's 0777
+  EXPECT_TRUE(fs::is_symlink(dir / "b-2024-05-01T10-20-30.123.log"));  // moved aside
+}
+
 TEST(RotatingFileWriterTest, ErrorTexts) {
   TempDir dir;
   WriteFile(dir / "file", "");
