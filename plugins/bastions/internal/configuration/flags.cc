@@ -45,10 +45,16 @@ bool ParseOnOff(std::string_view v, bool& out) {
   static constexpr std::string_view kOn[] = {"1", "t", "T", "true", "TRUE", "True"};
   static constexpr std::string_view kOff[] = {"0", "f", "F", "false", "FALSE", "False"};
   for (std::string_view s : kOn) {
-    if (v == s) return out = true, true;
+    if (v == s) {
+      out = true;
+      return true;
+    }
   }
   for (std::string_view s : kOff) {
-    if (v == s) return out = false, true;
+    if (v == s) {
+      out = false;
+      return true;
+    }
   }
   return false;
 }

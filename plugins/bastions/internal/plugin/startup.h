@@ -31,11 +31,17 @@ pluginserve::HandshakeConfig BastionsHandshakeConfig();
 // joined and cleaned as a slash-separated path.
 std::string LogFilePath(const configuration::AgentConfig& config);
 
-// Start-up steps up to serving, on the main thread before any other thread exists:
-// installs the process TLS policy (before anything can create a TLS object), writes
-// "Vezevodu plugin starting", parses the switches, loads the configuration, sets up
-// logging (which runs the FIPS self-check), publishes the plugin logger "Vezevodu" and
-// sets TMPDIR. Each failure ends the process as its module says.
+// Start-up up to serving, on the main thread before any other thread exists. First the
+// process TLS policy is installed, before anything can create a TLS object; then:
+//   1. "Vezevodu plugin starting" through the plain logger (still on standard error);
+//   2. the switches are parsed;
+//   3. the configuration is loaded;
+//   4. the log file path is chosen: "bastions.log" in the configured log directory;
+//   5. logging is set up, which runs the FIPS self-check;
+//   6. the plugin logger "Vezevodu" is published;
+//   7. TMPDIR is set.
+// Each failure ends the process as its module says. Serving (8: scheduler, 9: the plugin
+// object, 10: serving, 11: return) follows in InitializeBastionsPlugin.
 void RunStartupSequence(int argc, const char* const* argv);
 
 // The process entry's one call: start-up, then serving. Returns only when serving ended.
