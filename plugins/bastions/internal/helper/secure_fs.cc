@@ -250,6 +250,10 @@ base::Result<OpenedFile> OpenRegularAt(Location& loc, const std::string& name, i
   if (fd < 0) {
     const int err = errno;
     if (err == ELOOP) return Refuse(loc.path, fmt::format("{} is a symbolic link", name));
+    // A directory, or a FIFO or socket that cannot be opened without a peer.
+    if (err == EISDIR || err == ENXIO) {
+      return Refuse(loc.path, fmt::format("{} is not a regular file", name));
+    }
     return PathError(fmt::format("open {}", name), err);
   }
   OpenedFile file;
