@@ -28,7 +28,9 @@ constexpr std::string_view kMsgUnsupportedOS =
 enum class Method { kSystemd, kProcessList };
 
 // The method by lower-cased OS name and version; the first matching row wins, and a row
-// without a version matches any version.
+// without a version matches any version. "centos" is the name OS identification gives
+// when only /etc/centos-release exists, which is the case on CentOS 6: without its rows
+// the very release the process list is meant for would count as unsupported.
 struct Rule {
   std::string_view os_name;
   std::optional<std::string_view> version;
@@ -39,6 +41,8 @@ constexpr Rule kRules[] = {
     {"debian gnu/linux", std::nullopt, Method::kSystemd},
     {"centos linux", "6.10", Method::kProcessList},
     {"centos linux", std::nullopt, Method::kSystemd},
+    {"centos", "6.10", Method::kProcessList},
+    {"centos", std::nullopt, Method::kSystemd},
     {"tovrik linux server", "6.10", Method::kProcessList},
     {"tovrik linux server", std::nullopt, Method::kSystemd},
 };

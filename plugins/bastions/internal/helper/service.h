@@ -8,8 +8,9 @@ namespace vezevodu::helper {
 
 // True when the service (e.g. "sshd.service") is judged running. The method follows the
 // OS name and version (osinfo::GetOsNameVersion): systemd on Ubuntu, Debian, and CentOS
-// and Tovrik Linux Server other than 6.10; the process list on those two at 6.10. An
-// unknown OS answers false (logged). Never fails: every failure is the answer false.
+// and Tovrik Linux Server other than 6.10; the process list on those two at 6.10 (CentOS
+// by either of the names OS identification gives it). An unknown OS answers false
+// (logged). Never fails: every failure is the answer false.
 bool IsActiveService(const std::string& service_name);
 
 // Runs "<systemctl> is-active <service>": true when it exits with status 0 and its output
