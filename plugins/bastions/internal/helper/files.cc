@@ -645,6 +645,38 @@ base::Error SafeUpdateFile(const std::string& path, std::string_view data) {
       true);
 }
 
+base::Error ReplaceFileDurably(const std::string& path, std::string_view data) {
+  if (path.empty()) return base::Error::New(std::string(kErrEmptyWrite));
+  const std::string temp_path = TempPath(path);
+  base::Result<Location> loc = securefs::OpenParent(path, {});
+  if (!loc.ok()) {
+    Log().Error(kMsgWriteFailed, "path", path, "error", loc.error());
+    return loc.error();
+  }
+  const std::string temp_name = loc->name + std::string(kTempSuffix);
+  base::Result<OpenedFile> temp =
+      securefs::OpenRegularAt(*loc, temp_name, O_WRONLY | O_CREAT, kFileMode);
+  base::Error err = temp.ok() ? Replace(temp->fd.get(), data) : temp.error();
+  if (!err) err = Fsync(temp->fd.get(), temp_path);
+  if (!err) err = Close(temp->fd, temp_path);
+  if (!err &&
+      ::renameat(loc->dir.get(), temp_name.c_str(), loc->dir.get(), loc->name.c_str()) != 0) {
+    err = PathError(fmt::format("rename {}", temp_path), errno);
+  }
+  if (err) {
+    Log().Error(kMsgWriteFailed, "path", path, "error", err);
+    // A refused P_temp (a link or a linked file) is not ours to remove.
+    if (!err.Is(ErrUnsafePath())) (void)Unlink(*loc, temp_name);
+    return err;
+  }
+  if (base::Error sync = Fsync(loc->dir.get(), path)) {
+    Log().Error(kMsgSyncFailed, "path", path, "error", sync);
+    return sync;
+  }
+  Log().Info(kMsgWritten, "path", path, "bytes size", std::to_string(data.size()));
+  return {};
+}
+
 base::Result<std::string> ReadJournaledFile(const std::string& path) {
   if (path.empty()) return base::Error::New(std::string(kErrEmptyRead));
   if (base::Error err = RecoverFile(path)) return err;

@@ -174,6 +174,16 @@ base::Error SafeEditFile(const std::string& path, const FileEdit& edit);
 // the file again. Errors as SafeEditFile.
 base::Error SafeUpdateFile(const std::string& path, std::string_view data);
 
+// Replaces the plugin's own file P (not a user's: P gets a new inode, owned by root with
+// mode 0666 before the umask) so that a crash leaves either the old or the new content:
+// the data goes to P_temp, which is fsynced and renamed over P, then the directory is
+// fsynced. A P_temp left by a crash is simply overwritten by the next call. Do not mix
+// with SafeUpdateFile / SafeEditFile / ReadJournaledFile on the same path: those would
+// take a leftover P_temp for an interrupted in-place update. Errors: "cannot write empty
+// path file"; the failing step's error (logged "Failed to write bytes to the file" with
+// "path" and "error"), P_temp removed.
+base::Error ReplaceFileDurably(const std::string& path, std::string_view data);
+
 // ReadFile of a file kept by SafeUpdateFile / SafeEditFile: first completes or drops an
 // interrupted update (see above), then reads. Errors as ReadFile and RecoverFile.
 base::Result<std::string> ReadJournaledFile(const std::string& path);

@@ -109,8 +109,8 @@ TEST(RunCommandTest, ChildGetsNoInputAndNoneOfOurDescriptors) {
 
 TEST(RunPipedCommandTest, SecondCommandReadsTheFirstOnesOutput) {
   pluginlogger::ScopedCapture cap;
-  CommandOutput r = RunPipedCommand(Command{"printf", {"x:1\\ny:2\\n"}},
-                                    Command{"cut", {"-d", ":", "-f", "2"}});
+  CommandOutput r =
+      RunPipedCommand(Command{"printf", {"x:1\\ny:2\\n"}}, Command{"cut", {"-d", ":", "-f", "2"}});
   EXPECT_TRUE(r.error.ok()) << r.error.Text();
   EXPECT_EQ(r.out, "1\n2\n");
   EXPECT_TRUE(cap.entries().empty());
@@ -167,8 +167,7 @@ TEST(LookPathTest, SearchesAbsoluteDirectoriesOfPathOnly) {
     base::Result<std::string> found = LookPath("vzprog");
     ASSERT_TRUE(found.ok()) << found.error().Text();
     EXPECT_EQ(*found, dir / "vzprog");
-    EXPECT_EQ(LookPath("vzplain").error().Text(),
-              "executable file \"vzplain\" not found in $PATH");
+    EXPECT_EQ(LookPath("vzplain").error().Text(), "executable file \"vzplain\" not found in $PATH");
   }
   // The working directory is never searched, whether by "." or by an empty entry.
   char cwd[4096];

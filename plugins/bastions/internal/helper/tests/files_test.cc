@@ -32,9 +32,13 @@ struct Sandbox {
     paths_.passwd = dir_ / "passwd";
     paths_.host_passwd = dir_ / "host_passwd";
     paths_.ostree_booted = dir_ / "ostree-booted";
-    WriteText(paths_.passwd, "root:x:0:0:root:/root:/bin/bash\n"
-                             "ann:x:12345:12345:Ann:" + home("ann") + ":/bin/bash\n"
-                             "bob:x:12346:12346:Bob:" + home("bob") + ":/bin/bash\n");
+    WriteText(paths_.passwd,
+              "root:x:0:0:root:/root:/bin/bash\n"
+              "ann:x:12345:12345:Ann:" +
+                  home("ann") +
+                  ":/bin/bash\n"
+                  "bob:x:12346:12346:Bob:" +
+                  home("bob") + ":/bin/bash\n");
     scoped_paths_ = std::make_unique<base::ScopedHostPathsForTesting>(paths_);
     MakeDir(dir_ / "home");
   }
@@ -66,8 +70,10 @@ TEST_F(FilesTest, EmptyPathsFailWithTheirTextsAndLogNothing) {
   EXPECT_EQ(CreateFileForUser("", true, "ann").Text(), "cannot create empty path file");
   EXPECT_EQ(WriteFile("", "x").Text(), "cannot write empty path file");
   EXPECT_EQ(ReadFile("").error().Text(), "cannot read empty path file");
-  EXPECT_EQ(CopyFile("", "x").Text(), "both source and destination files need to be non-empty paths");
-  EXPECT_EQ(CopyFile("x", "").Text(), "both source and destination files need to be non-empty paths");
+  EXPECT_EQ(CopyFile("", "x").Text(),
+            "both source and destination files need to be non-empty paths");
+  EXPECT_EQ(CopyFile("x", "").Text(),
+            "both source and destination files need to be non-empty paths");
   EXPECT_EQ(RemoveFile("").Text(), "cannot remove empty path file");
   EXPECT_EQ(SafeUpdateFile("", "x").Text(), "cannot Safe update empty path file");
   EXPECT_TRUE(cap.entries().empty());
@@ -101,8 +107,8 @@ TEST_F(FilesTest, CreateFileOnAnExistingFileHonoursAllowOverwrite) {
     pluginlogger::ScopedCapture cap;
     EXPECT_TRUE(CreateFile(file, false).ok());
     EXPECT_EQ(ReadText(file), "keep");
-    auto skipped = cap.With(
-        "Skip creating the file as it already exists and allowOverwrite is set to false");
+    auto skipped =
+        cap.With("Skip creating the file as it already exists and allowOverwrite is set to false");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(*skipped[0].Find("path"), file);
   }
@@ -172,7 +178,8 @@ TEST_F(FilesTest, CreateFileForUserRefusesAnotherUsersDirectory) {
 TEST_F(FilesTest, CreateFileForUserOfAnUnknownUserCreatesNothing) {
   pluginlogger::ScopedCapture cap;
   base::Error err = CreateFileForUser(dir_ / "nobody/keys", false, "nosuchuser");
-  EXPECT_EQ(err.Text(), "error getting user : userName=nosuchuser : Error=user: unknown user nosuchuser");
+  EXPECT_EQ(err.Text(),
+            "error getting user : userName=nosuchuser : Error=user: unknown user nosuchuser");
   EXPECT_TRUE(cap.Has("Failed to get uid gid for user"));
   EXPECT_FALSE(testutil::Exists(dir_ / "nobody"));
 }
@@ -258,7 +265,8 @@ TEST_F(FilesTest, IsExistIsFalseOnlyForAbsentPaths) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::setresgid(kAnnUid, kAnnUid, kAnnUid) != 0 || ::setresuid(kAnnUid, kAnnUid, kAnnUid) != 0) {
+    if (::setresgid(kAnnUid, kAnnUid, kAnnUid) != 0 ||
+        ::setresuid(kAnnUid, kAnnUid, kAnnUid) != 0) {
       ::_exit(2);
     }
     ::_exit(IsExist(dir_ / "closed/anything") ? 0 : 1);
@@ -289,11 +297,13 @@ TEST_F(FilesTest, ChangeFileOwnerOfFilesAndDirectories) {
 
   pluginlogger::ScopedCapture cap;
   base::Error err = ChangeFileOwner(file, "nosuchuser");
-  EXPECT_EQ(err.Text(), "error getting user : userName=nosuchuser : Error=user: unknown user nosuchuser");
+  EXPECT_EQ(err.Text(),
+            "error getting user : userName=nosuchuser : Error=user: unknown user nosuchuser");
   auto logged = cap.With("Failed to get uid gid for user");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(*logged[0].Find("username"), "nosuchuser");
-  EXPECT_EQ(ChangeFileOwner(dir_ / "absent", "ann").Text(), "open absent: No such file or directory");
+  EXPECT_EQ(ChangeFileOwner(dir_ / "absent", "ann").Text(),
+            "open absent: No such file or directory");
   EXPECT_TRUE(cap.Has("Failed to change file owner"));
 }
 
@@ -323,15 +333,15 @@ std::vector<Operation> KeyOperations() {
       {"SafeUpdateFile", [](const std::string& p) { return SafeUpdateFile(p, "attacker\n"); }},
       {"SafeEditFile",
        [](const std::string& p) {
-         return SafeEditFile(p, [](const std::string& c) -> base::Result<std::optional<std::string>> {
-           return std::optional<std::string>(c + "attacker\n");
-         });
+         return SafeEditFile(p,
+                             [](const std::string& c) -> base::Result<std::optional<std::string>> {
+                               return std::optional<std::string>(c + "attacker\n");
+                             });
        }},
       {"CreateFileForUser", [](const std::string& p) { return CreateFileForUser(p, true, "ann"); }},
       {"ChangeFileOwner", [](const std::string& p) { return ChangeFileOwner(p, "ann"); }},
       {"CopyFile to", [](const std::string& p) { return CopyFile("/etc/hostname", p); }},
-      {"CopyFile from",
-       [](const std::string& p) { return CopyFile(p, p + "_copy"); }},
+      {"CopyFile from", [](const std::string& p) { return CopyFile(p, p + "_copy"); }},
   };
 }
 
@@ -418,7 +428,8 @@ TEST_F(TamperTest, PlantedLinksAndLinkedFilesAreRefusedWithoutTouchingTheTarget)
   for (const Attack& attack : kAttacks) {
     for (const Operation& op : KeyOperations()) {
       const bool companion = !attack.ops.empty();
-      if (companion && std::find(attack.ops.begin(), attack.ops.end(), op.name) == attack.ops.end()) {
+      if (companion &&
+          std::find(attack.ops.begin(), attack.ops.end(), op.name) == attack.ops.end()) {
         continue;
       }
       TamperSandbox t;
@@ -472,7 +483,9 @@ TEST_F(TamperTest, SpecialFilesAndOpenDirectoriesAreRefused) {
          MakeDir(keys, 0700, kAnnUid, kAnnUid);
        }},
       {"group-writable .ssh",
-       [](TamperSandbox& t, const std::string&) { ::chmod((t.home("ann") + "/.ssh").c_str(), 0770); }},
+       [](TamperSandbox& t, const std::string&) {
+         ::chmod((t.home("ann") + "/.ssh").c_str(), 0770);
+       }},
       {"world-writable home",
        [](TamperSandbox& t, const std::string&) { ::chmod(t.home("ann").c_str(), 0777); }},
       {".ssh owned by another user",

@@ -52,12 +52,15 @@ TEST(MarshalJSONTest, StringEscapes) {
       {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
       {std::string("\x01\x1f\0", 3), "\"\\u0001\\u001f\\u0000\""},
       {"\x7f", "\"\x7f\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", "\"\\u2028|\\u2029\""},
-      {"a\xff" "b", "\"a\\ufffdb\""},
-      {"\xc3", "\"\\ufffd\""},                       // truncated sequence
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},            // overlong form
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"a\xff"
+       "b",
+       "\"a\\ufffdb\""},
+      {"\xc3", "\"\\ufffd\""},                                   // truncated sequence
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong form
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // surrogate
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
   };
   for (const Case& c : kCases) EXPECT_EQ(QuoteJSONString(c.in), c.want) << c.want;
@@ -71,7 +74,8 @@ TEST(MarshalJSONTest, ValuesThatCannotBeWritten) {
   Json doc = Json::object();
   doc["ratio"] = std::nan("");
   base::Result<std::string> out = MarshalJSON(doc, [] { return std::string("{ratio:NaN}"); });
-  EXPECT_EQ(out.error().Text(), "failed to marshal {ratio:NaN} to json byte : error: unsupported value: nan");
+  EXPECT_EQ(out.error().Text(),
+            "failed to marshal {ratio:NaN} to json byte : error: unsupported value: nan");
 }
 
 TEST(UnmarshalJSONTest, ErrorNamesTheInputBytes) {
@@ -94,8 +98,7 @@ struct Record {
   std::string state;
 };
 
-constexpr std::string_view kFields[] = {"sessionId", "port", "desiredSessionState",
-                                        "SessionID"};
+constexpr std::string_view kFields[] = {"sessionId", "port", "desiredSessionState", "SessionID"};
 
 base::Error Decode(const Json& doc, Record& r, std::vector<size_t>* matched = nullptr) {
   return MatchMembers(doc, kFields, [&](size_t field, const Json& v) -> base::Error {
@@ -129,8 +132,8 @@ TEST(MatchMembersTest, KeysMatchIgnoringCaseWithExactNamesFirst) {
   };
   const Case kCases[] = {
       {R"({"sessionId":"a"})", {0}},
-      {R"({"SessionID":"a"})", {3}},      // the exact name wins over an earlier folded match
-      {R"({"SESSIONID":"a"})", {0}},      // otherwise the first field that matches folded
+      {R"({"SessionID":"a"})", {3}},  // the exact name wins over an earlier folded match
+      {R"({"SESSIONID":"a"})", {0}},  // otherwise the first field that matches folded
       {R"({"PORT":22,"unknown":1,"desiredsessionstate":"ACTIVE"})", {1, 2}},
       {R"({"port":1,"Port":2})", {1, 1}},  // both applied in document order
       {R"({})", {}},
@@ -164,7 +167,8 @@ TEST(MatchMembersTest, AbsentMembersLeaveFieldsAndFailuresKeepTheRest) {
                             FormatByteList(R"({"port":"x","desiredSessionState":"TERMINATE"})") +
                             " : error: port is not an integer");
   EXPECT_EQ(partial.state, "TERMINATE");
-  EXPECT_EQ(MatchMembers(Json::array(), kFields, nullptr).Text(), "cannot read array into an object");
+  EXPECT_EQ(MatchMembers(Json::array(), kFields, nullptr).Text(),
+            "cannot read array into an object");
 }
 
 }  // namespace

@@ -101,8 +101,9 @@ TEST_F(SafeUpdateTest, EditSeesTheCurrentContent) {
 
 TEST_F(SafeUpdateTest, AnEditWithNothingToChangeWritesNothing) {
   MakeFile("ann-key\n");
-  ASSERT_TRUE(SafeEditFile(path_, [](const std::string&) -> EditResult { return std::optional<std::string>(); })
-                  .ok());
+  ASSERT_TRUE(SafeEditFile(path_, [](const std::string&) -> EditResult {
+                return std::optional<std::string>();
+              }).ok());
   EXPECT_FALSE(Exists(backup()));
   EXPECT_FALSE(Exists(temp()));
   EXPECT_EQ(Lstat(path_).st_mtim.tv_nsec, before_.st_mtim.tv_nsec);
@@ -111,8 +112,7 @@ TEST_F(SafeUpdateTest, AnEditWithNothingToChangeWritesNothing) {
 TEST_F(SafeUpdateTest, TheEditsOwnErrorIsReturnedItself) {
   MakeFile("ann-key\n");
   const base::Error mine = base::Error::New("session id absent");
-  base::Error err =
-      SafeEditFile(path_, [&](const std::string&) -> EditResult { return mine; });
+  base::Error err = SafeEditFile(path_, [&](const std::string&) -> EditResult { return mine; });
   EXPECT_EQ(err, mine);
   EXPECT_EQ(ReadText(path_), "ann-key\n");
   EXPECT_FALSE(Exists(temp()));
@@ -288,6 +288,30 @@ TEST_F(SafeUpdateTest, AFileReplacedByRenameIsReadAgain) {
   }});
   ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1")).ok());
   EXPECT_EQ(ReadText(path_), "ann-key\nsaved-by-editor\n\n#S1\nK1");
+}
+
+TEST_F(SafeUpdateTest, DurableReplacementOfThePluginsOwnFile) {
+  const std::string own = dir_ / "sessions.json";
+  // A crash before the rename left a partial P_temp; it is simply overwritten.
+  WriteText(own + "_temp", "{\"partial");
+  ASSERT_TRUE(ReplaceFileDurably(own, "{\"a\": 1}").ok());
+  EXPECT_EQ(ReadText(own), "{\"a\": 1}");
+  const ino_t first = Lstat(own).st_ino;
+  ASSERT_TRUE(ReplaceFileDurably(own, "{}").ok());
+  EXPECT_EQ(ReadText(own), "{}");
+  EXPECT_NE(Lstat(own).st_ino, first);
+  EXPECT_EQ(Lstat(own).st_mode & 07777, 0644);
+  EXPECT_FALSE(Exists(own + "_temp"));
+  // A planted link as P_temp is refused and left alone.
+  const std::string target = dir_ / "target";
+  WriteText(target, "root data");
+  ASSERT_EQ(::symlink(target.c_str(), (own + "_temp").c_str()), 0);
+  ASSERT_EQ(::lchown((own + "_temp").c_str(), kAnnUid, kAnnUid), 0);
+  EXPECT_TRUE(ReplaceFileDurably(own, "x").Is(ErrUnsafePath()));
+  EXPECT_EQ(ReadText(target), "root data");
+  EXPECT_EQ(ReadText(own), "{}");
+  EXPECT_TRUE(S_ISLNK(Lstat(own + "_temp").st_mode));
+  EXPECT_EQ(ReplaceFileDurably("", "x").Text(), "cannot write empty path file");
 }
 
 }  // namespace

@@ -39,9 +39,14 @@ class ServiceTest : public ::testing::Test {
     const std::string base = dir_ / name;
     WriteText(dir_ / rel,
               "#!/bin/sh\n"
-              "echo \"$@\" >> " + base + ".calls\n"
-              "cat " + base + ".out\n"
-              "exit $(cat " + base + ".code)\n",
+              "echo \"$@\" >> " +
+                  base +
+                  ".calls\n"
+                  "cat " +
+                  base +
+                  ".out\n"
+                  "exit $(cat " +
+                  base + ".code)\n",
               0755);
   }
   void Prepare(const std::string& name, const std::string& out, int code) {
@@ -114,8 +119,7 @@ TEST_F(ServiceTest, MethodTable) {
     EXPECT_EQ(Calls("systemctl"), c.ran == "systemctl" ? "is-active any.service\n" : "") << c.name;
     EXPECT_EQ(Calls("ps"), c.ran == "ps" ? "-eF\n" : "") << c.name;
     if (c.ran.empty()) {
-      auto logged =
-          cap.With("Operating System doesn't match compatible linux flavors. Current OS");
+      auto logged = cap.With("Operating System doesn't match compatible linux flavors. Current OS");
       ASSERT_EQ(logged.size(), 1u) << c.name;
       EXPECT_NE(logged[0].Find("osName"), nullptr);
     }

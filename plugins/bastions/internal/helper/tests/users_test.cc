@@ -28,7 +28,8 @@ TEST(ParseLineTest, ExactlySevenFields) {
     UserAccount want;
   };
   const Case kCases[] = {
-      {"ann:x:1000:1001:Ann Smith,,,:/home/ann:/bin/bash", "",
+      {"ann:x:1000:1001:Ann Smith,,,:/home/ann:/bin/bash",
+       "",
        {"ann", "1000", "1001", "Ann Smith,,,", "/home/ann"}},
       {"svc:x:999:999:::/usr/sbin/nologin", "", {"svc", "999", "999", "", ""}},
       {"odd:x:uid:gid:: :", "", {"odd", "uid", "gid", "", " "}},
@@ -70,8 +71,9 @@ TEST(ParseUserTest, LinesEndsAndDuplicates) {
 }
 
 TEST(ParseUserTest, OneBadLineFailsTheWholeParse) {
-  for (const std::string content : {"ann:x:1:1::/home/ann:/bin/sh\n\nbob:x:2:2::/home/bob:/bin/sh\n",
-                                    "ann:x:1:1::/home/ann:/bin/sh\n#comment\n"}) {
+  for (const std::string content :
+       {"ann:x:1:1::/home/ann:/bin/sh\n\nbob:x:2:2::/home/bob:/bin/sh\n",
+        "ann:x:1:1::/home/ann:/bin/sh\n#comment\n"}) {
     std::istringstream in(content);
     EXPECT_EQ(ParseUser(in).error().Text(), kFieldCount) << content;
   }
@@ -160,8 +162,9 @@ TEST_F(AccountsTest, LookupErrorsOnAnOstreeHost) {
     pluginlogger::ScopedCapture cap;
     EXPECT_FALSE(IsExistingUser("host"));
     EXPECT_EQ(LookupUserFromHostPasswd("host").error().Text(), kFieldCount);
-    EXPECT_EQ(GetUserHomeDir("host").error().Text(),
-              "error getting user : userName=host : Error=Unexpected number of fields in /etc/passwd");
+    EXPECT_EQ(
+        GetUserHomeDir("host").error().Text(),
+        "error getting user : userName=host : Error=Unexpected number of fields in /etc/passwd");
     auto logged = cap.With("Unable to get user information");
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(*logged[0].Find("Error"), kFieldCount);
