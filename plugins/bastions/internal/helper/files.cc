@@ -255,7 +255,10 @@ base::Result<Outcome> UpdateOnce(const std::string& path, const FileEdit& edit,
     return RecoverError(path, rolled.error());
   }
   if (*rolled && fail_if_rolled_forward) {
-    return ChangedError(path, "an interrupted update was completed first; read the file again");
+    base::Error err =
+        ChangedError(path, "an interrupted update was completed first; read the file again");
+    Log().Error(err.Text());
+    return err;
   }
 
   base::Result<OpenedFile> file = securefs::OpenRegularAt(*loc, name, O_RDWR);
