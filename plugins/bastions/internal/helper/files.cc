@@ -66,8 +66,11 @@ std::atomic<const UpdateTestHooks*> g_hooks{nullptr};
 
 logger::Logger& Log() { return pluginlogger::Get(); }
 
+// Wraps ErrFileNotFound(), so that callers of the copy and of the in-place updates can
+// tell a missing file by identity.
 base::Error SourceMissing(const std::string& source) {
-  base::Error err = base::Errorf("failed to copy file, source file does not exist at {}", source);
+  base::Error err = base::Wrapf(ErrFileNotFound(),
+                                "failed to copy file, source file does not exist at {}", source);
   Log().Error(err.Text());
   return err;
 }
