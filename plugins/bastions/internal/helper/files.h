@@ -167,6 +167,16 @@ using FileEdit = std::function<base::Result<std::optional<std::string>>(const st
 //    update of path: %s, error: %s";
 //  - too many concurrent changes: "error encountered during updating path: %s, error: %s"
 //    wrapping ErrFileChanged().
+// Example, adding an entry unless it is present (a missing file fails; create it first
+// with CreateFileForUser):
+//   bool added = false;
+//   base::Error err = SafeEditFile(path, [&](const std::string& current) -> EditResult {
+//     added = current.find(entry) == std::string::npos;
+//     if (!added) return std::optional<std::string>();  // nothing to write
+//     return std::optional<std::string>(current + entry);
+//   });
+// with EditResult = base::Result<std::optional<std::string>>. To only look at such a
+// file, use ReadJournaledFile.
 base::Error SafeEditFile(const std::string& path, const FileEdit& edit);
 
 // Replaces the content of the existing file P with `data` by the journal above (the
