@@ -28,6 +28,8 @@ class Writer {
 
 // Writes to file descriptor 2 of the process.
 std::shared_ptr<Writer> StderrWriter();
+// Writes to the given file descriptor, which the caller keeps open for the writer's life.
+std::shared_ptr<Writer> NewFdWriter(int fd);
 
 // Keeps everything written in memory (tests).
 class MemoryWriter : public Writer {
@@ -51,8 +53,7 @@ std::string_view LevelTag(Level level);
 // A message text and the place that logs it. Built implicitly from the text at the call
 // site, so the source location is the caller's.
 struct Msg {
-  Msg(const char* t, std::source_location l = std::source_location::current())
-      : text(t), loc(l) {}
+  Msg(const char* t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
   Msg(const std::string& t, std::source_location l = std::source_location::current())
       : text(t), loc(l) {}
   Msg(std::string_view t, std::source_location l = std::source_location::current())
@@ -145,14 +146,18 @@ class Logger {
 
 // A format text of the plain logger ("{}" placeholders) and the place that logs it.
 struct Fmt {
-  Fmt(const char* t, std::source_location l = std::source_location::current())
-      : text(t), loc(l) {}
+  Fmt(const char* t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
   std::string_view text;
   std::source_location loc;
 };
 
 // Writes one line through the plain logger; the text gets a line feed unless it has one.
 void PlainWrite(const std::source_location& loc, std::string_view text);
+
+// One line in the plain logger's detailed form (local date, time with microseconds, source
+// file base name and line), for line loggers that write to a destination of their own.
+std::string FormatPlainLine(base::TimePoint now, const std::source_location& loc,
+                            std::string_view text);
 
 // printf-style line of the plain logger: each argument is rendered by base::ToText and
 // placed at its "{}".
