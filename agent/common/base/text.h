@@ -67,13 +67,13 @@ inline std::string ToText(const Error& e) { return e.Text(); }
 inline std::string ToText(Duration d) { return FormatDuration(d); }
 inline std::string ToText(const std::vector<std::string>& v) { return BracketList(v); }
 template <class Rep, class Period>
-  requires(!std::is_same_v<std::chrono::duration<Rep, Period>, Duration>)
-std::string ToText(std::chrono::duration<Rep, Period> d) {
+requires(!std::is_same_v<std::chrono::duration<Rep, Period>, Duration>) std::string
+    ToText(std::chrono::duration<Rep, Period> d) {
   return FormatDuration(std::chrono::duration_cast<Duration>(d));
 }
 template <class T>
-  requires(std::integral<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-std::string ToText(T v) {
+requires(std::integral<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) std::string
+    ToText(T v) {
   return std::to_string(v);
 }
 inline std::string ToText(char c) { return std::string(1, c); }

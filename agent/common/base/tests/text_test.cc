@@ -85,9 +85,9 @@ TEST(DurationTextTest, TimingForm) {
     std::string_view want;
   };
   const Case kCases[] = {
-      {0ns, "0s"},           {250ms, "250ms"},          {250400us, "250ms"},
-      {1234600us, "1.235s"}, {1234500us, "1.235s"},     {60500ms, "1m0.5s"},
-      {2h + 3s, "2h0m3s"},   {999600us, "1s"},          {300us, "0s"},
+      {0ns, "0s"},           {250ms, "250ms"},      {250400us, "250ms"},
+      {1234600us, "1.235s"}, {1234500us, "1.235s"}, {60500ms, "1m0.5s"},
+      {2h + 3s, "2h0m3s"},   {999600us, "1s"},      {300us, "0s"},
   };
   for (const Case& c : kCases) EXPECT_EQ(FormatTimingDuration(c.d), c.want) << c.d.count();
 }
