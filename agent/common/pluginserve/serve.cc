@@ -240,13 +240,13 @@ void Serve(const ServeConfig& config) {
   if (!negotiation.notices.empty()) WriteAll(2, negotiation.notices);
 
   // 3, 4. Keep the inherited standard error for the loggers: descriptor 2 becomes a pipe
-  // to the host later on. Everything made here lives for the rest of the process, since
-  // detached threads (stdio copies, the interrupt counter) use it until the very end.
+  // to the host later on.
   int inherited_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   if (inherited_fd < 0) inherited_fd = 2;
   auto inherited = logger::NewFdWriter(inherited_fd);
   logger::SetPlainWriter(inherited);
-  auto* log = new FrameworkLogger(inherited);
+  auto log_owner = std::make_unique<FrameworkLogger>(inherited);
+  FrameworkLogger* log = log_owner.get();
   KeepBrokenPipesHarmless();
 
   // 5. The socket path.
@@ -297,15 +297,19 @@ void Serve(const ServeConfig& config) {
   }
 
   // 8. The server with the supporting services and the plugins.
-  auto* hub = new StdioHub();
-  auto* shutdown = new ShutdownSignal();
+  auto hub_owner = std::make_unique<StdioHub>();
+  StdioHub* hub = hub_owner.get();
+  auto close_pipes = [&] {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+  };
+  ShutdownSignal shutdown;  // outlives the server, which is stopped before Serve returns
   auto health = std::make_shared<HealthService>();
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   Registrar registrar(builder);
   registrar.Register(health);
   registrar.Register(std::make_shared<BrokerService>(base::SystemClock()));
-  registrar.Register(std::make_shared<ControllerService>([shutdown] { shutdown->Request(); }));
+  registrar.Register(std::make_shared<ControllerService>([&shutdown] { shutdown.Request(); }));
   registrar.Register(std::make_shared<StdioService>(*hub));
   for (const auto& [name, plugin] : config.plugins) {
     auto* grpc_plugin = dynamic_cast<GRPCPlugin*>(plugin.get());
@@ -318,6 +322,7 @@ void Serve(const ServeConfig& config) {
     if (err) {
       log->Error(kMsgProtocolInit, {{"error", err.Text()}});
       RemoveSocket(socket_path);
+      close_pipes();
       return;
     }
   }
@@ -339,8 +344,13 @@ void Serve(const ServeConfig& config) {
     log->Error(kMsgPluginInitError, {{"error", start_err.Text()}});
     if (server) server->Shutdown(std::chrono::system_clock::now());
     RemoveSocket(socket_path);
+    close_pipes();
     return;
   }
+  // From here on detached threads (the stdio copies, the interrupt counter) use the logger
+  // and the hub until the process ends, so both live as long as the process.
+  log_owner.release();
+  hub_owner.release();
   std::thread(CopyStdio, out_pipe[0], StdioChannel::kStdout, std::ref(*hub), std::ref(*log))
       .detach();
   std::thread(CopyStdio, err_pipe[0], StdioChannel::kStderr, std::ref(*hub), std::ref(*log))
@@ -362,7 +372,7 @@ void Serve(const ServeConfig& config) {
 
   // 13. Serve until the host asks for the end; then stop at once, cancelling calls in
   // progress, and remove the socket.
-  shutdown->Wait();
+  shutdown.Wait();
   health->Shutdown();
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
