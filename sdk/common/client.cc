@@ -77,6 +77,13 @@ base::Result<ResponsePtr> BaseClient::CallWithDetails(const Context& ctx,
   Debugf("Atempting to call downstream service");
   HTTPRequest req = request;
   req.context = ctx;
+  // A request that can reproduce its body gets a fresh reader, so that the caller's request
+  // keeps its own and may be sent again.
+  if (req.get_body) {
+    auto fresh = req.get_body();
+    if (!fresh.ok()) return fresh.error();
+    req.body = std::move(fresh).value();
+  }
   if (base::Error err = PrepareRequest(req)) return err;
   if (interceptor) {
     if (base::Error err = interceptor(req)) return err;

@@ -113,7 +113,8 @@ struct HTTPRequest {
   // Declared body length; -1 when unknown. The dispatcher writes the Content-Length line
   // from the bytes it actually sends, never from the "Content-Length" header field.
   int64_t content_length = 0;
-  // Gives a fresh reader over the same body (for resending), when set.
+  // Gives a fresh reader over the same body, when set. Each call of the base client then
+  // sends a fresh reader and the request can be sent again; without it, a body is read once.
   std::function<base::Result<std::shared_ptr<Body>>()> get_body;
   Context context;
   RequestOptions options;

@@ -145,10 +145,11 @@ void AddQueryList(HTTPRequest& request, std::string_view name,
   for (const auto& v : values) AddQueryParam(request, name, v);
 }
 
-base::Error SetJSONBody(HTTPRequest& request, const nlohmann::json& body) {
+base::Error SetJSONBody(HTTPRequest& request, const nlohmann::json& body, bool log_body) {
   auto text = EncodeJSON(body);
   if (!text.ok()) return text.error();
-  if (GetSDKLogger().LogLevel() >= kLogLevelVerbose) Debugf("Marshaled body is: {}\n", *text);
+  if (log_body && GetSDKLogger().LogLevel() >= kLogLevelVerbose)
+    Debugf("Marshaled body is: {}\n", *text);
   const std::string bytes = *text;
   request.body = NewBytesBody(bytes);
   request.get_body = [bytes]() -> base::Result<std::shared_ptr<Body>> {

@@ -70,8 +70,9 @@ void AddQueryList(HTTPRequest& request, std::string_view name,
 // Makes `body` the JSON body of the request, written by EncodeJSON (compact, keys in
 // ascending byte order, HTML-safe escapes): sets the body, its declared length, the
 // "Content-Length" header, "Content-Type: application/json" and a way to re-read the body.
-// Logged at verbose level as "Marshaled body is: ...".
-base::Error SetJSONBody(HTTPRequest& request, const nlohmann::json& body);
+// Logged at verbose level as "Marshaled body is: ..." unless `log_body` is false (requests
+// of clients that never dump bodies, such as the token endpoint's).
+base::Error SetJSONBody(HTTPRequest& request, const nlohmann::json& body, bool log_body = true);
 
 // Makes raw bytes the body ("Content-Type: application/octet-stream" unless one is set).
 void SetBinaryBody(HTTPRequest& request, std::string bytes);
