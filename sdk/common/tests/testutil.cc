@@ -208,9 +208,10 @@ TestCert MakeTestCA(const std::string& common_name) {
   return Build(NewECKey(), {{"CN", common_name}}, nullptr, true, {});
 }
 
-TestCert MakeServerCert(const TestCert* issuer, const std::string& common_name, bool rsa) {
+TestCert MakeServerCert(const TestCert* issuer, const std::string& common_name, bool rsa,
+                        const std::vector<std::string>& sans) {
   PKeyPtr key = rsa ? OwnKey(EVP_RSA_gen(2048)) : NewECKey();
-  return Build(key, {{"CN", common_name}}, issuer, false, {"IP:127.0.0.1", "DNS:localhost"});
+  return Build(key, {{"CN", common_name}}, issuer, false, sans);
 }
 
 TestCert MakeCertWithSubject(const std::vector<std::pair<std::string, std::string>>& subject) {

@@ -82,9 +82,10 @@ struct TestCert {
 
 // A self-signed CA certificate with a P-256 key.
 TestCert MakeTestCA(const std::string& common_name);
-// A server certificate for "127.0.0.1" and "localhost" signed by `issuer`, or self-signed
-// when `issuer` is null. `rsa` gives it an RSA key instead of P-256.
-TestCert MakeServerCert(const TestCert* issuer, const std::string& common_name, bool rsa = false);
+// A server certificate for `sans` (default "127.0.0.1" and "localhost") signed by `issuer`,
+// or self-signed when `issuer` is null. `rsa` gives it an RSA key instead of P-256.
+TestCert MakeServerCert(const TestCert* issuer, const std::string& common_name, bool rsa = false,
+                        const std::vector<std::string>& sans = {"IP:127.0.0.1", "DNS:localhost"});
 // A certificate with the given subject attributes (short name, value) signed by itself.
 TestCert MakeCertWithSubject(const std::vector<std::pair<std::string, std::string>>& subject);
 
