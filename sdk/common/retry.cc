@@ -77,6 +77,8 @@ void RunAttempts(const Context& ctx, const ZEQRetryableRequest& request,
     out.Record(response);
     const ZEQOperationResponse outcome{response, error, attempt};
     if (!policy.should_retry_operation || !policy.should_retry_operation(outcome)) break;
+    // The last allowed attempt is not followed by a wait.
+    if (policy.maximum_number_attempts != 0 && attempt >= policy.maximum_number_attempts) break;
     const base::Duration wait =
         policy.next_duration ? policy.next_duration(outcome) : base::Duration::zero();
     if (auto deadline = ctx.Deadline(); deadline && clock.Now() + wait > *deadline) {
@@ -85,9 +87,12 @@ void RunAttempts(const Context& ctx, const ZEQRetryableRequest& request,
     }
     Debugf("waiting {} before retrying operation", wait);
     clock.SleepFor(wait, ctx.cancel_token());
-    // Once the context has ended the caller has returned: further attempts would only
-    // fail, or with a policy that never gives up, loop on forever.
-    if (ctx.Err()) break;
+    // Once the context has ended the caller returns (or has returned) its error: further
+    // attempts would only fail, or with a policy that never gives up, loop on forever.
+    if (base::Error ended = ctx.Err()) {
+      out.Deliver(response, ended);
+      return;
+    }
   }
   out.Deliver(response, error);
 }
