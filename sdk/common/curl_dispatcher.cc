@@ -60,6 +60,25 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+bool ValidHeaderName(std::string_view name) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kExtra.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
 struct Exchange {
   const HTTPRequest* request = nullptr;
   int64_t max_body = 0;
@@ -142,6 +161,19 @@ class CurlDispatcher : public HTTPRequestDispatcher {
       return fail(fmt::format("unsupported protocol scheme {}", base::Quote(request.url.scheme)));
     }
     if (request.url.host.empty()) return fail("no Host in request URL");
+    // A line break in a header value (a key id made of a token that a peer sent, say) would
+    // let that peer add header lines of its own: refuse to send such a request.
+    for (const auto& [name, values] : request.header.fields()) {
+      if (!ValidHeaderName(name)) {
+        return fail(fmt::format("invalid header field name {}", base::Quote(name)));
+      }
+      for (const auto& v : values) {
+        if (!ValidHeaderValue(v)) {
+          return fail(fmt::format("invalid header field value for {}", base::Quote(name)));
+        }
+      }
+    }
+    if (!ValidHeaderValue(request.host)) return fail("invalid Host header");
 
     std::optional<std::string> body;
     if (request.body) {

@@ -294,6 +294,20 @@ TEST_F(TransportTest, BadInputFromPeersAndCallers) {
                 ::testing::StartsWith("Get \"http://127.0.0.1:" + std::to_string(port) + "/x\": "));
   }
   {
+    // Header values that would split into extra header lines are never sent.
+    LoopbackServer server(Ok);
+    HTTPRequest r;
+    r.url = *ParseURL(server.url() + "/x");
+    r.header.Set("Authorization", "Signature keyId=\"ST$tok\r\nX-Injected: 1\"");
+    EXPECT_EQ(NewDefaultDispatcher()->Do(r).error().Text(),
+              "Get \"" + server.url() + "/x\": invalid header field value for \"Authorization\"");
+    r.header = Header();
+    r.header.Set("Bad Name", "v");
+    EXPECT_EQ(NewDefaultDispatcher()->Do(r).error().Text(),
+              "Get \"" + server.url() + "/x\": invalid header field name \"Bad Name\"");
+    EXPECT_TRUE(server.requests().empty());
+  }
+  {
     HTTPRequest r;
     r.method = "PUT";
     r.url = *ParseURL("ftp://127.0.0.1/x");
