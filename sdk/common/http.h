@@ -144,6 +144,11 @@ class HTTPRequestDispatcher {
   virtual base::Result<ResponsePtr> Do(const HTTPRequest& request) = 0;
 };
 
+// Wraps or replaces a dispatcher (e.g. to add settings); applied in order, each to the
+// result of the one before.
+using DispatcherModifier = std::function<base::Result<std::shared_ptr<HTTPRequestDispatcher>>(
+    std::shared_ptr<HTTPRequestDispatcher>)>;
+
 // A dispatcher made of a function (tests, adapters).
 class FuncDispatcher : public HTTPRequestDispatcher {
  public:

@@ -38,7 +38,10 @@ bool DefaultBodyHashPredicate(const HTTPRequest& request);
 
 // The signer: `key_provider` gives the key (asked first) and the key id for every request.
 // Header names are lower case; the signed list is `generic_headers` followed, when the body
-// is hashed, by `body_headers`.
+// is hashed, by `body_headers`. The signer shares ownership of the key provider; an object
+// that owns the client and is itself its key provider (the federation client) passes a
+// non-owning handle, std::shared_ptr<KeyProvider>(std::shared_ptr<void>(), this), and must
+// outlive the client.
 class RequestSigner : public HTTPRequestSigner {
  public:
   RequestSigner(std::shared_ptr<KeyProvider> key_provider, std::vector<std::string> generic_headers,
