@@ -80,6 +80,7 @@ class SilentLogger : public SDKLogger {
 };
 
 std::atomic<SDKLogger*> g_logger{nullptr};
+std::shared_ptr<DefaultSDKLogger>* g_process_logger = nullptr;
 std::once_flag g_init_once;
 
 }  // namespace
@@ -159,10 +160,10 @@ void InitSDKLogger() {
                               std::source_location::current());
       std::exit(1);
     }
-    // Published once and never freed: every thread may hold the pointer until exit.
+    // Kept for the whole process: every thread may hold the pointer until exit.
+    g_process_logger = new std::shared_ptr<DefaultSDKLogger>(std::move(made).value());
     SDKLogger* expected = nullptr;
-    auto* l = new std::shared_ptr<DefaultSDKLogger>(std::move(made).value());
-    g_logger.compare_exchange_strong(expected, l->get());
+    g_logger.compare_exchange_strong(expected, g_process_logger->get());
   });
 }
 
