@@ -44,6 +44,10 @@ std::string FormatLogTime(TimePoint t);
 std::string FormatLogTimeSeconds(TimePoint t);
 // Local time as "15:04:05.000".
 std::string FormatClockMillis(TimePoint t);
+// Local time of whole seconds since the Unix epoch as "2006/01/02 15:04:05 MST" (date,
+// time, zone abbreviation). Seconds that the platform cannot turn into a calendar time
+// are written as their decimal count.
+std::string FormatLocalTimeWithZone(int64_t unix_seconds);
 
 enum class Zone { kLocal, kUTC };
 // RFC 3339 time stamp. `digits` fractional digits are always written (0 for none);
@@ -67,13 +71,13 @@ inline std::string ToText(const Error& e) { return e.Text(); }
 inline std::string ToText(Duration d) { return FormatDuration(d); }
 inline std::string ToText(const std::vector<std::string>& v) { return BracketList(v); }
 template <class Rep, class Period>
-  requires(!std::is_same_v<std::chrono::duration<Rep, Period>, Duration>)
-std::string ToText(std::chrono::duration<Rep, Period> d) {
+requires(!std::is_same_v<std::chrono::duration<Rep, Period>, Duration>) std::string
+    ToText(std::chrono::duration<Rep, Period> d) {
   return FormatDuration(std::chrono::duration_cast<Duration>(d));
 }
 template <class T>
-  requires(std::integral<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-std::string ToText(T v) {
+requires(std::integral<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) std::string
+    ToText(T v) {
   return std::to_string(v);
 }
 inline std::string ToText(char c) { return std::string(1, c); }
