@@ -265,12 +265,14 @@ TEST_F(AuthorizedKeysTest, BadInputTouchesNoFile) {
 }
 
 TEST_F(AuthorizedKeysTest, CreateFailureIsCode10000) {
-  TestHost::Write(host_.Home("ann") + "/.ssh", "a file where the directory should be");
+  // A home directory that anyone can write to is no place to create a key file in.
+  fs::permissions(host_.Home("ann"), fs::perms(0777));
   pluginlogger::ScopedCapture cap;
   EXPECT_EQ(AddSSHKey(s1_, path_, "ann"), customerror::ErrCreateKeyFile());
   auto logged = cap.With("Error encountered during (non-override) creating file");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(*logged[0].Find("sessionId"), "S1");
+  EXPECT_FALSE(fs::exists(host_.Home("ann") + "/.ssh"));
 }
 
 TEST_F(AuthorizedKeysTest, PlantedLinkIsNotFollowed) {
