@@ -29,20 +29,8 @@ constexpr std::string_view kMsgMovedAside =
 constexpr std::string_view kMsgRemoving = "Removing ";
 constexpr std::string_view kMsgRemoveFailed = "Failure in removing ";
 constexpr std::string_view kMsgRemoveBackupFailed = "Failure in removing";
-constexpr std::string_view kUnmarshalTemplate = "failed to unmarshal {} : error: {}";
 
 testing::WriteHook before_rename_hook = nullptr;
-
-// "[123 125]": the bytes of a document as the decoding failure shows them.
-std::string ByteList(std::string_view data) {
-  std::string out = "[";
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(std::to_string(static_cast<unsigned char>(data[i])));
-  }
-  out.push_back(']');
-  return out;
-}
 
 // The directory of `path` for opening and fsyncing ("." for a bare name).
 std::string DirectoryOf(const std::string& path) {
@@ -129,9 +117,7 @@ base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(const std::strin
   }
   SessionsCollection out;
   if (base::Error err = sessionrecord::UnmarshalSessionsCollection(*content, &out)) {
-    base::Error wrapped = base::Error::Wrap(
-        fmt::format(fmt::runtime(kUnmarshalTemplate), ByteList(*content), err.Text()),
-        ErrUndecodableCollection());
+    base::Error wrapped = base::Error::Wrap(err.Text(), ErrUndecodableCollection());
     log.Error(wrapped.Text());
     return {std::move(out), wrapped};
   }
@@ -159,10 +145,9 @@ base::Error WriteSessionsCollectionToDisk(const std::string& path,
   if (base::Error err = WriteNewFileDurably(CollectionBackupPath(path), previous)) {
     return fail(err);
   }
-  if (base::Error err =
-          ReplaceDurably(path, sessionrecord::MarshalSessionsCollection(collection))) {
-    return fail(err);
-  }
+  base::Result<std::string> doc = sessionrecord::MarshalSessionsCollection(collection);
+  if (!doc.ok()) return fail(doc.error());
+  if (base::Error err = ReplaceDurably(path, *doc)) return fail(err);
   return {};
 }
 

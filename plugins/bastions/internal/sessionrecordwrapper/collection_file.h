@@ -28,8 +28,9 @@ const base::Error& ErrUndecodableCollection();
 //    "Map file does not exist, failed reading");
 //  - read failure: an empty collection with the error (logged);
 //  - zero-length file: an empty collection without a map, no error;
-//  - undecodable content: what could be decoded, with "failed to unmarshal [bytes] :
-//    error: <decoder's text>" wrapping ErrUndecodableCollection() (logged).
+//  - undecodable content: what could be decoded, with the helper::UnmarshalJSON error
+//    ("failed to unmarshal [bytes] : error: ...") wrapping ErrUndecodableCollection()
+//    (logged).
 base::Result<sessionrecord::SessionsCollection> ReadSessionsCollectionFromDisk(
     const std::string& path);
 

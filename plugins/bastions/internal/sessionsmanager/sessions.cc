@@ -58,7 +58,7 @@ void Succeed(SessionRecord* r, std::string_view state) {
 }
 
 // One session's step of the synchronization pass.
-void SynchronizeSession(const std::set<int>& ports, const std::set<std::string>& deny_users,
+void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::string>& deny_users,
                         const std::string& pattern, const std::string& id,
                         const AuthorizedKeysFileResolver& resolver, SessionRecord* r,
                         bool* state_changed) {
@@ -74,10 +74,7 @@ void SynchronizeSession(const std::set<int>& ports, const std::set<std::string>&
       log.Error(kMsgPortNil, "sessionID", id, "error", err);
       return Fail(r, err, state_changed);
     }
-    const bool known_port = *s.Port >= std::numeric_limits<int>::min() &&
-                            *s.Port <= std::numeric_limits<int>::max() &&
-                            ports.count(static_cast<int>(*s.Port)) != 0;
-    if (!known_port) {
+    if (ports.count(*s.Port) == 0) {
       const base::Error& err = customerror::ErrInvalidPort();
       log.Error(kMsgInvalidPort, "sessionID ", id, "port", *s.Port, "error", err);
       return Fail(r, err, state_changed);
@@ -151,8 +148,9 @@ base::Result<MergeResult> UpdateSessionsCollection(
   return sessionrecordwrapper::MergeIncomingWithCurrentSessionsCollection(*incoming, *current, now);
 }
 
-SyncResult SynchronizeSessions(const std::set<int>& ports, const std::set<std::string>& deny_users,
-                               const std::string& pattern, const SessionsCollection& collection,
+SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
+                               const std::set<std::string>& deny_users, const std::string& pattern,
+                               const SessionsCollection& collection,
                                const AuthorizedKeysFileResolver& resolver) {
   SyncResult out;
   out.collection.LatestTransactionID = collection.LatestTransactionID;

@@ -50,8 +50,8 @@ struct SyncResult {
 // checks never stand in the way of revoking access, and the file is resolved without the
 // user check; the key is then removed ("DELETED", "0000"). Sessions in an unknown desired
 // state keep their record once the checks pass. The result keeps the transaction id.
-SyncResult SynchronizeSessions(const std::set<int>& ports, const std::set<std::string>& deny_users,
-                               const std::string& pattern,
+SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
+                               const std::set<std::string>& deny_users, const std::string& pattern,
                                const sessionrecord::SessionsCollection& collection,
                                const AuthorizedKeysFileResolver& resolver);
 

@@ -1,106 +1,128 @@
 #include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
 
-#include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/json_layout.h"
+#include <array>
+
+#include "plugins/bastions/internal/helper/json.h"
 
 namespace vezevodu::sessionrecord {
 
 namespace {
 
 namespace dp = bastionsdpsdk;
+using Json = nlohmann::ordered_json;
 
-void OptionalText(IndentedJsonWriter* w, std::string_view key,
-                  const std::optional<std::string>& v) {
-  w->Key(key);
-  if (v) {
-    w->String(*v);
-  } else {
-    w->Null();
-  }
+template <class T>
+Json OrNull(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
 }
 
-void OptionalInt(IndentedJsonWriter* w, std::string_view key, const std::optional<int64_t>& v) {
-  w->Key(key);
-  if (v) {
-    w->Int(*v);
-  } else {
-    w->Null();
-  }
+// Members in the order the file lists them.
+Json SessionJson(const dp::TargetHostSessionSummary& s) {
+  Json out = Json::object();
+  out[std::string(dp::kJsonSessionId)] = OrNull(s.SessionId);
+  out[std::string(dp::kJsonDesiredSessionState)] = s.DesiredSessionState;
+  out[std::string(dp::kJsonPort)] = OrNull(s.Port);
+  out[std::string(dp::kJsonSessionUserName)] = OrNull(s.SessionUserName);
+  out[std::string(dp::kJsonKeyDetails)] = OrNull(s.KeyDetails);
+  out[std::string(dp::kJsonSessionCreationTime)] = OrNull(s.SessionCreationTime);
+  out[std::string(dp::kJsonSessionTtlInSeconds)] = OrNull(s.SessionTtlInSeconds);
+  out[std::string(dp::kJsonSessionExpireTime)] = OrNull(s.SessionExpireTime);
+  return out;
 }
 
-void WriteSession(IndentedJsonWriter* w, const dp::TargetHostSessionSummary& s) {
-  w->BeginObject();
-  OptionalText(w, dp::kJsonSessionId, s.SessionId);
-  w->Key(dp::kJsonDesiredSessionState);
-  w->String(s.DesiredSessionState);
-  OptionalInt(w, dp::kJsonPort, s.Port);
-  OptionalText(w, dp::kJsonSessionUserName, s.SessionUserName);
-  OptionalText(w, dp::kJsonKeyDetails, s.KeyDetails);
-  OptionalInt(w, dp::kJsonSessionCreationTime, s.SessionCreationTime);
-  OptionalInt(w, dp::kJsonSessionTtlInSeconds, s.SessionTtlInSeconds);
-  OptionalInt(w, dp::kJsonSessionExpireTime, s.SessionExpireTime);
-  w->EndObject();
+Json CollectionJson(const SessionsCollection& c) {
+  Json out = Json::object();
+  out[std::string(kJsonLatestTransactionID)] = c.LatestTransactionID;
+  Json records = nullptr;
+  if (c.SessionRecords) {
+    records = Json::object();
+    // The map iterates in ascending byte order of the ids, the order the file lists them.
+    for (const auto& [id, r] : *c.SessionRecords) {
+      Json record = Json::object();
+      record[std::string(kJsonSessionDetails)] = SessionJson(r.Session);
+      record[std::string(kJsonSessionState)] = r.CurrentState;
+      record[std::string(kJsonLifecycleDetails)] = r.LifecycleDetails;
+      records[id] = std::move(record);
+    }
+  }
+  out[std::string(kJsonExistingSessionRecordsMap)] = std::move(records);
+  return out;
 }
 
-void DecodeRecord(const dp::Json& value, SessionRecord* out, base::Error* first) {
-  dp::JsonObjectReader r(value, "SessionRecord", first);
-  if (const dp::Json* s = r.Find(kJsonSessionDetails); s != nullptr) {
-    dp::DecodeTargetHostSessionSummary(*s, &out->Session, first);
+base::Error TextInto(const Json& v, std::string_view name, std::string* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return base::Errorf("cannot decode member \"{}\" of SessionRecord: expected a string, found {}",
+                        name, v.type_name());
   }
-  r.Text(kJsonSessionState, &out->CurrentState);
-  r.Text(kJsonLifecycleDetails, &out->LifecycleDetails);
+  *out = v.get<std::string>();
+  return {};
+}
+
+base::Error DecodeRecord(const Json& v, SessionRecord* out) {
+  static constexpr std::array<std::string_view, 3> kFields = {
+      kJsonSessionDetails, kJsonSessionState, kJsonLifecycleDetails};
+  return helper::MatchMembers(v, kFields, [&](size_t field, const Json& m) -> base::Error {
+    switch (field) {
+      case 0: {
+        base::Error err;
+        dp::DecodeTargetHostSessionSummary(m, &out->Session, &err);
+        return err;
+      }
+      case 1:
+        return TextInto(m, kJsonSessionState, &out->CurrentState);
+      default:
+        return TextInto(m, kJsonLifecycleDetails, &out->LifecycleDetails);
+    }
+  });
+}
+
+base::Error DecodeRecords(const Json& v, SessionsCollection* out) {
+  if (v.is_null()) {
+    out->SessionRecords.reset();
+    return {};
+  }
+  if (!v.is_object()) {
+    return base::Errorf(
+        "cannot decode member \"{}\" of SessionsCollection: expected an object, found {}",
+        kJsonExistingSessionRecordsMap, v.type_name());
+  }
+  if (!out->SessionRecords) out->SessionRecords.emplace();
+  base::Error first;
+  // Session ids are map keys, matched exactly.
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    SessionRecord record;
+    base::Error err = DecodeRecord(it.value(), &record);
+    if (err && !first) first = err;
+    (*out->SessionRecords)[it.key()] = std::move(record);
+  }
+  return first;
+}
+
+base::Error DecodeCollection(const Json& doc, SessionsCollection* out) {
+  static constexpr std::array<std::string_view, 2> kFields = {kJsonLatestTransactionID,
+                                                              kJsonExistingSessionRecordsMap};
+  return helper::MatchMembers(doc, kFields, [&](size_t field, const Json& m) -> base::Error {
+    if (field == 1) return DecodeRecords(m, out);
+    if (m.is_null()) return {};
+    if (std::optional<int64_t> n = dp::JsonInt64(m)) {
+      out->LatestTransactionID = *n;
+      return {};
+    }
+    return base::Errorf(
+        "cannot decode member \"{}\" of SessionsCollection: expected an integer, found {}",
+        kJsonLatestTransactionID, m.type_name());
+  });
 }
 
 }  // namespace
 
-std::string MarshalSessionsCollection(const SessionsCollection& c) {
-  IndentedJsonWriter w;
-  w.BeginObject();
-  w.Key(kJsonLatestTransactionID);
-  w.Int(c.LatestTransactionID);
-  w.Key(kJsonExistingSessionRecordsMap);
-  if (!c.SessionRecords) {
-    w.Null();
-  } else {
-    w.BeginObject();
-    for (const auto& [id, record] : *c.SessionRecords) {
-      w.Key(id);
-      w.BeginObject();
-      w.Key(kJsonSessionDetails);
-      WriteSession(&w, record.Session);
-      w.Key(kJsonSessionState);
-      w.String(record.CurrentState);
-      w.Key(kJsonLifecycleDetails);
-      w.String(record.LifecycleDetails);
-      w.EndObject();
-    }
-    w.EndObject();
-  }
-  w.EndObject();
-  return w.Take();
+base::Result<std::string> MarshalSessionsCollection(const SessionsCollection& c) {
+  return helper::MarshalJSON(CollectionJson(c));
 }
 
 base::Error UnmarshalSessionsCollection(std::string_view data, SessionsCollection* out) {
-  base::Result<dp::Json> doc = dp::ParseJsonDocument(data);
-  if (!doc.ok()) return doc.error();
-  base::Error first;
-  dp::JsonObjectReader r(*doc, "SessionsCollection", &first);
-  r.Int64(kJsonLatestTransactionID, &out->LatestTransactionID);
-  if (const dp::Json* m = r.Find(kJsonExistingSessionRecordsMap); m != nullptr) {
-    if (m->is_null()) {
-      out->SessionRecords.reset();
-    } else if (m->is_object()) {
-      if (!out->SessionRecords) out->SessionRecords.emplace();
-      // Session ids are map keys, matched exactly.
-      for (auto it = m->begin(); it != m->end(); ++it) {
-        SessionRecord record;
-        DecodeRecord(it.value(), &record, &first);
-        (*out->SessionRecords)[it.key()] = std::move(record);
-      }
-    } else {
-      r.Mismatch(kJsonExistingSessionRecordsMap, "an object", *m);
-    }
-  }
-  return first;
+  return helper::UnmarshalJSON(data, [&](const Json& doc) { return DecodeCollection(doc, out); });
 }
 
 }  // namespace vezevodu::sessionrecord

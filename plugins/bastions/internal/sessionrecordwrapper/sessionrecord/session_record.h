@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
 
 namespace vezevodu::sessionrecord {
@@ -48,15 +49,16 @@ inline constexpr std::string_view kJsonSessionDetails = "sessionDetails";
 inline constexpr std::string_view kJsonSessionState = "sessionState";
 inline constexpr std::string_view kJsonLifecycleDetails = "lifecycleDetails";
 
-// The collection file's document: every member written (absent values as null, an absent
-// map as null, an empty one as {}), records in ascending byte order of their ids, in the
-// fixed layout of json_layout.h. Never fails.
-std::string MarshalSessionsCollection(const SessionsCollection& c);
+// The collection file's document in the layout of helper::MarshalJSON: every member
+// written (absent values as null, an absent map as null, an empty one as {}), records in
+// ascending byte order of their ids. Errors are those of helper::MarshalJSON.
+base::Result<std::string> MarshalSessionsCollection(const SessionsCollection& c);
 
-// Decodes a collection document into `out`: member names matched ignoring letter case,
-// unknown members ignored, missing members leave fields as they are, null reads as
-// absent. A syntax error decodes nothing; a member of the wrong type is skipped and the
-// first such error returned after the rest was decoded. The error text is the decoder's.
+// Decodes a collection document into `out` by helper::UnmarshalJSON: member names matched
+// ignoring letter case, unknown members ignored, missing members leave fields as they
+// are, null reads as absent. A syntax error decodes nothing; a member of the wrong type is
+// skipped and the first such error returned ("failed to unmarshal [bytes] : error: ...")
+// after the rest was decoded.
 base::Error UnmarshalSessionsCollection(std::string_view data, SessionsCollection* out);
 
 }  // namespace vezevodu::sessionrecord

@@ -114,7 +114,7 @@ TEST(WriteCollectionTest, WritesTheDocumentAndReadsItBack) {
   const std::string path = dir / "state/sub/sessions.json";  // directories created
   const SessionsCollection c = Sample(4, "s1", "ACTIVE");
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, c).ok());
-  EXPECT_EQ(Slurp(path), sessionrecord::MarshalSessionsCollection(c));
+  EXPECT_EQ(Slurp(path), *sessionrecord::MarshalSessionsCollection(c));
   auto back = ReadSessionsCollectionFromDisk(path);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, c);
@@ -130,8 +130,8 @@ TEST(WriteCollectionTest, BackupHoldsThePreviousContent) {
   ASSERT_TRUE(fs::exists(CollectionBackupPath(path)));
   EXPECT_EQ(Slurp(CollectionBackupPath(path)), "");
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, second).ok());
-  EXPECT_EQ(Slurp(CollectionBackupPath(path)), sessionrecord::MarshalSessionsCollection(first));
-  EXPECT_EQ(Slurp(path), sessionrecord::MarshalSessionsCollection(second));
+  EXPECT_EQ(Slurp(CollectionBackupPath(path)), *sessionrecord::MarshalSessionsCollection(first));
+  EXPECT_EQ(Slurp(path), *sessionrecord::MarshalSessionsCollection(second));
 }
 
 TEST(WriteCollectionTest, CrashBeforeRenameLeavesThePreviousDocument) {
@@ -155,7 +155,7 @@ TEST(WriteCollectionTest, CrashBeforeRenameLeavesThePreviousDocument) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
-  EXPECT_EQ(Slurp(CollectionTempPath(path)), sessionrecord::MarshalSessionsCollection(new_doc));
+  EXPECT_EQ(Slurp(CollectionTempPath(path)), *sessionrecord::MarshalSessionsCollection(new_doc));
   auto read = ReadSessionsCollectionFromDisk(path);
   ASSERT_TRUE(read.ok()) << read.error().Text();
   EXPECT_EQ(*read, old_doc);

@@ -115,7 +115,7 @@ TEST_F(UpdateTest, UnreadableFileFailsTheUpdate) {
 class SyncTest : public ::testing::Test {
  protected:
   TestHost host_;
-  const std::set<int> ports_ = {22, 2200};
+  const std::set<int64_t> ports_ = {22, 2200};
   const std::set<std::string> deny_ = {"alice"};
   const std::string pattern_ = ".ssh/authorized_keys";
 };

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "plugins/bastions/internal/helper/json.h"
+
 namespace vezevodu::sessionrecord {
 namespace {
 
@@ -55,21 +57,21 @@ SessionsCollection FixtureCollection() {
 }
 
 TEST(CollectionDocumentTest, WritesTheFixtureByteForByte) {
-  EXPECT_EQ(MarshalSessionsCollection(FixtureCollection()), Fixture("collection.json"));
+  EXPECT_EQ(*MarshalSessionsCollection(FixtureCollection()), Fixture("collection.json"));
 }
 
 TEST(CollectionDocumentTest, RoundTrip) {
   SessionsCollection back;
   ASSERT_TRUE(UnmarshalSessionsCollection(Fixture("collection.json"), &back).ok());
   EXPECT_EQ(back, FixtureCollection());
-  EXPECT_EQ(MarshalSessionsCollection(back), Fixture("collection.json"));
+  EXPECT_EQ(*MarshalSessionsCollection(back), Fixture("collection.json"));
 }
 
 TEST(CollectionDocumentTest, InvalidUTF8IsWrittenAsReplacementCharacter) {
   SessionsCollection c;
   c.SessionRecords.emplace();
   (*c.SessionRecords)["x\xFF"].Session.KeyDetails = "k\xC3";
-  const std::string doc = MarshalSessionsCollection(c);
+  const std::string doc = *MarshalSessionsCollection(c);
   EXPECT_NE(doc.find("\"x\\ufffd\": {"), std::string::npos) << doc;
   EXPECT_NE(doc.find("\"keyDetails\": \"k\\ufffd\","), std::string::npos) << doc;
   // It reads back as the replacement character itself.
@@ -80,12 +82,12 @@ TEST(CollectionDocumentTest, InvalidUTF8IsWrittenAsReplacementCharacter) {
 
 TEST(CollectionDocumentTest, EmptyAndAbsentMaps) {
   SessionsCollection none;
-  EXPECT_EQ(MarshalSessionsCollection(none),
+  EXPECT_EQ(*MarshalSessionsCollection(none),
             "{\n    \"latestTransactionID\": 0,\n    \"existingSessionRecordsMap\": null\n}");
   SessionsCollection empty;
   empty.LatestTransactionID = 7;
   empty.SessionRecords.emplace();
-  EXPECT_EQ(MarshalSessionsCollection(empty),
+  EXPECT_EQ(*MarshalSessionsCollection(empty),
             "{\n    \"latestTransactionID\": 7,\n    \"existingSessionRecordsMap\": {}\n}");
 }
 
@@ -128,10 +130,13 @@ TEST(CollectionDocumentTest, DecodeErrors) {
       {" \n\n", ""},
       {"{", ""},
       {"{} {}", ""},
-      {"[]", "cannot decode SessionsCollection: expected an object, found array"},
+      {"[]", "cannot read array into an object"},
       {R"({"latestTransactionID":"5"})",
        "cannot decode member \"latestTransactionID\" of SessionsCollection: expected an "
        "integer, found string"},
+      {R"({"existingSessionRecordsMap":{"s":{"sessionDetails":{"port":"22"}}}})",
+       "cannot decode member \"port\" of TargetHostSessionSummary: expected an integer, found "
+       "string"},
       {R"({"existingSessionRecordsMap":[]})",
        "cannot decode member \"existingSessionRecordsMap\" of SessionsCollection: expected an "
        "object, found array"},
@@ -144,7 +149,7 @@ TEST(CollectionDocumentTest, DecodeErrors) {
     base::Error err = UnmarshalSessionsCollection(c.doc, &got);
     ASSERT_FALSE(err.ok()) << c.doc;
     if (!c.want_error.empty()) {
-      EXPECT_EQ(err.Text(), c.want_error) << c.doc;
+      EXPECT_EQ(err.Text(), helper::UnmarshalError(c.doc, c.want_error).Text()) << c.doc;
     }
   }
   // Members after a mismatch are still decoded.
