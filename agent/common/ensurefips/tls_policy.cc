@@ -13,8 +13,9 @@
 namespace vezevodu::ensurefips {
 
 // TLS 1.2 suites: ECDHE key exchange with AES-GCM only; TLS 1.3: the AES-GCM suites only.
-// The security level stays at OpenSSL's default so that the start-up probe's small key
-// still loads and the probe is refused for its cipher suite, not for its key.
+// The security level stays at OpenSSL's default (2 on Debian: RSA keys of 2048 bits or
+// more). The start-up probe lowers it on its own connection only, so that its 1024-bit key
+// loads and the probe is refused for its cipher suite, not for its key.
 const char* const kTLSPolicyConfig = R"(openssl_conf = vezevodu_init
 
 [vezevodu_init]

@@ -51,8 +51,7 @@ std::string_view LevelTag(Level level);
 // A message text and the place that logs it. Built implicitly from the text at the call
 // site, so the source location is the caller's.
 struct Msg {
-  Msg(const char* t, std::source_location l = std::source_location::current())
-      : text(t), loc(l) {}
+  Msg(const char* t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
   Msg(const std::string& t, std::source_location l = std::source_location::current())
       : text(t), loc(l) {}
   Msg(std::string_view t, std::source_location l = std::source_location::current())
@@ -145,8 +144,7 @@ class Logger {
 
 // A format text of the plain logger ("{}" placeholders) and the place that logs it.
 struct Fmt {
-  Fmt(const char* t, std::source_location l = std::source_location::current())
-      : text(t), loc(l) {}
+  Fmt(const char* t, std::source_location l = std::source_location::current()) : text(t), loc(l) {}
   std::string_view text;
   std::source_location loc;
 };

@@ -29,7 +29,8 @@ TEST(FormatEntryTest, FieldsAndQuoting) {
   };
   const Case kCases[] = {
       {{}, "Vezevodu: Removing \n"},
-      {{"path", "/var/lib/x/sessions.json"}, "Vezevodu: Removing : path=/var/lib/x/sessions.json\n"},
+      {{"path", "/var/lib/x/sessions.json"},
+       "Vezevodu: Removing : path=/var/lib/x/sessions.json\n"},
       {{"key", "a b"}, "Vezevodu: Removing : key=\"a b\"\n"},
       {{"key", ""}, "Vezevodu: Removing : key=\n"},
       {{"key", "say \"hi\" now"}, "Vezevodu: Removing : key=\"say \"hi\" now\"\n"},
@@ -39,8 +40,8 @@ TEST(FormatEntryTest, FieldsAndQuoting) {
   };
   const base::TimePoint t{};
   for (const Case& c : kCases) {
-    const std::string line =
-        FormatEntry(t, Level::kInfo, "plugin/F.cc:120", "Vezevodu", "Removing ", PairArguments(c.args));
+    const std::string line = FormatEntry(t, Level::kInfo, "plugin/F.cc:120", "Vezevodu",
+                                         "Removing ", PairArguments(c.args));
     const std::string prefix = base::FormatLogTime(t) + " [INFO ] plugin/F.cc:120: ";
     EXPECT_EQ(line, prefix + std::string(c.want_tail));
   }

@@ -21,7 +21,8 @@ TEST(OsReleaseTest, ParseTable) {
     std::string_view version;
   };
   const Case kCases[] = {
-      {"PRETTY_NAME=\"Debian GNU/Linux 10 (buster)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"10\"\n"
+      {"PRETTY_NAME=\"Debian GNU/Linux 10 (buster)\"\nNAME=\"Debian "
+       "GNU/Linux\"\nVERSION_ID=\"10\"\n"
        "VERSION=\"10 (buster)\"\n",
        "Debian GNU/Linux", "10"},
       {"NAME=\"Ubuntu\"\r\nVERSION=\"20.04.6 LTS (Focal Fossa)\"\r\n", "Ubuntu", "20.04"},

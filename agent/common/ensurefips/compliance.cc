@@ -1,0 +1,281 @@
+#include "agent/common/ensurefips/compliance.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "agent/common/base/process.h"
+#include "agent/common/base/text.h"
+#include "agent/common/ensurefips/elf_symbols.h"
+#include "agent/common/ensurefips/tls_policy.h"
+#include "agent/common/logger/logger.h"
+
+namespace vezevodu::ensurefips {
+
+namespace {
+
+constexpr std::string_view kSelfExe = "/proc/self/exe";
+constexpr std::string_view kSuccessPrefix = "FIPS compliance check successful: ";
+constexpr int kProbeKeyBits = 1024;
+constexpr long kProbeSerial = 1;
+constexpr long kProbeValiditySeconds = 60 * 60;
+// The highest security level at which a 1024-bit RSA certificate loads.
+constexpr int kProbeSecurityLevel = 1;
+
+// ClientHello fields of the probe.
+constexpr uint8_t kRecordTypeHandshake = 0x16;
+constexpr uint16_t kRecordVersion = 0x0301;  // what clients put on their first record
+constexpr uint8_t kHandshakeClientHello = 0x01;
+constexpr uint16_t kHelloVersion = 0x0303;  // TLS 1.2
+constexpr uint16_t kExtSupportedGroups = 0x000a;
+constexpr uint16_t kExtPointFormats = 0x000b;
+constexpr uint16_t kCurveSecp256r1 = 23;
+constexpr uint8_t kPointFormatUncompressed = 0;
+
+struct Deleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(SSL* p) const { SSL_free(p); }
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Deleter>;
+
+// The queued OpenSSL errors as one text (and the queue emptied).
+std::string OpenSSLErrorText() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    if (!out.empty()) out += "; ";
+    const char* reason = ERR_reason_error_string(e);
+    out += reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(e));
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+void Put8(std::string& b, uint8_t v) { b.push_back(static_cast<char>(v)); }
+void Put16(std::string& b, uint16_t v) {
+  Put8(b, static_cast<uint8_t>(v >> 8));
+  Put8(b, static_cast<uint8_t>(v));
+}
+void Put24(std::string& b, uint32_t v) {
+  Put8(b, static_cast<uint8_t>(v >> 16));
+  Put16(b, static_cast<uint16_t>(v));
+}
+
+struct ProbeIdentity {
+  Owned<X509> cert;
+  Owned<EVP_PKEY> key;
+};
+
+// Step 1: a fresh key and a certificate signed by it; the template sets only the serial
+// number (and a validity period, which an encodable certificate needs).
+base::Result<std::pair<Owned<X509>, Owned<EVP_PKEY>>> MakeProbeCertificate() {
+  Owned<EVP_PKEY> key(EVP_RSA_gen(kProbeKeyBits));
+  if (!key) return base::Errorf("generating the probe key: {}", OpenSSLErrorText());
+  Owned<X509> cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kProbeSerial) != 1 ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), kProbeValiditySeconds) == nullptr ||
+      X509_set_pubkey(cert.get(), key.get()) != 1 ||
+      X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+    return base::Errorf("making the probe certificate: {}", OpenSSLErrorText());
+  }
+  return std::make_pair(std::move(cert), std::move(key));
+}
+
+// Step 2: the certificate as PEM "CERTIFICATE" and the key in PKCS #1 form as PEM
+// "RSA PRIVATE KEY", loaded back as the server's certificate and key.
+base::Result<ProbeIdentity> RoundTripPEM(X509* cert, EVP_PKEY* key) {
+  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1 ||
+      PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) !=
+          1) {
+    return base::Errorf("encoding the probe certificate: {}", OpenSSLErrorText());
+  }
+  ProbeIdentity id;
+  id.cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  id.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!id.cert || !id.key) {
+    return base::Errorf("loading the probe certificate: {}", OpenSSLErrorText());
+  }
+  return id;
+}
+
+// Steps 3 to 5 for one suite.
+base::Error ProbeOne(SSL_CTX* ctx, const ProbeIdentity& id, uint16_t suite) {
+  ERR_clear_error();
+  Owned<SSL> ssl(SSL_new(ctx));
+  if (!ssl)
+    return base::Errorf("unable to verify fips mode, received other error: {}", OpenSSLErrorText());
+  // The probe key is 1024 bits, below what the policy's security level accepts for a
+  // certificate. Lowering the level on this one connection lets the certificate load; the
+  // cipher suites it may use still come from the policy, which is what the probe tests.
+  if (SSL_get_security_level(ssl.get()) > kProbeSecurityLevel) {
+    SSL_set_security_level(ssl.get(), kProbeSecurityLevel);
+  }
+  // The certificate must really be in place: a server without one also refuses every
+  // RSA suite with "no shared cipher", which would pass the probe for the wrong reason.
+  if (SSL_use_certificate(ssl.get(), id.cert.get()) != 1 ||
+      SSL_use_PrivateKey(ssl.get(), id.key.get()) != 1) {
+    return base::Errorf("unable to verify fips mode, received other error: {}", OpenSSLErrorText());
+  }
+  const std::string hello = BuildProbeClientHello(suite);
+  BIO* in = BIO_new_mem_buf(hello.data(), static_cast<int>(hello.size()));
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return base::Errorf("unable to verify fips mode, received other error: {}", OpenSSLErrorText());
+  }
+  BIO_set_mem_eof_return(in, -1);   // an empty input means "wait for more", not end of file
+  SSL_set_bio(ssl.get(), in, out);  // the SSL object owns both from here
+  SSL_set_accept_state(ssl.get());
+  const int rc = SSL_do_handshake(ssl.get());
+  const int ssl_err = SSL_get_error(ssl.get(), rc);
+  if (ssl_err == SSL_ERROR_WANT_READ) {
+    // The server answered the hello and waits for the client's next flight: the suite
+    // was accepted.
+    const SSL_CIPHER* chosen = SSL_get_pending_cipher(ssl.get());
+    if (chosen == nullptr) chosen = SSL_get_current_cipher(ssl.get());
+    const char* name = chosen != nullptr ? SSL_CIPHER_standard_name(chosen) : nullptr;
+    return base::Errorf("cipher suite {} was allowed - we're not in FIPS mode!",
+                        name != nullptr ? name : fmt::format("0x{:04X}", suite));
+  }
+  const unsigned long e = ERR_peek_error();
+  if (rc <= 0 && ssl_err == SSL_ERROR_SSL && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+      ERR_GET_REASON(e) == SSL_R_NO_SHARED_CIPHER) {
+    ERR_clear_error();
+    return {};
+  }
+  const std::string reason =
+      rc == 1 ? "the handshake completed"
+              : (e != 0 ? OpenSSLErrorText() : "TLS error " + std::to_string(ssl_err));
+  return base::Errorf("unable to verify fips mode, received other error: {}", reason);
+}
+
+[[noreturn]] void ExitOne(const std::string& line) {
+  logger::Printf("{}", line);
+  std::exit(1);
+}
+
+}  // namespace
+
+base::Error CheckCompliance(const std::string& path, int fd, const LineWriter& print) {
+  base::Result<ElfFile> elf = ElfFile::Parse(fd);
+  if (!elf.ok()) {
+    return base::Wrapf(elf.error(), "could not parse {} as ELF executable: {}", base::Quote(path),
+                       elf.error());
+  }
+  base::Result<std::vector<std::string>> names = elf->StaticSymbolNames();
+  if (!names.ok()) {
+    print(fmt::format(
+        "could not count {} symbols in {}: could not read symbol table: {}. Likely the binary "
+        "has been stripped of symbols.",
+        kCryptoModuleName, base::Quote(path), names.error()));
+    return {};
+  }
+  int count = 0;
+  for (const std::string& n : *names) {
+    if (n.find(kCryptoSymbolMarker) != std::string::npos) ++count;
+  }
+  if (count > 0) {
+    print(fmt::format("found {} {} symbols", count, kCryptoModuleName));
+  } else {
+    print(fmt::format("too few {} symbols found. Likely the binary has been stripped of symbols.",
+                      kCryptoModuleName));
+  }
+  return {};
+}
+
+std::string BuildProbeClientHello(uint16_t cipher_suite) {
+  std::string body;
+  Put16(body, kHelloVersion);
+  unsigned char random[32];
+  if (RAND_bytes(random, sizeof random) != 1) std::fill(std::begin(random), std::end(random), 0);
+  body.append(reinterpret_cast<const char*>(random), sizeof random);
+  Put8(body, 0);  // no session id
+  Put16(body, 2);
+  Put16(body, cipher_suite);
+  Put8(body, 1);  // one compression method: none
+  Put8(body, 0);
+  std::string ext;
+  Put16(ext, kExtSupportedGroups);
+  Put16(ext, 4);
+  Put16(ext, 2);
+  Put16(ext, kCurveSecp256r1);
+  Put16(ext, kExtPointFormats);
+  Put16(ext, 2);
+  Put8(ext, 1);
+  Put8(ext, kPointFormatUncompressed);
+  Put16(body, static_cast<uint16_t>(ext.size()));
+  body += ext;
+
+  std::string handshake;
+  Put8(handshake, kHandshakeClientHello);
+  Put24(handshake, static_cast<uint32_t>(body.size()));
+  handshake += body;
+
+  std::string record;
+  Put8(record, kRecordTypeHandshake);
+  Put16(record, kRecordVersion);
+  Put16(record, static_cast<uint16_t>(handshake.size()));
+  record += handshake;
+  return record;
+}
+
+base::Error ProbeFIPSMode(SSL_CTX* ctx, std::span<const uint16_t> suites) {
+  auto made = MakeProbeCertificate();
+  if (!made.ok()) return made.error();
+  base::Result<ProbeIdentity> id = RoundTripPEM(made->first.get(), made->second.get());
+  if (!id.ok()) return id.error();
+  for (uint16_t suite : suites) {
+    if (base::Error err = ProbeOne(ctx, *id, suite)) return err;
+  }
+  return {};
+}
+
+std::string SuccessStatement() { return DescribeCryptoModule(); }
+
+void Compliant() {
+  char target[PATH_MAX];
+  const ssize_t len = ::readlink(std::string(kSelfExe).c_str(), target, sizeof target - 1);
+  if (len < 0) {
+    const base::Error err = base::PosixError("readlink " + std::string(kSelfExe), errno);
+    ExitOne(fmt::format("could not find target of {}: {}", base::Quote(kSelfExe),
+                        base::Quote(err.Text())));
+  }
+  const std::string path(target, static_cast<size_t>(len));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ExitOne(fmt::format("could not open {} for FIPS compliance check: {}", base::Quote(path),
+                        base::PosixError("open " + path, errno)));
+  }
+  base::Error err =
+      CheckCompliance(path, fd, [](const std::string& line) { logger::Printf("{}", line); });
+  ::close(fd);
+  if (err) ExitOne(fmt::format("FIPS compliance check failed: {}", err));
+
+  Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx)
+    err = base::Errorf("unable to verify fips mode, received other error: {}", OpenSSLErrorText());
+  if (!err) err = ProbeFIPSMode(ctx.get());
+  if (err) {
+    logger::Printf("{}", err);
+    base::AbnormalEnd(err.Text());
+  }
+  logger::Printf("{}{}", kSuccessPrefix, SuccessStatement());
+}
+
+}  // namespace vezevodu::ensurefips

@@ -1,0 +1,140 @@
+#include "agent/common/ensurefips/elf_symbols.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace vezevodu::ensurefips {
+
+namespace {
+
+constexpr unsigned char kMagic[4] = {0x7f, 'E', 'L', 'F'};
+constexpr unsigned char kClass64 = 2;
+constexpr unsigned char kDataLittleEndian = 1;
+constexpr size_t kFileHeaderSize = 64;
+constexpr size_t kSectionHeaderSize = 64;
+constexpr size_t kSymbolSize = 24;
+constexpr uint32_t kSectionTypeSymtab = 2;
+constexpr uint32_t kSectionTypeStrtab = 3;
+
+template <class T>
+T Load(const std::string& buf, size_t at) {
+  T v;
+  std::memcpy(&v, buf.data() + at, sizeof v);
+  return v;  // the host is little-endian like the files we accept
+}
+
+}  // namespace
+
+base::Result<std::string> ElfFile::ReadRange(uint64_t offset, uint64_t size) const {
+  if (offset > file_size_ || size > file_size_ - offset) {
+    return base::Errorf("range {}+{} lies outside the file of {} bytes", offset, size, file_size_);
+  }
+  std::string buf(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(fd_, buf.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::PosixError("read", errno);
+    if (n == 0) return base::Error::New("unexpected end of file");
+    done += static_cast<size_t>(n);
+  }
+  return buf;
+}
+
+base::Result<ElfFile> ElfFile::Parse(int fd) {
+  static_assert(std::endian::native == std::endian::little);
+  ElfFile f;
+  f.fd_ = fd;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::PosixError("stat", errno);
+  f.file_size_ = static_cast<uint64_t>(st.st_size);
+  if (f.file_size_ < 16) return base::Error::New("unexpected end of file");
+  base::Result<std::string> ident = f.ReadRange(0, 16);
+  if (!ident.ok()) return ident.error();
+  if (std::memcmp(ident->data(), kMagic, sizeof kMagic) != 0) {
+    return base::Error::New("bad magic number");
+  }
+  if (static_cast<unsigned char>((*ident)[4]) != kClass64) {
+    return base::Errorf("unsupported ELF class {}", static_cast<int>((*ident)[4]));
+  }
+  if (static_cast<unsigned char>((*ident)[5]) != kDataLittleEndian) {
+    return base::Errorf("unsupported byte order {}", static_cast<int>((*ident)[5]));
+  }
+  base::Result<std::string> hdr = f.ReadRange(0, kFileHeaderSize);
+  if (!hdr.ok()) return hdr.error();
+  const uint64_t shoff = Load<uint64_t>(*hdr, 0x28);
+  const uint16_t shentsize = Load<uint16_t>(*hdr, 0x3a);
+  uint64_t shnum = Load<uint16_t>(*hdr, 0x3c);
+  if (shoff == 0) return f;  // no section headers at all
+  if (shentsize != kSectionHeaderSize) {
+    return base::Errorf("invalid section header entry size {}", shentsize);
+  }
+  // A section count that does not fit the header lives in section header 0.
+  if (shnum == 0) {
+    base::Result<std::string> first = f.ReadRange(shoff, kSectionHeaderSize);
+    if (!first.ok()) return base::Wrapf(first.error(), "section header 0: {}", first.error());
+    shnum = Load<uint64_t>(*first, 0x20);
+  }
+  if (shnum > f.file_size_ / kSectionHeaderSize) {
+    return base::Errorf("invalid section header count {}", shnum);
+  }
+  base::Result<std::string> table = f.ReadRange(shoff, shnum * kSectionHeaderSize);
+  if (!table.ok()) {
+    return base::Wrapf(table.error(), "section header table: {}", table.error());
+  }
+  for (uint64_t i = 0; i < shnum; ++i) {
+    const size_t at = i * kSectionHeaderSize;
+    Section s;
+    s.type = Load<uint32_t>(*table, at + 0x04);
+    s.offset = Load<uint64_t>(*table, at + 0x18);
+    s.size = Load<uint64_t>(*table, at + 0x20);
+    s.link = Load<uint32_t>(*table, at + 0x28);
+    s.entsize = Load<uint64_t>(*table, at + 0x38);
+    f.sections_.push_back(s);
+  }
+  return f;
+}
+
+base::Result<std::vector<std::string>> ElfFile::StaticSymbolNames() const {
+  const Section* symtab = nullptr;
+  for (const Section& s : sections_) {
+    if (s.type == kSectionTypeSymtab) {
+      symtab = &s;
+      break;
+    }
+  }
+  if (symtab == nullptr) return base::Error::New("no symbol section");
+  if (symtab->entsize != kSymbolSize || symtab->size % kSymbolSize != 0) {
+    return base::Errorf("invalid symbol table entry size {}", symtab->entsize);
+  }
+  if (symtab->link >= sections_.size() || sections_[symtab->link].type != kSectionTypeStrtab) {
+    return base::Errorf("invalid string table section {}", symtab->link);
+  }
+  const Section& strtab = sections_[symtab->link];
+  base::Result<std::string> syms = ReadRange(symtab->offset, symtab->size);
+  if (!syms.ok()) return base::Wrapf(syms.error(), "symbol table: {}", syms.error());
+  base::Result<std::string> strs = ReadRange(strtab.offset, strtab.size);
+  if (!strs.ok()) return base::Wrapf(strs.error(), "string table: {}", strs.error());
+  std::vector<std::string> names;
+  const size_t count = symtab->size / kSymbolSize;
+  names.reserve(count);
+  for (size_t i = 1; i < count; ++i) {
+    const uint32_t name_at = Load<uint32_t>(*syms, i * kSymbolSize);
+    if (name_at >= strs->size()) {
+      return base::Errorf("symbol {}: name offset {} lies outside the string table", i, name_at);
+    }
+    const size_t end = strs->find('\0', name_at);
+    if (end == std::string::npos) {
+      return base::Errorf("symbol {}: name is not terminated", i);
+    }
+    names.push_back(strs->substr(name_at, end - name_at));
+  }
+  return names;
+}
+
+}  // namespace vezevodu::ensurefips

@@ -1,0 +1,44 @@
+// A small reader of 64-bit little-endian ELF files: just enough to list the names in the
+// static symbol table (.symtab) of an executable.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/common/base/error.h"
+#include "agent/common/base/result.h"
+
+namespace vezevodu::ensurefips {
+
+// An opened ELF file whose headers have been checked.
+class ElfFile {
+ public:
+  // Reads and checks the file header and section headers through the open descriptor
+  // `fd` (not taken over). Errors: "bad magic number", "unsupported ELF class",
+  // "unsupported byte order", and texts naming a header that lies outside the file.
+  static base::Result<ElfFile> Parse(int fd);
+
+  // The names of the static symbol table's entries, in table order, without the null
+  // entry at index 0. Error "no symbol section" when the file has no .symtab (a stripped
+  // executable), or a text naming the damaged table.
+  base::Result<std::vector<std::string>> StaticSymbolNames() const;
+
+  ElfFile() = default;
+
+ private:
+  struct Section {
+    uint32_t type = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint32_t link = 0;
+    uint64_t entsize = 0;
+  };
+
+  base::Result<std::string> ReadRange(uint64_t offset, uint64_t size) const;
+
+  int fd_ = -1;
+  uint64_t file_size_ = 0;
+  std::vector<Section> sections_;
+};
+
+}  // namespace vezevodu::ensurefips

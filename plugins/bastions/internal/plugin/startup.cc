@@ -1,0 +1,60 @@
+#include "plugins/bastions/internal/plugin/startup.h"
+
+#include <cstdlib>
+
+#include "agent/common/base/path.h"
+#include "agent/common/base/process.h"
+#include "agent/common/ensurefips/tls_policy.h"
+#include "agent/common/logger/logger.h"
+#include "agent/common/logger/setup.h"
+#include "plugins/bastions/internal/configuration/flags.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+
+namespace vezevodu::plugin {
+
+namespace {
+
+// Until the plugin service is wired in, serving stops after its first step: the cookie
+// check. A host with the right cookie gets a log line and a clean exit.
+// TODO(serving): replace with ServeBastionsPlugin (serve.h), which creates the scheduler
+// and the BastionsPlugin, checks the cookie and serves (start-up steps 8 to 11).
+void ServeUntilPluginServiceIsWired(const pluginserve::HandshakeConfig& handshake) {
+  pluginserve::CheckCookieOrExit(handshake);
+  logger::Printf("handshake cookie accepted; the plugin service is not wired in yet");
+}
+
+}  // namespace
+
+pluginserve::HandshakeConfig BastionsHandshakeConfig() {
+  return pluginserve::HandshakeConfig{kPluginProtocolVersion, std::string(kPluginCookieKey),
+                                      std::string(kPluginCookieValue)};
+}
+
+std::string LogFilePath(const configuration::AgentConfig& config) {
+  return base::JoinPath({config.GetLogFileDirectory(), kLogFileName});
+}
+
+void RunStartupSequence(int argc, const char* const* argv) {
+  // Before anything else: every TLS context made from here on gets the FIPS policy.
+  if (base::Error err = ensurefips::InstallProcessTLSPolicy()) {
+    base::AbnormalEnd("installing the process TLS policy: " + err.Text());
+  }
+  logger::Printf("{}", kPluginStartingLine);                                   // step 1
+  configuration::ParseFlags(argc, argv);                                       // step 2
+  const configuration::AgentConfig& config = configuration::GetAgentConfig();  // step 3
+  const std::string log_path = LogFilePath(config);                            // step 4
+  logger::SetupLogger(log_path);                                               // step 5
+  if (auto plugin_logger = logger::GetPluginLogger(std::string(pluginlogger::kPluginLoggerName))) {
+    pluginlogger::Set(std::move(plugin_logger));  // step 6
+  }
+  // Step 7; a failure leaves the inherited temporary directory in use.
+  (void)::setenv(std::string(kTmpDirVariable).c_str(), std::string(kPluginTmpDir).c_str(), 1);
+}
+
+void InitializeBastionsPlugin(int argc, const char* const* argv) {
+  RunStartupSequence(argc, argv);
+  // Steps 8 to 11 (scheduler, BastionsPlugin, serving) follow here.
+  ServeUntilPluginServiceIsWired(BastionsHandshakeConfig());
+}
+
+}  // namespace vezevodu::plugin

@@ -1,0 +1,252 @@
+// Runs the real plugin binary the way a person (or a host without the cookie) would, and
+// checks what reaches standard error, the log file and the exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace vezevodu::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCookieKey[] = "TOVRIK_CLOUD_AGENT_PLUGIN_COOKIE";
+constexpr char kCookieValue[] = "7C3A1F5E-9B2D-4E8A-B6C1-0D4F8E2A9B37";
+const std::vector<std::string> kNotice = {
+    "This binary is a plugin. These are not meant to be executed directly.",
+    "Please execute the program that consumes these plugins, which will",
+    "load any plugins automatically"};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out, err;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Runs `binary` with `args` in `cwd` under exactly `env`, collecting both outputs.
+RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env, const std::string& cwd) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, binary.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  RunResult r;
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn: " << rc;
+    return r;
+  }
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (::poll(fds, 2, 30000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vz-startup-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteConfig(const std::string& log_dir) {
+    const std::string path = dir_ + "/config.yml";
+    std::ofstream(path) << "logDir: " << log_dir << "\n"
+                        << "jobInterval: 60s\nmapFilePath: " << dir_ << "/sessions.json\n";
+    return path;
+  }
+  // A plain environment as a shell would give; no cookie unless asked.
+  std::vector<std::string> Env(bool cookie = false) const {
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir_,
+                                    "VZ_E2E_DIR=" + dir_};
+    if (cookie) env.push_back(std::string(kCookieKey) + "=" + kCookieValue);
+    return env;
+  }
+
+  std::string dir_;
+};
+
+const std::regex kInitialForm(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+const std::regex kDetailedForm(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [a-z_]+\.cc:\d+: )");
+
+// The text of a plain-logger line after its time and source prefix.
+std::string Text(const std::string& line) {
+  std::smatch m;
+  if (std::regex_search(line, m, kDetailedForm) || std::regex_search(line, m, kInitialForm)) {
+    return m.suffix();
+  }
+  return "<unprefixed> " + line;
+}
+
+TEST_F(StartupTest, WithoutCookieLogsSetupAndFipsThenRefusesToServe) {
+  const std::string config = WriteConfig(dir_ + "/logs");
+  const RunResult r = RunBinary(VZ_PLUGIN_BINARY, {"-agent-config", config}, Env(), dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string log_path = dir_ + "/logs/bastions.log";
+  const std::string setup_line = "logFilepath: " + log_path + ", expanded: " + log_path;
+
+  const std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 5u) << r.err;
+  EXPECT_TRUE(std::regex_search(err[0], kInitialForm)) << err[0];
+  EXPECT_EQ(Text(err[0]), "Vezevodu plugin starting");
+  EXPECT_TRUE(std::regex_search(err[1], kDetailedForm)) << err[1];
+  EXPECT_EQ(Text(err[1]), setup_line);
+  EXPECT_EQ(std::vector<std::string>(err.begin() + 2, err.end()), kNotice);
+
+  const std::vector<std::string> log = Lines(ReadFile(log_path));
+  ASSERT_EQ(log.size(), 3u) << ReadFile(log_path);
+  EXPECT_EQ(Text(log[0]), setup_line);
+  EXPECT_TRUE(std::regex_match(Text(log[1]), std::regex(R"(found [1-9]\d* OpenSSL symbols)")))
+      << log[1];
+  EXPECT_TRUE(Text(log[2]).starts_with("FIPS compliance check successful: OpenSSL 3")) << log[2];
+}
+
+TEST_F(StartupTest, WithCookieGetsPastTheCheck) {
+  const std::string config = WriteConfig(dir_ + "/logs");
+  const RunResult r = RunBinary(VZ_PLUGIN_BINARY, {"-agent-config=" + config}, Env(true), dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(kNotice[0]), std::string::npos) << r.err;
+  const std::vector<std::string> log = Lines(ReadFile(dir_ + "/logs/bastions.log"));
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(Text(log[3]), "handshake cookie accepted; the plugin service is not wired in yet");
+}
+
+TEST_F(StartupTest, LogDirWithVariableAndTrailingSlash) {
+  const std::string config = WriteConfig("$VZ_E2E_DIR/var-logs/");
+  const RunResult r = RunBinary(VZ_PLUGIN_BINARY, {"--agent-config", config}, Env(), dir_);
+  EXPECT_EQ(r.status, 1);
+  const std::string want = "logFilepath: $VZ_E2E_DIR/var-logs/bastions.log, expanded: " + dir_ +
+                           "/var-logs/bastions.log";
+  const std::vector<std::string> err = Lines(r.err);
+  ASSERT_GE(err.size(), 2u) << r.err;
+  EXPECT_EQ(Text(err[1]), want);
+  const std::vector<std::string> log = Lines(ReadFile(dir_ + "/var-logs/bastions.log"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(Text(log[0]), want);
+}
+
+TEST_F(StartupTest, StrippedBinaryStillPassesTheProbe) {
+  const std::string copy = dir_ + "/vezevodu-stripped";
+  const std::string cmd =
+      std::string("objcopy --strip-all '") + VZ_PLUGIN_BINARY + "' '" + copy + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string config = WriteConfig(dir_ + "/logs");
+  const RunResult r = RunBinary(copy, {"-agent-config", config}, Env(), dir_);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> log = Lines(ReadFile(dir_ + "/logs/bastions.log"));
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(Text(log[1]), "could not count OpenSSL symbols in \"" + copy +
+                              "\": could not read symbol table: no symbol section. Likely the "
+                              "binary has been stripped of symbols.");
+  EXPECT_TRUE(Text(log[2]).starts_with("FIPS compliance check successful: ")) << log[2];
+}
+
+TEST_F(StartupTest, UnwritableLogDirectoryDoesNotStopStartup) {
+  std::ofstream(dir_ + "/file") << "";
+  const std::string config = WriteConfig(dir_ + "/file/logs");
+  const RunResult r = RunBinary(VZ_PLUGIN_BINARY, {"-agent-config", config}, Env(), dir_);
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 5u) << r.err;
+  EXPECT_EQ(std::vector<std::string>(err.begin() + 2, err.end()), kNotice);
+}
+
+TEST_F(StartupTest, CommandLineErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_first_error_line;  // after the "starting" line
+  };
+  const Case kCases[] = {
+      {{"-h"}, 0, "Usage of " + std::string(VZ_PLUGIN_BINARY) + ":"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-dev=maybe"}, 2, "invalid boolean value \"maybe\" for -dev: parse error"},
+      {{"-agent-config"}, 2, "flag needs an argument: -agent-config"},
+  };
+  for (const Case& c : kCases) {
+    const RunResult r = RunBinary(VZ_PLUGIN_BINARY, c.args, Env(), dir_);
+    EXPECT_EQ(r.status, c.want_status) << c.args[0];
+    const std::vector<std::string> err = Lines(r.err);
+    ASSERT_GE(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[1], c.want_first_error_line) << c.args[0];
+    EXPECT_NE(r.err.find("  -agent-config string\n"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));  // no log anywhere near
+}
+
+TEST_F(StartupTest, NoReadableConfigurationEndsBeforeAnyLog) {
+  if (fs::exists("/etc/tovrik-cloud-agent/plugins/bastions/config.yml") ||
+      fs::exists(fs::path(VZ_PLUGIN_BINARY).parent_path() / "config.yml")) {
+    GTEST_SKIP() << "a configuration file is installed on this machine";
+  }
+  const std::string missing = dir_ + "/missing.yml";
+  const RunResult r = RunBinary(VZ_PLUGIN_BINARY, {"-agent-config", missing}, Env(), dir_);
+  EXPECT_EQ(r.status, 2);
+  const std::vector<std::string> err = Lines(r.err);
+  ASSERT_EQ(err.size(), 3u) << r.err;
+  EXPECT_EQ(Text(err[1]), "failed to read any config file from provided config locations: [" +
+                              missing + " /etc/tovrik-cloud-agent/plugins/bastions/config.yml " +
+                              (fs::path(VZ_PLUGIN_BINARY).parent_path() / "config.yml").string() +
+                              " " + dir_ + "/internal/configuration/config.yml]");
+  EXPECT_EQ(err[2],
+            "open " + dir_ + "/internal/configuration/config.yml: No such file or directory");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+}  // namespace
+}  // namespace vezevodu::plugin
