@@ -1,0 +1,34 @@
+// Test seams of the file utilities: hooks that run inside an in-place update, so that tests
+// can change the file from outside, stop the process, or make the rewrite fail.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "agent/common/base/error.h"
+
+namespace vezevodu::helper {
+
+struct UpdateTestHooks {
+  // Runs once the new content is durable in "_temp", just before the file is checked for
+  // changes by other programs (and then rewritten).
+  std::function<void(const std::string& path)> before_recheck;
+  // Runs in the middle of rewriting the file, after the first half of the new content
+  // has been written over it. An error makes the rewrite fail at that point.
+  std::function<base::Error(const std::string& path)> mid_rewrite;
+};
+
+// While alive, the in-place updates run `hooks`.
+class ScopedUpdateTestHooks {
+ public:
+  explicit ScopedUpdateTestHooks(UpdateTestHooks hooks);
+  ~ScopedUpdateTestHooks();
+  ScopedUpdateTestHooks(const ScopedUpdateTestHooks&) = delete;
+  ScopedUpdateTestHooks& operator=(const ScopedUpdateTestHooks&) = delete;
+
+ private:
+  UpdateTestHooks hooks_;
+  const UpdateTestHooks* previous_;
+};
+
+}  // namespace vezevodu::helper

@@ -1,0 +1,550 @@
+#include "plugins/bastions/internal/helper/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "agent/common/base/host_paths.h"
+#include "plugins/bastions/internal/helper/tests/test_util.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+
+namespace vezevodu::helper {
+namespace {
+
+using testutil::kAnnUid;
+using testutil::kBobUid;
+using testutil::Lstat;
+using testutil::MakeDir;
+using testutil::ReadText;
+using testutil::ScopedUmask;
+using testutil::TempDir;
+using testutil::WriteText;
+
+// A temp dir with account files that know ann (12345) and bob (12346), whose home
+// directories lie inside the temp dir, and the umask 022.
+struct Sandbox {
+  Sandbox() : umask_(022) {
+    paths_.passwd = dir_ / "passwd";
+    paths_.host_passwd = dir_ / "host_passwd";
+    paths_.ostree_booted = dir_ / "ostree-booted";
+    WriteText(paths_.passwd,
+              "root:x:0:0:root:/root:/bin/bash\n"
+              "ann:x:12345:12345:Ann:" +
+                  home("ann") +
+                  ":/bin/bash\n"
+                  "bob:x:12346:12346:Bob:" +
+                  home("bob") + ":/bin/bash\n");
+    scoped_paths_ = std::make_unique<base::ScopedHostPathsForTesting>(paths_);
+    MakeDir(dir_ / "home");
+  }
+
+  std::string home(const std::string& user) const { return dir_ / ("home/" + user); }
+  // home/ann (ann, 0755) with .ssh (ann, 0700) holding authorized_keys (ann, 0600).
+  std::string MakeAnnKeys(std::string_view content) {
+    MakeDir(home("ann"), 0755, kAnnUid, kAnnUid);
+    MakeDir(home("ann") + "/.ssh", 0700, kAnnUid, kAnnUid);
+    const std::string keys = home("ann") + "/.ssh/authorized_keys";
+    WriteText(keys, content, 0600);
+    EXPECT_EQ(::chown(keys.c_str(), kAnnUid, kAnnUid), 0);
+    return keys;
+  }
+
+  TempDir dir_;
+  ScopedUmask umask_;
+  base::HostPaths paths_;
+  std::unique_ptr<base::ScopedHostPathsForTesting> scoped_paths_;
+};
+
+class FilesTest : public ::testing::Test, public Sandbox {};
+
+TEST_F(FilesTest, EmptyPathsFailWithTheirTextsAndLogNothing) {
+  pluginlogger::ScopedCapture cap;
+  EXPECT_EQ(CreateDirectory("").Text(), "cannot create empty path directory");
+  EXPECT_EQ(ChangeFileOwner("", "ann").Text(), "cannot change empty path file");
+  EXPECT_EQ(CreateFile("", true).Text(), "cannot create empty path file");
+  EXPECT_EQ(CreateFileForUser("", true, "ann").Text(), "cannot create empty path file");
+  EXPECT_EQ(WriteFile("", "x").Text(), "cannot write empty path file");
+  EXPECT_EQ(ReadFile("").error().Text(), "cannot read empty path file");
+  EXPECT_EQ(CopyFile("", "x").Text(),
+            "both source and destination files need to be non-empty paths");
+  EXPECT_EQ(CopyFile("x", "").Text(),
+            "both source and destination files need to be non-empty paths");
+  EXPECT_EQ(RemoveFile("").Text(), "cannot remove empty path file");
+  EXPECT_EQ(SafeUpdateFile("", "x").Text(), "cannot Safe update empty path file");
+  EXPECT_TRUE(cap.entries().empty());
+}
+
+TEST_F(FilesTest, CreateFileMakesDirectoriesAndFileWithModesUnderTheUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t dir_mode;
+    mode_t file_mode;
+  };
+  const Case kCases[] = {{022, 0755, 0644}, {027, 0750, 0640}, {0, 0755, 0666}};
+  for (const Case& c : kCases) {
+    ScopedUmask mask(c.umask);
+    const std::string root = dir_ / ("m" + std::to_string(c.umask));
+    const std::string file = root + "/a/b/c/f";
+    ASSERT_TRUE(CreateFile(file, false).ok());
+    for (const std::string& d : {root, root + "/a", root + "/a/b", root + "/a/b/c"}) {
+      EXPECT_EQ(Lstat(d).st_mode & 07777, c.dir_mode) << d;
+      EXPECT_TRUE(S_ISDIR(Lstat(d).st_mode));
+    }
+    EXPECT_EQ(Lstat(file).st_mode & 07777, c.file_mode) << std::oct << c.umask;
+    EXPECT_EQ(Lstat(file).st_size, 0);
+  }
+}
+
+TEST_F(FilesTest, CreateFileOnAnExistingFileHonoursAllowOverwrite) {
+  const std::string file = dir_ / "f";
+  WriteText(file, "keep");
+  {
+    pluginlogger::ScopedCapture cap;
+    EXPECT_TRUE(CreateFile(file, false).ok());
+    EXPECT_EQ(ReadText(file), "keep");
+    auto skipped =
+        cap.With("Skip creating the file as it already exists and allowOverwrite is set to false");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(*skipped[0].Find("path"), file);
+  }
+  const ino_t ino = Lstat(file).st_ino;
+  EXPECT_TRUE(CreateFile(file, true).ok());
+  EXPECT_EQ(ReadText(file), "");
+  EXPECT_EQ(Lstat(file).st_ino, ino);
+}
+
+TEST_F(FilesTest, CreateFileOfABareNameFailsOnItsDirectory) {
+  pluginlogger::ScopedCapture cap;
+  EXPECT_EQ(CreateFile("bare-name-vz", true).Text(), "cannot create empty path directory");
+  auto logged = cap.With("Failed to create the directory");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].Find("directoryPath"), "");
+  EXPECT_FALSE(IsExist("bare-name-vz"));
+}
+
+TEST_F(FilesTest, CreateFileForUserHandsNewFileAndNewDirectoryToTheUser) {
+  MakeDir(home("ann"), 0755, kAnnUid, kAnnUid);
+  const std::string keys = home("ann") + "/.ssh/authorized_keys";
+  pluginlogger::ScopedCapture cap;
+  ASSERT_TRUE(CreateFileForUser(keys, false, "ann").ok());
+  for (const std::string& p : {home("ann") + "/.ssh", keys}) {
+    EXPECT_EQ(Lstat(p).st_uid, kAnnUid) << p;
+    EXPECT_EQ(Lstat(p).st_gid, kAnnUid) << p;
+  }
+  EXPECT_EQ(Lstat(home("ann") + "/.ssh").st_mode & 07777, 0755);
+  EXPECT_EQ(Lstat(keys).st_mode & 07777, 0644);
+  ASSERT_EQ(cap.With("Creat file").size(), 1u);
+  EXPECT_EQ(*cap.With("Creat file")[0].Find("path"), keys);
+}
+
+TEST_F(FilesTest, CreateFileForUserLeavesAnExistingFileAlone) {
+  const std::string keys = MakeAnnKeys("k1\n");
+  ASSERT_EQ(::chown(keys.c_str(), 0, 0), 0);
+  EXPECT_TRUE(CreateFileForUser(keys, false, "ann").ok());
+  EXPECT_EQ(Lstat(keys).st_uid, 0u);
+  EXPECT_EQ(ReadText(keys), "k1\n");
+}
+
+TEST_F(FilesTest, CreateFileForUserGivesAwayOnlyADirectoryItCreated) {
+  // A shared directory of keys files (a pattern such as /etc/ssh/keys/%u) stays root's.
+  const std::string shared = dir_ / "keys";
+  MakeDir(shared, 0755);
+  ASSERT_TRUE(CreateFileForUser(shared + "/ann", false, "ann").ok());
+  EXPECT_EQ(Lstat(shared).st_uid, 0u);
+  EXPECT_EQ(Lstat(shared + "/ann").st_uid, kAnnUid);
+  // Created parents above the immediate directory stay root's too.
+  const std::string deep = dir_ / "x/y/ann/authorized_keys";
+  ASSERT_TRUE(CreateFileForUser(deep, false, "ann").ok());
+  EXPECT_EQ(Lstat(dir_ / "x").st_uid, 0u);
+  EXPECT_EQ(Lstat(dir_ / "x/y").st_uid, 0u);
+  EXPECT_EQ(Lstat(dir_ / "x/y/ann").st_uid, kAnnUid);
+  EXPECT_EQ(Lstat(deep).st_uid, kAnnUid);
+}
+
+TEST_F(FilesTest, CreateFileForUserRefusesAnotherUsersDirectory) {
+  MakeDir(home("bob"), 0755, kBobUid, kBobUid);
+  pluginlogger::ScopedCapture cap;
+  base::Error err = CreateFileForUser(home("bob") + "/.ssh/authorized_keys", false, "ann");
+  EXPECT_TRUE(err.Is(ErrUnsafePath())) << err.Text();
+  EXPECT_FALSE(testutil::Exists(home("bob") + "/.ssh"));
+  EXPECT_TRUE(cap.Has("Failed to create file"));
+}
+
+TEST_F(FilesTest, CreateFileForUserOfAnUnknownUserCreatesNothing) {
+  pluginlogger::ScopedCapture cap;
+  base::Error err = CreateFileForUser(dir_ / "nobody/keys", false, "nosuchuser");
+  EXPECT_EQ(err.Text(),
+            "error getting user : userName=nosuchuser : Error=user: unknown user nosuchuser");
+  EXPECT_TRUE(cap.Has("Failed to get uid gid for user"));
+  EXPECT_FALSE(testutil::Exists(dir_ / "nobody"));
+}
+
+TEST_F(FilesTest, ReadFileOfAMissingPathIsErrFileNotFoundItself) {
+  pluginlogger::ScopedCapture cap;
+  for (const std::string& p : {dir_ / "missing", dir_ / "no/such/dir/file"}) {
+    base::Result<std::string> r = ReadFile(p);
+    EXPECT_EQ(r.error(), ErrFileNotFound()) << p;
+    EXPECT_EQ(r.error().Text(), "file is not found");
+  }
+  auto logged = cap.With("Failed to read the file");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(*logged[0].Find("error"), "file is not found");
+  EXPECT_EQ(*logged[0].Find("path"), dir_ / "missing");
+}
+
+TEST_F(FilesTest, WriteFileReplacesContentAndReadFileReturnsIt) {
+  const std::string file = dir_ / "w";
+  pluginlogger::ScopedCapture cap;
+  ASSERT_TRUE(WriteFile(file, "first, longer content").ok());
+  ASSERT_TRUE(WriteFile(file, "second").ok());
+  EXPECT_EQ(*ReadFile(file), "second");
+  EXPECT_EQ(Lstat(file).st_mode & 07777, 0644);
+  auto written = cap.With("Successfully wrote bytes to the file");
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(*written[1].Find("bytes size"), "6");
+  // The directory must exist already.
+  base::Error err = WriteFile(dir_ / "nodir/w", "x");
+  EXPECT_EQ(err.Text(), "open " + (dir_ / "nodir") + ": No such file or directory");
+  EXPECT_TRUE(cap.Has("Failed to create file while writing to"));
+}
+
+TEST_F(FilesTest, CopyFileCopiesContentOnly) {
+  const std::string src = dir_ / "src";
+  const std::string dst = dir_ / "dst";
+  WriteText(src, "payload", 0600);
+  WriteText(dst, "old", 0640);
+  ASSERT_EQ(::chown(dst.c_str(), kAnnUid, kAnnUid), 0);
+  ASSERT_TRUE(CopyFile(src, dst).ok());
+  EXPECT_EQ(ReadText(dst), "payload");
+  EXPECT_EQ(Lstat(dst).st_mode & 07777, 0640);
+  EXPECT_EQ(Lstat(dst).st_uid, kAnnUid);
+  ASSERT_TRUE(CopyFile(src, dir_ / "new").ok());
+  EXPECT_EQ(Lstat(dir_ / "new").st_mode & 07777, 0644);
+  EXPECT_EQ(Lstat(dir_ / "new").st_uid, 0u);
+
+  pluginlogger::ScopedCapture cap;
+  base::Error err = CopyFile(dir_ / "absent", dst);
+  EXPECT_EQ(err.Text(), "failed to copy file, source file does not exist at " + (dir_ / "absent"));
+  EXPECT_TRUE(cap.Has(err.Text()));
+  EXPECT_EQ(ReadText(dst), "payload");
+}
+
+TEST_F(FilesTest, RemoveFileRemovesFilesLinksAndEmptyDirectoriesAndSkipsMissingOnes) {
+  const std::string file = dir_ / "r";
+  WriteText(file, "x");
+  ASSERT_EQ(::symlink("/etc/passwd", (dir_ / "link").c_str()), 0);
+  MakeDir(dir_ / "emptydir");
+  pluginlogger::ScopedCapture cap;
+  for (const std::string& p : {file, dir_ / "link", dir_ / "emptydir"}) {
+    EXPECT_TRUE(RemoveFile(p).ok()) << p;
+    EXPECT_FALSE(testutil::Exists(p)) << p;
+  }
+  EXPECT_TRUE(testutil::Exists("/etc/passwd"));
+  EXPECT_TRUE(RemoveFile(dir_ / "missing").ok());
+  EXPECT_TRUE(RemoveFile(dir_ / "no/such/file").ok());
+  auto skipped = cap.With("Skip removing the file as it does not exist");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(*skipped[0].Find("path"), dir_ / "missing");
+}
+
+TEST_F(FilesTest, IsExistIsFalseOnlyForAbsentPaths) {
+  WriteText(dir_ / "plain", "x");
+  EXPECT_TRUE(IsExist(dir_ / "plain"));
+  EXPECT_TRUE(IsExist(dir_.path()));
+  EXPECT_FALSE(IsExist(dir_ / "missing"));
+  // A file used as a directory: not "no such file", so it counts as existing.
+  EXPECT_TRUE(IsExist(dir_ / "plain/child"));
+  // Permission denied counts as existing: ask as an unprivileged user about a path below
+  // a directory it cannot search.
+  MakeDir(dir_ / "closed", 0700);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setresgid(kAnnUid, kAnnUid, kAnnUid) != 0 ||
+        ::setresuid(kAnnUid, kAnnUid, kAnnUid) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(IsExist(dir_ / "closed/anything") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FilesTest, CreateDirectoryCreatesParentsAndAcceptsExistingPaths) {
+  ASSERT_TRUE(CreateDirectory(dir_ / "d1/d2/d3").ok());
+  EXPECT_TRUE(S_ISDIR(Lstat(dir_ / "d1/d2/d3").st_mode));
+  EXPECT_TRUE(CreateDirectory(dir_ / "d1/d2/d3").ok());
+  WriteText(dir_ / "file", "x");
+  EXPECT_TRUE(CreateDirectory(dir_ / "file").ok());
+}
+
+TEST_F(FilesTest, ChangeFileOwnerOfFilesAndDirectories) {
+  const std::string file = dir_ / "owned";
+  WriteText(file, "x");
+  MakeDir(dir_ / "owneddir");
+  ASSERT_TRUE(ChangeFileOwner(file, "ann").ok());
+  ASSERT_TRUE(ChangeFileOwner(dir_ / "owneddir/", "ann").ok());
+  EXPECT_EQ(Lstat(file).st_uid, kAnnUid);
+  EXPECT_EQ(Lstat(file).st_gid, kAnnUid);
+  EXPECT_EQ(Lstat(dir_ / "owneddir").st_uid, kAnnUid);
+
+  pluginlogger::ScopedCapture cap;
+  base::Error err = ChangeFileOwner(file, "nosuchuser");
+  EXPECT_EQ(err.Text(),
+            "error getting user : userName=nosuchuser : Error=user: unknown user nosuchuser");
+  auto logged = cap.With("Failed to get uid gid for user");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].Find("username"), "nosuchuser");
+  EXPECT_EQ(ChangeFileOwner(dir_ / "absent", "ann").Text(),
+            "open absent: No such file or directory");
+  EXPECT_TRUE(cap.Has("Failed to change file owner"));
+}
+
+TEST_F(FilesTest, ChangeFileOwnerRefusesIdsThatAreNotNumbers) {
+  // Host account lines are taken as they stand, so their ids may be anything.
+  WriteText(paths_.ostree_booted, "");
+  WriteText(paths_.host_passwd, "odd:x:12x:12345::/home/odd:/bin/bash\n");
+  const std::string file = dir_ / "f";
+  WriteText(file, "x");
+  EXPECT_EQ(ChangeFileOwner(file, "odd").Text(), "invalid uid \"12x\" of user odd");
+  EXPECT_EQ(Lstat(file).st_uid, 0u);
+}
+
+// ---- Paths a user could have tampered with ----------------------------------------------
+
+// Every operation that the authorized keys work uses, on ann's file.
+struct Operation {
+  std::string name;
+  std::function<base::Error(const std::string& keys)> run;
+};
+
+std::vector<Operation> KeyOperations() {
+  return {
+      {"ReadFile", [](const std::string& p) { return ReadFile(p).error(); }},
+      {"ReadJournaledFile", [](const std::string& p) { return ReadJournaledFile(p).error(); }},
+      {"WriteFile", [](const std::string& p) { return WriteFile(p, "attacker\n"); }},
+      {"SafeUpdateFile", [](const std::string& p) { return SafeUpdateFile(p, "attacker\n"); }},
+      {"SafeEditFile",
+       [](const std::string& p) {
+         return SafeEditFile(p,
+                             [](const std::string& c) -> base::Result<std::optional<std::string>> {
+                               return std::optional<std::string>(c + "attacker\n");
+                             });
+       }},
+      {"CreateFileForUser", [](const std::string& p) { return CreateFileForUser(p, true, "ann"); }},
+      {"ChangeFileOwner", [](const std::string& p) { return ChangeFileOwner(p, "ann"); }},
+      {"CopyFile to", [](const std::string& p) { return CopyFile("/etc/hostname", p); }},
+      {"CopyFile from", [](const std::string& p) { return CopyFile(p, p + "_copy"); }},
+  };
+}
+
+struct TamperSandbox : Sandbox {
+  TamperSandbox() {
+    MakeDir(dir_ / "etc", 0755);
+    target_ = dir_ / "etc/secret";
+    WriteText(target_, "SECRET\n", 0600);
+    before_ = Lstat(target_);
+  }
+
+  // The root-owned target is exactly as it was: content, owner, mode, inode.
+  void ExpectTargetUntouched(const std::string& what) {
+    EXPECT_EQ(ReadText(target_), "SECRET\n") << what;
+    const struct stat now = Lstat(target_);
+    EXPECT_EQ(now.st_uid, 0u) << what;
+    EXPECT_EQ(now.st_mode, before_.st_mode) << what;
+    EXPECT_EQ(now.st_mtim.tv_sec, before_.st_mtim.tv_sec) << what;
+    EXPECT_EQ(now.st_mtim.tv_nsec, before_.st_mtim.tv_nsec) << what;
+  }
+
+  // A symlink owned by ann, as she would plant it.
+  void PlantLink(const std::string& target, const std::string& link) {
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+    ASSERT_EQ(::lchown(link.c_str(), kAnnUid, kAnnUid), 0);
+  }
+
+  std::string target_;
+  struct stat before_ {};
+};
+
+class TamperTest : public ::testing::Test, public TamperSandbox {};
+
+TEST_F(TamperTest, PlantedLinksAndLinkedFilesAreRefusedWithoutTouchingTheTarget) {
+  struct Attack {
+    std::string name;
+    std::function<void(TamperSandbox&, const std::string& keys)> plant;
+    // The operations that open the planted object; empty for all of them.
+    std::vector<std::string> ops;
+  };
+  const std::vector<std::string> kAll;
+  const std::vector<std::string> kBackupUsers = {"SafeUpdateFile", "SafeEditFile"};
+  const std::vector<std::string> kTempUsers = {"SafeUpdateFile", "SafeEditFile",
+                                               "ReadJournaledFile"};
+  const Attack kAttacks[] = {
+      {"file is a symlink",
+       [](TamperSandbox& t, const std::string& keys) {
+         ::unlink(keys.c_str());
+         t.PlantLink(t.target_, keys);
+       },
+       kAll},
+      {"_backup is a symlink",
+       [](TamperSandbox& t, const std::string& keys) { t.PlantLink(t.target_, keys + "_backup"); },
+       kBackupUsers},
+      {"_temp is a symlink",
+       [](TamperSandbox& t, const std::string& keys) { t.PlantLink(t.target_, keys + "_temp"); },
+       kTempUsers},
+      {".ssh is a symlink to a root directory",
+       [](TamperSandbox& t, const std::string&) {
+         // etc/authorized_keys stands for a root-owned file of the same name.
+         WriteText(t.dir_ / "etc/authorized_keys", "ROOT KEYS\n", 0600);
+         const std::string ssh = t.home("ann") + "/.ssh";
+         std::filesystem::remove_all(ssh);
+         t.PlantLink(t.dir_ / "etc", ssh);
+       },
+       kAll},
+      {"file is a hard link",
+       [](TamperSandbox& t, const std::string& keys) {
+         ::unlink(keys.c_str());
+         ASSERT_EQ(::link(t.target_.c_str(), keys.c_str()), 0);
+       },
+       kAll},
+      {"_backup is a hard link",
+       [](TamperSandbox& t, const std::string& keys) {
+         ASSERT_EQ(::link(t.target_.c_str(), (keys + "_backup").c_str()), 0);
+       },
+       kBackupUsers},
+      {"_temp is a hard link",
+       [](TamperSandbox& t, const std::string& keys) {
+         ASSERT_EQ(::link(t.target_.c_str(), (keys + "_temp").c_str()), 0);
+       },
+       kTempUsers},
+  };
+  for (const Attack& attack : kAttacks) {
+    for (const Operation& op : KeyOperations()) {
+      const bool companion = !attack.ops.empty();
+      if (companion &&
+          std::find(attack.ops.begin(), attack.ops.end(), op.name) == attack.ops.end()) {
+        continue;
+      }
+      TamperSandbox t;
+      const std::string keys = t.MakeAnnKeys("ann-key\n");
+      attack.plant(t, keys);
+      const std::string what = attack.name + " / " + op.name;
+      pluginlogger::ScopedCapture cap;
+      base::Error err = op.run(keys);
+      EXPECT_TRUE(err.Is(ErrUnsafePath())) << what << ": " << err.Text();
+      t.ExpectTargetUntouched(what);
+      if (attack.name.starts_with(".ssh")) {
+        EXPECT_EQ(ReadText(t.dir_ / "etc/authorized_keys"), "ROOT KEYS\n") << what;
+        EXPECT_EQ(Lstat(t.dir_ / "etc/authorized_keys").st_uid, 0u) << what;
+        EXPECT_EQ(Lstat(t.dir_ / "etc").st_uid, 0u) << what;
+      }
+      if (companion) {
+        EXPECT_EQ(ReadText(keys), "ann-key\n") << what;
+      }
+      // The refusal is logged like any failure of the operation.
+      EXPECT_FALSE(cap.entries().empty()) << what;
+    }
+  }
+}
+
+TEST_F(TamperTest, RemoveFileDoesNotReachThroughAPlantedDirectoryLink) {
+  MakeAnnKeys("k\n");
+  WriteText(dir_ / "etc/authorized_keys", "ROOT KEYS\n", 0600);
+  const std::string ssh = home("ann") + "/.ssh";
+  std::filesystem::remove_all(ssh);
+  PlantLink(dir_ / "etc", ssh);
+  base::Error err = RemoveFile(ssh + "/authorized_keys");
+  EXPECT_TRUE(err.Is(ErrUnsafePath())) << err.Text();
+  EXPECT_EQ(ReadText(dir_ / "etc/authorized_keys"), "ROOT KEYS\n");
+}
+
+TEST_F(TamperTest, SpecialFilesAndOpenDirectoriesAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(TamperSandbox&, const std::string& keys)> setup;
+  };
+  const Case kCases[] = {
+      {"FIFO as the file",  // would block a read forever
+       [](TamperSandbox&, const std::string& keys) {
+         ::unlink(keys.c_str());
+         ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
+         ASSERT_EQ(::chown(keys.c_str(), kAnnUid, kAnnUid), 0);
+       }},
+      {"directory as the file",
+       [](TamperSandbox&, const std::string& keys) {
+         ::unlink(keys.c_str());
+         MakeDir(keys, 0700, kAnnUid, kAnnUid);
+       }},
+      {"group-writable .ssh",
+       [](TamperSandbox& t, const std::string&) {
+         ::chmod((t.home("ann") + "/.ssh").c_str(), 0770);
+       }},
+      {"world-writable home",
+       [](TamperSandbox& t, const std::string&) { ::chmod(t.home("ann").c_str(), 0777); }},
+      {".ssh owned by another user",
+       [](TamperSandbox& t, const std::string&) {
+         ASSERT_EQ(::chown((t.home("ann") + "/.ssh").c_str(), kBobUid, kBobUid), 0);
+       }},
+      {"file owned by another user",
+       [](TamperSandbox&, const std::string& keys) {
+         ASSERT_EQ(::chown(keys.c_str(), kBobUid, kBobUid), 0);
+       }},
+  };
+  for (const Case& c : kCases) {
+    for (const Operation& op : KeyOperations()) {
+      // A directory may be given away; that is what ChangeFileOwner is for.
+      if (c.name == "directory as the file" && op.name == "ChangeFileOwner") continue;
+      TamperSandbox t;
+      const std::string keys = t.MakeAnnKeys("ann-key\n");
+      c.setup(t, keys);
+      base::Error err = op.run(keys);
+      EXPECT_TRUE(err.Is(ErrUnsafePath())) << c.name << " / " << op.name << ": " << err.Text();
+    }
+  }
+}
+
+TEST_F(TamperTest, DotDotElementsAreRefused) {
+  const std::string keys = MakeAnnKeys("k\n");
+  const std::string sneaky = home("ann") + "/.ssh/../../../etc/secret";
+  EXPECT_TRUE(ReadFile(sneaky).error().Is(ErrUnsafePath()));
+  EXPECT_TRUE(SafeUpdateFile(sneaky, "x").Is(ErrUnsafePath()));
+  ExpectTargetUntouched("..");
+}
+
+TEST_F(FilesTest, LinksThatOnlyRootCouldHavePlacedAreFollowed) {
+  // Like /home -> /data/home: a root-owned link in a directory only root can change.
+  MakeDir(dir_ / "data");
+  MakeDir(dir_ / "data/homes");
+  ASSERT_EQ(::symlink("data/homes", (dir_ / "homes").c_str()), 0);
+  const std::string keys = dir_ / "homes/ann/.ssh/authorized_keys";
+  MakeDir(dir_ / "data/homes/ann", 0755, kAnnUid, kAnnUid);
+  ASSERT_TRUE(CreateFileForUser(keys, false, "ann").ok());
+  ASSERT_TRUE(SafeUpdateFile(keys, "k1\n").ok());
+  EXPECT_EQ(ReadText(dir_ / "data/homes/ann/.ssh/authorized_keys"), "k1\n");
+  EXPECT_EQ(*ReadFile(keys), "k1\n");
+
+  // The same link inside a directory a user can change is refused, although root owns it:
+  // it might be a hard link to one of root's links elsewhere.
+  MakeDir(dir_ / "data/homes/ann/sub", 0755, kAnnUid, kAnnUid);
+  ASSERT_EQ(::symlink(".ssh", (dir_ / "data/homes/ann/keysdir").c_str()), 0);
+  EXPECT_TRUE(ReadFile(dir_ / "homes/ann/keysdir/authorized_keys").error().Is(ErrUnsafePath()));
+}
+
+TEST_F(FilesTest, ReadFileFollowsALastLinkOnlyWhereOnlyRootCouldHavePlacedIt) {
+  WriteText(dir_ / "real", "content");
+  ASSERT_EQ(::symlink("real", (dir_ / "alias").c_str()), 0);
+  EXPECT_EQ(*ReadFile(dir_ / "alias"), "content");
+  // Writes never go through a last link.
+  EXPECT_TRUE(WriteFile(dir_ / "alias", "x").Is(ErrUnsafePath()));
+  EXPECT_EQ(ReadText(dir_ / "real"), "content");
+}
+
+}  // namespace
+}  // namespace vezevodu::helper

@@ -1,0 +1,318 @@
+// The in-place journal of SafeUpdateFile / SafeEditFile: content, companions, failures,
+// crashes and concurrent edits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/helper/files_testing.h"
+#include "plugins/bastions/internal/helper/tests/test_util.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+
+namespace vezevodu::helper {
+namespace {
+
+using testutil::AppendText;
+using testutil::Exists;
+using testutil::kAnnUid;
+using testutil::Lstat;
+using testutil::ReadText;
+using testutil::ScopedUmask;
+using testutil::TempDir;
+using testutil::WriteText;
+
+using EditResult = base::Result<std::optional<std::string>>;
+
+// Appends a session entry, as the authorized keys work does.
+FileEdit AppendEntry(std::string entry, int* calls = nullptr) {
+  return [entry = std::move(entry), calls](const std::string& current) -> EditResult {
+    if (calls != nullptr) ++*calls;
+    return std::optional<std::string>(current + entry);
+  };
+}
+
+class SafeUpdateTest : public ::testing::Test {
+ public:
+  SafeUpdateTest() : umask_(022), path_(dir_ / "authorized_keys") {}
+
+  // P owned by ann with mode 0600, as a user's keys file is.
+  void MakeFile(std::string_view content) {
+    WriteText(path_, content, 0600);
+    ASSERT_EQ(::chown(path_.c_str(), kAnnUid, kAnnUid), 0);
+    before_ = Lstat(path_);
+  }
+
+  void ExpectSameInodeOwnerMode() {
+    const struct stat now = Lstat(path_);
+    EXPECT_EQ(now.st_ino, before_.st_ino);
+    EXPECT_EQ(now.st_uid, kAnnUid);
+    EXPECT_EQ(now.st_mode & 07777, 0600);
+  }
+
+  std::string backup() const { return path_ + "_backup"; }
+  std::string temp() const { return path_ + "_temp"; }
+
+  TempDir dir_;
+  ScopedUmask umask_;
+  std::string path_;
+  struct stat before_ {};
+};
+
+TEST_F(SafeUpdateTest, TwoUpdatesInARow) {
+  MakeFile("X");
+  pluginlogger::ScopedCapture cap;
+  ASSERT_TRUE(SafeUpdateFile(path_, "A").ok());
+  EXPECT_EQ(ReadText(path_), "A");
+  EXPECT_EQ(ReadText(backup()), "X");
+  EXPECT_FALSE(Exists(temp()));
+  ASSERT_TRUE(SafeUpdateFile(path_, "B").ok());
+  EXPECT_EQ(ReadText(path_), "B");
+  EXPECT_EQ(ReadText(backup()), "A");
+  EXPECT_FALSE(Exists(temp()));
+  ExpectSameInodeOwnerMode();
+  // The companions are the plugin's own files with the creation mode.
+  EXPECT_EQ(Lstat(backup()).st_uid, 0u);
+  EXPECT_EQ(Lstat(backup()).st_mode & 07777, 0644);
+  EXPECT_TRUE(cap.With("Error encountered during removing").empty());
+}
+
+TEST_F(SafeUpdateTest, AMissingFileIsNotCreated) {
+  pluginlogger::ScopedCapture cap;
+  base::Error err = SafeUpdateFile(path_, "A");
+  EXPECT_EQ(err.Text(), "error encountered during creating backup copy of path: " + path_ +
+                            ", error failed to copy file, source file does not exist at " + path_);
+  EXPECT_TRUE(cap.Has("failed to copy file, source file does not exist at " + path_));
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_FALSE(Exists(backup()));
+  EXPECT_FALSE(Exists(temp()));
+}
+
+TEST_F(SafeUpdateTest, EditSeesTheCurrentContent) {
+  MakeFile("ann-key\n");
+  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1")).ok());
+  EXPECT_EQ(ReadText(path_), "ann-key\n\n#S1\nK1");
+  EXPECT_EQ(ReadText(backup()), "ann-key\n");
+  ExpectSameInodeOwnerMode();
+}
+
+TEST_F(SafeUpdateTest, AnEditWithNothingToChangeWritesNothing) {
+  MakeFile("ann-key\n");
+  ASSERT_TRUE(SafeEditFile(path_, [](const std::string&) -> EditResult {
+                return std::optional<std::string>();
+              }).ok());
+  EXPECT_FALSE(Exists(backup()));
+  EXPECT_FALSE(Exists(temp()));
+  EXPECT_EQ(Lstat(path_).st_mtim.tv_nsec, before_.st_mtim.tv_nsec);
+}
+
+TEST_F(SafeUpdateTest, TheEditsOwnErrorIsReturnedItself) {
+  MakeFile("ann-key\n");
+  const base::Error mine = base::Error::New("session id absent");
+  base::Error err = SafeEditFile(path_, [&](const std::string&) -> EditResult { return mine; });
+  EXPECT_EQ(err, mine);
+  EXPECT_EQ(ReadText(path_), "ann-key\n");
+  EXPECT_FALSE(Exists(temp()));
+}
+
+TEST_F(SafeUpdateTest, AFailedRewriteLeavesTheOldContent) {
+  MakeFile("ann-key-1\nann-key-2\n");
+  const base::Error injected = base::Error::New("no space left on device (injected)");
+  ScopedUpdateTestHooks hooks({.mid_rewrite = [&](const std::string&) { return injected; }});
+  pluginlogger::ScopedCapture cap;
+  base::Error err = SafeUpdateFile(path_, "entirely different and longer new content\n");
+  EXPECT_EQ(err.Text(), "error encountered during copying " + temp() + " to " + path_ +
+                            ", error: no space left on device (injected)");
+  EXPECT_TRUE(err.Is(injected));
+  EXPECT_EQ(ReadText(path_), "ann-key-1\nann-key-2\n");
+  EXPECT_EQ(ReadText(backup()), "ann-key-1\nann-key-2\n");
+  // The failed update must not be completed later.
+  EXPECT_FALSE(Exists(temp()));
+  ExpectSameInodeOwnerMode();
+  EXPECT_TRUE(cap.Has("Failed to write bytes to the file"));
+}
+
+// Runs `update` in a child process that stops in the middle of rewriting P and is then
+// killed with SIGKILL, leaving P half-written.
+void KillMidRewrite(const std::function<void()>& update) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    ScopedUpdateTestHooks hooks({.mid_rewrite = [&](const std::string&) {
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+      return base::Error();
+    }});
+    update();
+    ::_exit(3);  // not reached
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(SafeUpdateTest, AKilledRewriteIsCompletedByTheNextOperation) {
+  const std::string old_content = "ann-key-1\nann-key-2\nann-key-3\n";
+  // Shorter than the old content and different from its first byte on, so that the
+  // half-written file is neither old nor new.
+  const std::string new_content = "new-key\n";
+  struct Next {
+    std::string name;
+    std::function<void(SafeUpdateTest&)> run;
+    std::string want;
+  };
+  const Next kNext[] = {
+      {"ReadJournaledFile",
+       [&](SafeUpdateTest& t) { EXPECT_EQ(*ReadJournaledFile(t.path_), new_content); },
+       new_content},
+      {"RecoverFile", [](SafeUpdateTest& t) { EXPECT_TRUE(RecoverFile(t.path_).ok()); },
+       new_content},
+      {"SafeEditFile",
+       [](SafeUpdateTest& t) { EXPECT_TRUE(SafeEditFile(t.path_, AppendEntry("\n#S2\nK2")).ok()); },
+       new_content + "\n#S2\nK2"},
+      {"SafeUpdateFile",
+       [](SafeUpdateTest& t) {
+         // Its content was computed without the completed update: it must not be written.
+         base::Error err = SafeUpdateFile(t.path_, "stale");
+         EXPECT_TRUE(err.Is(ErrFileChanged())) << err.Text();
+       },
+       new_content},
+  };
+  for (const Next& next : kNext) {
+    SafeUpdateTest* t = this;
+    ::unlink(backup().c_str());
+    MakeFile(old_content);
+    KillMidRewrite([&] { (void)SafeUpdateFile(t->path_, new_content); });
+    const std::string torn = ReadText(path_);
+    ASSERT_NE(torn, old_content) << next.name;
+    ASSERT_NE(torn, new_content) << next.name;
+    ASSERT_TRUE(Exists(temp())) << next.name;
+    pluginlogger::ScopedCapture cap;
+    next.run(*this);
+    EXPECT_EQ(ReadText(path_), next.want) << next.name;
+    EXPECT_FALSE(Exists(temp())) << next.name;
+    EXPECT_TRUE(cap.Has("Completed an interrupted update of the file")) << next.name;
+    ExpectSameInodeOwnerMode();
+  }
+}
+
+TEST_F(SafeUpdateTest, AKilledEditIsCompletedBeforeTheNextEdit) {
+  // The rewrite stops halfway through the new content, inside the added entry.
+  MakeFile("k\n");
+  KillMidRewrite([&] { (void)SafeEditFile(path_, AppendEntry("\n#S1\nK1-long-key-material")); });
+  ASSERT_EQ(ReadText(path_), "k\n\n#S1\nK1-lon");
+  ASSERT_TRUE(Exists(temp()));
+  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S2\nK2")).ok());
+  EXPECT_EQ(ReadText(path_), "k\n\n#S1\nK1-long-key-material\n#S2\nK2");
+}
+
+TEST_F(SafeUpdateTest, AKillBeforeTheFileVisiblyChangedLeavesItAsItWas) {
+  // Adding rewrites the unchanged beginning first; killed there, P still equals P_backup,
+  // so the update is dropped and P keeps its complete old content.
+  MakeFile("ann-key-1\nann-key-2\n");
+  KillMidRewrite([&] { (void)SafeEditFile(path_, AppendEntry("\n#S1\nK1")); });
+  ASSERT_TRUE(Exists(temp()));
+  EXPECT_EQ(*ReadJournaledFile(path_), "ann-key-1\nann-key-2\n");
+  EXPECT_FALSE(Exists(temp()));
+}
+
+TEST_F(SafeUpdateTest, AnUnfinishedTempBesideAnUntouchedFileIsDropped) {
+  // Interrupted while P_temp was written (where unnamed files are not available): P still
+  // equals P_backup, P_temp may be partial.
+  MakeFile("ann-key\n");
+  WriteText(backup(), "ann-key\n");
+  WriteText(temp(), "ann-k");
+  pluginlogger::ScopedCapture cap;
+  EXPECT_EQ(*ReadJournaledFile(path_), "ann-key\n");
+  EXPECT_FALSE(Exists(temp()));
+  EXPECT_TRUE(cap.Has("Dropped the unfinished update of the file"));
+}
+
+TEST_F(SafeUpdateTest, ATempWithoutItsFileNeverLandsInANewFile) {
+  WriteText(temp(), "old keys of a file that was deleted\n");
+  EXPECT_TRUE(RecoverFile(path_).ok());
+  EXPECT_FALSE(Exists(temp()));
+  EXPECT_FALSE(Exists(path_));
+}
+
+TEST_F(SafeUpdateTest, AChangeByAnotherProgramBetweenReadAndRewriteIsKept) {
+  MakeFile("ann-key\n");
+  int edits = 0;
+  int changes = 0;
+  ScopedUpdateTestHooks hooks({.before_recheck = [&](const std::string& p) {
+    if (changes++ == 0) AppendText(p, "added-by-ann\n");
+  }});
+  pluginlogger::ScopedCapture cap;
+  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1", &edits)).ok());
+  EXPECT_EQ(ReadText(path_), "ann-key\nadded-by-ann\n\n#S1\nK1");
+  EXPECT_EQ(ReadText(backup()), "ann-key\nadded-by-ann\n");
+  EXPECT_EQ(edits, 2);
+  EXPECT_FALSE(Exists(temp()));
+  EXPECT_TRUE(cap.Has("File changed while it was being updated, reading it again"));
+}
+
+TEST_F(SafeUpdateTest, AFileThatKeepsChangingIsLeftToTheOtherProgram) {
+  MakeFile("ann-key\n");
+  int round = 0;
+  ScopedUpdateTestHooks hooks({.before_recheck = [&](const std::string& p) {
+    AppendText(p, "edit-" + std::to_string(round++) + "\n");
+  }});
+  base::Error err = SafeEditFile(path_, AppendEntry("\n#S1\nK1"));
+  EXPECT_TRUE(err.Is(ErrFileChanged())) << err.Text();
+  EXPECT_EQ(err.Text(), "error encountered during updating path: " + path_ +
+                            ", error: file changed while it was being updated");
+  EXPECT_EQ(round, kMaxEditAttempts);
+  EXPECT_EQ(ReadText(path_), "ann-key\nedit-0\nedit-1\nedit-2\n");
+  EXPECT_FALSE(Exists(temp()));
+}
+
+TEST_F(SafeUpdateTest, AFileReplacedByRenameIsReadAgain) {
+  // Editors save by writing a new file and renaming it over the old one.
+  MakeFile("ann-key\n");
+  int round = 0;
+  ScopedUpdateTestHooks hooks({.before_recheck = [&](const std::string& p) {
+    if (round++ > 0) return;
+    WriteText(p + ".new", "ann-key\nsaved-by-editor\n", 0600);
+    ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+  }});
+  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1")).ok());
+  EXPECT_EQ(ReadText(path_), "ann-key\nsaved-by-editor\n\n#S1\nK1");
+}
+
+TEST_F(SafeUpdateTest, DurableReplacementOfThePluginsOwnFile) {
+  const std::string own = dir_ / "sessions.json";
+  // A crash before the rename left a partial P_temp; it is simply overwritten.
+  WriteText(own + "_temp", "{\"partial");
+  ASSERT_TRUE(ReplaceFileDurably(own, "{\"a\": 1}").ok());
+  EXPECT_EQ(ReadText(own), "{\"a\": 1}");
+  const ino_t first = Lstat(own).st_ino;
+  ASSERT_TRUE(ReplaceFileDurably(own, "{}").ok());
+  EXPECT_EQ(ReadText(own), "{}");
+  EXPECT_NE(Lstat(own).st_ino, first);
+  EXPECT_EQ(Lstat(own).st_mode & 07777, 0644);
+  EXPECT_FALSE(Exists(own + "_temp"));
+  // A planted link as P_temp is refused and left alone.
+  const std::string target = dir_ / "target";
+  WriteText(target, "root data");
+  ASSERT_EQ(::symlink(target.c_str(), (own + "_temp").c_str()), 0);
+  ASSERT_EQ(::lchown((own + "_temp").c_str(), kAnnUid, kAnnUid), 0);
+  EXPECT_TRUE(ReplaceFileDurably(own, "x").Is(ErrUnsafePath()));
+  EXPECT_EQ(ReadText(target), "root data");
+  EXPECT_EQ(ReadText(own), "{}");
+  EXPECT_TRUE(S_ISLNK(Lstat(own + "_temp").st_mode));
+  EXPECT_EQ(ReplaceFileDurably("", "x").Text(), "cannot write empty path file");
+}
+
+}  // namespace
+}  // namespace vezevodu::helper

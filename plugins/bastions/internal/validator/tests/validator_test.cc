@@ -1,0 +1,341 @@
+#include "plugins/bastions/internal/validator/validator.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/common/base/host_paths.h"
+#include "agent/common/osinfo/osinfo.h"
+#include "plugins/bastions/internal/helper/fields.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+
+namespace vezevodu::validator {
+namespace {
+
+void Write(const std::string& path, std::string_view content, mode_t mode = 0644) {
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
+  ::chmod(path.c_str(), mode);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vz-validator-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// The configuration as the validation sees it: lower-cased content.
+struct Case {
+  std::string name;
+  std::string config;
+  std::set<int64_t> ports;
+  std::set<std::string> deny;
+  std::string keys_file;
+  std::string error;   // empty: valid
+  std::string logged;  // a message that must have been logged
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> kCases = {
+      {"no examined keyword",
+       "UsePAM yes\nX11Forwarding no\n",
+       {22},
+       {},
+       ".ssh/authorized_keys",
+       "",
+       "Ports unspecified, defaulting to 22"},
+      {"two ports", "Port 22\nPort 2222\n", {22, 2222}, {}, ".ssh/authorized_keys", "", ""},
+      {"port 0 alone", "Port 0\n", {22}, {}, ".ssh/authorized_keys", "", "Invalid port value set"},
+      {"negative port ignored",
+       "Port -5\nPort 2200\n",
+       {2200},
+       {},
+       ".ssh/authorized_keys",
+       "",
+       "Invalid port value set"},
+      {"port above 65535 kept", "Port 70000\n", {70000}, {}, ".ssh/authorized_keys", "", ""},
+      {"signed port", "Port +2022\n", {2022}, {}, ".ssh/authorized_keys", "", ""},
+      {"port by name",
+       "Port ssh\n",
+       {},
+       {},
+       "",
+       "parsing \"ssh\": invalid syntax",
+       "parsing \"ssh\": invalid syntax"},
+      {"port beyond 64 bits",
+       "Port 99999999999999999999\n",
+       {},
+       {},
+       "",
+       "parsing \"99999999999999999999\": value out of range",
+       ""},
+      {"port without value",
+       "Port\n",
+       {},
+       {},
+       "",
+       "port has no value",
+       "Error obtaining Port value"},
+      {"two keys files",
+       "AuthorizedKeysFile .ssh/authorized_keys .ssh/authorized_keys2\n",
+       {},
+       {},
+       "",
+       "invalid length",
+       "Error obtaining AuthorizedKeysFile value"},
+      {"keys file lower-cased",
+       "AuthorizedKeysFile %h/.ssh/Keys\n",
+       {22},
+       {},
+       "%h/.ssh/keys",
+       "",
+       ""},
+      {"last keys file wins",
+       "AuthorizedKeysFile a\nAuthorizedKeysFile \"b\"\n",
+       {22},
+       {},
+       "b",
+       "",
+       ""},
+      {"pubkey no",
+       "PubkeyAuthentication no\n",
+       {},
+       {},
+       "",
+       "no for key pubkeyauthentication is not allowed",
+       "Error validating PubkeyAuthentication value"},
+      {"pubkey yes", "PubkeyAuthentication yes\n", {22}, {}, ".ssh/authorized_keys", "", ""},
+      {"password no", "PasswordAuthentication no\n", {22}, {}, ".ssh/authorized_keys", "", ""},
+      {"password yes", "PasswordAuthentication yes\n", {22}, {}, ".ssh/authorized_keys", "", ""},
+      {"password without-password",
+       "PasswordAuthentication without-password\n",
+       {},
+       {},
+       "",
+       "without-password for key passwordauthentication is not allowed",
+       "Error validating PasswordAuthentication value"},
+      {"listen any", "ListenAddress 0.0.0.0\n", {22}, {}, ".ssh/authorized_keys", "", ""},
+      {"listen one address",
+       "ListenAddress 10.0.0.5\n",
+       {},
+       {},
+       "",
+       "10.0.0.5 for key listenaddress is not allowed",
+       "Error validating ListenAddress value"},
+      {"listen ipv6",
+       "ListenAddress ::\n",
+       {},
+       {},
+       "",
+       ":: for key listenaddress is not allowed",
+       ""},
+      {"listen with port",
+       "ListenAddress 0.0.0.0:22\n",
+       {},
+       {},
+       "",
+       "0.0.0.0:22 for key listenaddress is not allowed",
+       ""},
+      {"address family inet6",
+       "AddressFamily inet6\n",
+       {},
+       {},
+       "",
+       "inet6 for key addressfamily is not allowed",
+       "Error validating AddressFamily value"},
+      {"address family any", "AddressFamily any\n", {22}, {}, ".ssh/authorized_keys", "", ""},
+      {"address family any inet",
+       "AddressFamily any inet\n",
+       {22},
+       {},
+       ".ssh/authorized_keys",
+       "",
+       ""},
+      {"deny users",
+       "DenyUsers Alice \"bob\"\nDenyUsers carol\n",
+       {22},
+       {"alice", "bob", "carol"},
+       ".ssh/authorized_keys",
+       "",
+       "Fields"},
+      {"deny users without value",
+       "DenyUsers\n",
+       {},
+       {},
+       "",
+       "denyusers has no value",
+       "Error obtaining DenyUsers value"},
+      {"comment and key=value ignored",
+       "#Port 2200\nport=2200\n",
+       {22},
+       {},
+       ".ssh/authorized_keys",
+       "",
+       ""},
+      {"trailing comment counts as values",
+       "Port 22 # ssh\n",
+       {},
+       {},
+       "",
+       "invalid length",
+       "Unexpected length for value"},
+      {"white space of all kinds",
+       "\t Port\t2222 \r\n\v\f\n  \n",
+       {2222},
+       {},
+       ".ssh/authorized_keys",
+       "",
+       ""},
+      {"match blocks read as global",
+       "Match User x\n  Port 2022\n",
+       {2022},
+       {},
+       ".ssh/authorized_keys",
+       "",
+       ""},
+      {"first failure ends the parse",
+       "Port x\nPubkeyAuthentication no\n",
+       {},
+       {},
+       "",
+       "parsing \"x\": invalid syntax",
+       ""},
+      {"empty content",
+       "",
+       {},
+       {},
+       "",
+       "empty SSHD config file content",
+       "empty SSHD config file content"},
+      {"only a line feed", "\n", {22}, {}, ".ssh/authorized_keys", "", ""},
+  };
+  return kCases;
+}
+
+class ValidatorTest : public ::testing::Test {
+ protected:
+  ValidatorTest() {
+    ::mkdir((dir_ / "bin").c_str(), 0755);
+    paths_.sshd_config = dir_ / "sshd_config";
+    paths_.os_release = dir_ / "os-release";
+    paths_.centos_release = dir_ / "centos-release";
+    Write(paths_.os_release, "NAME=\"Ubuntu\"\nVERSION=\"22.04\"\n");
+    scoped_ = std::make_unique<base::ScopedHostPathsForTesting>(paths_);
+    osinfo::ResetForTesting();
+    path_env_ = std::getenv("PATH");
+    ::setenv("PATH", ((dir_ / "bin") + ":" + path_env_).c_str(), 1);
+  }
+  ~ValidatorTest() override {
+    ::setenv("PATH", path_env_.c_str(), 1);
+    osinfo::ResetForTesting();
+  }
+  // A fake systemctl that reports sshd in the given state.
+  void Daemon(bool running) {
+    Write(dir_ / "bin/systemctl",
+          running ? "#!/bin/sh\necho active\n" : "#!/bin/sh\necho inactive\nexit 3\n", 0755);
+  }
+
+  TempDir dir_;
+  base::HostPaths paths_;
+  std::unique_ptr<base::ScopedHostPathsForTesting> scoped_;
+  std::string path_env_;
+};
+
+TEST_F(ValidatorTest, ConfigurationTable) {
+  for (const Case& c : Cases()) {
+    Write(paths_.sshd_config, c.config);
+    pluginlogger::ScopedCapture cap;
+    base::Result<SSHDConfig> r = ValidateSSHDConfig();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+      EXPECT_TRUE(cap.Has("Error parsing SSHD Config File")) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r->ports, c.ports) << c.name;
+      EXPECT_EQ(r->deny_users, c.deny) << c.name;
+      EXPECT_EQ(r->authorized_keys_file, c.keys_file) << c.name;
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(cap.Has(c.logged)) << c.name << " should log " << c.logged;
+    }
+  }
+}
+
+TEST_F(ValidatorTest, LogEntriesCarryTheirKeys) {
+  Write(paths_.sshd_config, "Port 0\nAuthorizedKeysFile a b\n");
+  pluginlogger::ScopedCapture cap;
+  base::Result<SSHDConfig> r = ValidateSSHDConfig();
+  EXPECT_EQ(r.error(), ErrInvalidLength());
+  EXPECT_EQ(*cap.With("Invalid port value set")[0].Find("port"), "0");
+  auto length = cap.With("Unexpected length for value");
+  ASSERT_EQ(length.size(), 1u);
+  EXPECT_EQ(*length[0].Find("key"), "authorizedkeysfile");
+  EXPECT_EQ(*length[0].Find("length"), "2");
+  EXPECT_EQ(*cap.With("Error parsing SSHD Config File")[0].Find("error"), "invalid length");
+
+  Write(paths_.sshd_config, "UsePAM yes\n");
+  cap.clear();
+  ASSERT_TRUE(ValidateSSHDConfig().ok());
+  auto defaulted = cap.With("Authorized Keys file unspecified, defaulting to ");
+  ASSERT_EQ(defaulted.size(), 1u);
+  EXPECT_EQ(*defaulted[0].Find("authorizedkeysfile"), ".ssh/authorized_keys");
+}
+
+TEST_F(ValidatorTest, FieldsAreLoggedAndQuotesRemoved) {
+  pluginlogger::ScopedCapture cap;
+  base::Result<std::vector<std::string>> values =
+      helper::VerifyFieldHelper({"denyusers", "\"Al\"ice\"", "BOB"}, {});
+  ASSERT_TRUE(values.ok());
+  EXPECT_EQ(*values, (std::vector<std::string>{"alice", "bob"}));
+  auto logged = cap.With("Fields");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].Find("Key"), "denyusers");
+  EXPECT_EQ(*logged[0].Find("Value"), "[alice bob]");
+  // A value outside the allowed ones is returned, not logged here.
+  cap.clear();
+  EXPECT_EQ(
+      helper::VerifyFieldHelper({"addressfamily", "any", "inet6"}, {"any", "inet"}).error().Text(),
+      "inet6 for key addressfamily is not allowed");
+  EXPECT_TRUE(cap.entries().empty());
+}
+
+TEST_F(ValidatorTest, AStoppedDaemonFailsWithoutReadingTheFile) {
+  Daemon(false);
+  ::unlink(paths_.sshd_config.c_str());
+  pluginlogger::ScopedCapture cap;
+  base::Result<SSHDConfig> r = ValidateSSHDHelper();
+  EXPECT_EQ(r.error().Text(), "SSHD Server is not running, failed validation");
+  EXPECT_TRUE(cap.Has("SSHD Server is not running, failed validation"));
+  EXPECT_TRUE(cap.Has("Checking whether the SSHD service is running"));
+  EXPECT_FALSE(cap.Has("Validating the SSHD config"));
+  EXPECT_FALSE(cap.Has("Failed to read the file"));
+  // Called alone, the configuration is still read (and here it is missing).
+  EXPECT_EQ(ValidateSSHDConfig().error().Text(), "file is not found");
+}
+
+TEST_F(ValidatorTest, ARunningDaemonGetsItsConfigurationValidated) {
+  Daemon(true);
+  Write(paths_.sshd_config, "Port 2222\nPubkeyAuthentication yes\n");
+  base::Result<SSHDConfig> r = ValidateSSHDHelper();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->ports, (std::set<int64_t>{2222}));
+  Write(paths_.sshd_config, "PubkeyAuthentication no\n");
+  pluginlogger::ScopedCapture cap;
+  r = ValidateSSHDHelper();
+  EXPECT_EQ(r.error().Text(), "no for key pubkeyauthentication is not allowed");
+  // The helper logs the failure's text as the message.
+  EXPECT_TRUE(cap.Has("no for key pubkeyauthentication is not allowed"));
+}
+
+}  // namespace
+}  // namespace vezevodu::validator
