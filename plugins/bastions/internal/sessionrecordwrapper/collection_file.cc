@@ -1,14 +1,11 @@
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <cerrno>
 
 #include "agent/common/base/text.h"
 #include "plugins/bastions/internal/helper/files.h"
-#include "plugins/bastions/internal/helper/unique_fd.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::sessionrecordwrapper {
@@ -29,60 +26,6 @@ constexpr std::string_view kMsgMovedAside =
 constexpr std::string_view kMsgRemoving = "Removing ";
 constexpr std::string_view kMsgRemoveFailed = "Failure in removing ";
 constexpr std::string_view kMsgRemoveBackupFailed = "Failure in removing";
-
-testing::WriteHook before_rename_hook = nullptr;
-
-// The directory of `path` for opening and fsyncing ("." for a bare name).
-std::string DirectoryOf(const std::string& path) {
-  std::string dir = helper::DirectoryPart(path);
-  return dir.empty() ? std::string(".") : dir;
-}
-
-// Writes `data` to a new file at `path`, replacing whatever is there (a link is removed,
-// never followed), and fsyncs it.
-base::Error WriteNewFileDurably(const std::string& path, std::string_view data) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::PosixError("remove " + path, errno);
-  }
-  helper::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return base::PosixError("create " + path, errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PosixError("write " + path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return base::PosixError("fsync " + path, errno);
-  if (::close(fd.release()) != 0) return base::PosixError("close " + path, errno);
-  return {};
-}
-
-base::Error SyncDirectory(const std::string& dir) {
-  helper::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return base::PosixError("open " + dir, errno);
-  if (::fsync(fd.get()) != 0) return base::PosixError("fsync " + dir, errno);
-  return {};
-}
-
-base::Error ReplaceDurably(const std::string& path, std::string_view data) {
-  const std::string temp = CollectionTempPath(path);
-  if (base::Error err = WriteNewFileDurably(temp, data)) {
-    ::unlink(temp.c_str());
-    return err;
-  }
-  if (before_rename_hook != nullptr) before_rename_hook(path);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    base::Error err = base::PosixError("rename " + temp + " to " + path, errno);
-    ::unlink(temp.c_str());
-    return err;
-  }
-  // The rename is durable only once the directory entry is.
-  return SyncDirectory(DirectoryOf(path));
-}
 
 }  // namespace
 
@@ -142,12 +85,14 @@ base::Error WriteSessionsCollectionToDisk(const std::string& path,
     if (!content.ok()) return fail(content.error());
     previous = std::move(*content);
   }
-  if (base::Error err = WriteNewFileDurably(CollectionBackupPath(path), previous)) {
-    return fail(err);
-  }
   base::Result<std::string> doc = sessionrecord::MarshalSessionsCollection(collection);
   if (!doc.ok()) return fail(doc.error());
-  if (base::Error err = ReplaceDurably(path, *doc)) return fail(err);
+  // Both replacements go through a fsynced temp file renamed into place, so a crash
+  // leaves each file with either its old or its new complete content.
+  if (base::Error err = helper::ReplaceFileDurably(CollectionBackupPath(path), previous)) {
+    return fail(err);
+  }
+  if (base::Error err = helper::ReplaceFileDurably(path, *doc)) return fail(err);
   return {};
 }
 
@@ -180,9 +125,6 @@ base::Result<std::string> MoveAsideUndecodableCollection(const std::string& path
     pluginlogger::Get().Error(err.Text());
     return err;
   }
-  if (base::Error err = SyncDirectory(DirectoryOf(path))) {
-    pluginlogger::Get().Warn(err.Text());
-  }
   pluginlogger::Get().Error(kMsgMovedAside, "mapFile", path, "movedTo", aside, "error",
                             decode_error);
   return aside;
@@ -203,9 +145,5 @@ base::Error RemoveSessCollections(const std::string& path) {
   if (err) log.Error(kMsgRemoveBackupFailed, "path", backup, "error", err);
   return err;
 }
-
-namespace testing {
-void SetBeforeRenameHookForTesting(WriteHook hook) { before_rename_hook = hook; }
-}  // namespace testing
 
 }  // namespace vezevodu::sessionrecordwrapper

@@ -35,11 +35,10 @@ base::Result<sessionrecord::SessionsCollection> ReadSessionsCollectionFromDisk(
     const std::string& path);
 
 // Writes the collection so that a crash at any moment leaves P with either its previous
-// or its new complete document: the new document goes to P_temp, which is fsynced and
-// renamed over P, and the directory is fsynced. Before that, P_backup receives P's
-// previous content (empty when P did not exist). Missing directories are created. A
-// failure is logged with its text as the message and returned; P is then unchanged and
-// no P_temp is left.
+// or its new complete document (helper::ReplaceFileDurably: P_temp fsynced and renamed
+// over P, the directory fsynced). Before that, P_backup receives P's previous content
+// (empty when P did not exist), the same way. Missing directories are created. A failure
+// is logged with its text as the message and returned; P is then unchanged.
 base::Error WriteSessionsCollectionToDisk(const std::string& path,
                                           const sessionrecord::SessionsCollection& collection);
 
@@ -61,13 +60,5 @@ base::Result<std::string> MoveAsideUndecodableCollection(const std::string& path
 // no error. A failure to remove P is only logged; the result is that of removing P_backup.
 // An empty path fails with "cannot remove empty path file" and removes nothing.
 base::Error RemoveSessCollections(const std::string& path);
-
-namespace testing {
-// Called by WriteSessionsCollectionToDisk once P_temp holds the complete new document and
-// before it is renamed over P, with P's path. Tests end the process there to simulate a
-// crash. Null (the default) does nothing. Not thread-safe; tests only.
-using WriteHook = void (*)(const std::string& path);
-void SetBeforeRenameHookForTesting(WriteHook hook);
-}  // namespace testing
 
 }  // namespace vezevodu::sessionrecordwrapper

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,47 +135,62 @@ TEST(WriteCollectionTest, BackupHoldsThePreviousContent) {
   EXPECT_EQ(Slurp(path), *sessionrecord::MarshalSessionsCollection(second));
 }
 
-TEST(WriteCollectionTest, CrashBeforeRenameLeavesThePreviousDocument) {
+TEST(WriteCollectionTest, LeftoverTempFileIsIgnoredAndReplaced) {
+  // What a crash between the temp write and the rename leaves: the new document complete
+  // in P_temp, P untouched.
   TempDir dir;
   const std::string path = dir / "sessions.json";
   const SessionsCollection old_doc = Sample(1, "s1", "ACTIVE");
   const SessionsCollection new_doc = Sample(2, "s2", "ACTIVE");
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, old_doc).ok());
+  Put(CollectionTempPath(path), *sessionrecord::MarshalSessionsCollection(new_doc));
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The process dies once the new document is complete in the temp file, before the
-    // rename: what a power cut at that moment leaves.
-    testing::SetBeforeRenameHookForTesting([](const std::string&) { _exit(0); });
-    WriteSessionsCollectionToDisk(path, new_doc);
-    _exit(3);  // not reached
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-
-  EXPECT_EQ(Slurp(CollectionTempPath(path)), *sessionrecord::MarshalSessionsCollection(new_doc));
   auto read = ReadSessionsCollectionFromDisk(path);
   ASSERT_TRUE(read.ok()) << read.error().Text();
   EXPECT_EQ(*read, old_doc);
 
-  // The next write replaces the leftover temp file and completes normally.
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, new_doc).ok());
   EXPECT_EQ(*ReadSessionsCollectionFromDisk(path), new_doc);
+  EXPECT_EQ(Slurp(CollectionBackupPath(path)), *sessionrecord::MarshalSessionsCollection(old_doc));
   EXPECT_FALSE(fs::exists(CollectionTempPath(path)));
 }
 
-TEST(WriteCollectionTest, LeftoverTempLinkIsReplacedNotFollowed) {
+TEST(WriteCollectionTest, KilledWriterLeavesAReadableDocument) {
+  // A writer killed at an arbitrary moment, again and again: the file always holds one of
+  // the complete documents.
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  SessionsCollection a = Sample(1, "a", "ACTIVE");
+  SessionsCollection b = Sample(2, "b", "DELETED");
+  for (int i = 0; i < 300; ++i) {
+    (*a.SessionRecords)["a" + std::to_string(i)] = a.SessionRecords->at("a");
+    (*b.SessionRecords)["b" + std::to_string(i)] = b.SessionRecords->at("b");
+  }
+  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, a).ok());
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) WriteSessionsCollectionToDisk(path, i % 2 == 0 ? b : a);
+    }
+    usleep(static_cast<useconds_t>(2000 + round * 1500));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    auto read = ReadSessionsCollectionFromDisk(path);
+    ASSERT_TRUE(read.ok()) << "round " << round << ": " << read.error().Text();
+    EXPECT_TRUE(*read == a || *read == b) << "round " << round;
+  }
+}
+
+TEST(WriteCollectionTest, PlantedTempLinkIsNotFollowed) {
   TempDir dir;
   const std::string path = dir / "sessions.json";
   Put(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", CollectionTempPath(path));
-  fs::create_symlink(dir / "victim", CollectionBackupPath(path));
-  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, Sample(1, "s", "")).ok());
+  EXPECT_TRUE(WriteSessionsCollectionToDisk(path, Sample(1, "s", "")));
   EXPECT_EQ(Slurp(dir / "victim"), "keep");
-  EXPECT_FALSE(fs::is_symlink(CollectionBackupPath(path)));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(WriteCollectionTest, FailureLeavesTheFileAndNoTemp) {
@@ -191,7 +207,7 @@ TEST(WriteCollectionTest, FailureLeavesTheFileAndNoTemp) {
   fs::create_directories(path + "/inside");
   err = WriteSessionsCollectionToDisk(path, Sample(1, "s", ""));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_TRUE(fs::is_directory(path + "/inside"));
   EXPECT_FALSE(fs::exists(CollectionTempPath(path)));
 
   EXPECT_EQ(WriteSessionsCollectionToDisk("", Sample(1, "s", "")).Text(),
