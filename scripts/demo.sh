@@ -52,17 +52,16 @@ echo "result of the TLS probe that proves only FIPS-approved cipher suites are a
 echo
 cat "$work/logs/bastions.log"
 
-say "6. Starting it the way the host agent does, with the handshake cookie in its environment"
-echo "TOVRIK_CLOUD_AGENT_PLUGIN_COOKIE=7C3A1F5E-9B2D-4E8A-B6C1-0D4F8E2A9B37"
-echo "(In this build serving is not wired in yet: the plugin accepts the cookie, logs that,"
-echo "and exits with status 0.)"
+say "6. Starting it the way the host agent does, through the host driver vezevodu-host"
+echo "vezevodu-host sets TOVRIK_CLOUD_AGENT_PLUGIN_COOKIE=7C3A1F5E-9B2D-4E8A-B6C1-0D4F8E2A9B37,"
+echo "reads the plugin's handshake line, dials its Unix socket, asks for Status and shuts it down."
+mkdir -p /var/lib/tovrik-cloud-agent/tmp
 set +e
-TOVRIK_CLOUD_AGENT_PLUGIN_COOKIE=7C3A1F5E-9B2D-4E8A-B6C1-0D4F8E2A9B37 \
-  build/bin/vezevodu -agent-config "$work/config.yml"
+build/bin/vezevodu-host --cookie 7C3A1F5E-9B2D-4E8A-B6C1-0D4F8E2A9B37 status shutdown \
+  -- build/bin/vezevodu -agent-config "$work/config.yml"
 status=$?
 set -e
-echo "exit status: $status"
-echo "last log line: $(tail -n 1 "$work/logs/bastions.log")"
+echo "host driver exit status: $status"
 
 say "7. The command-line switches (-h prints them and exits with status 0)"
 build/bin/vezevodu -h || true

@@ -53,6 +53,8 @@ std::shared_ptr<Writer> StderrWriter() {
   return w;
 }
 
+std::shared_ptr<Writer> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
+
 base::Error MemoryWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   data_.append(bytes);
@@ -197,24 +199,32 @@ void Logger::Emit(Level level, const Msg& m, std::vector<std::string> args) {
   }
 }
 
+std::string FormatPlainLine(base::TimePoint now, const std::source_location& loc,
+                            std::string_view text) {
+  std::string line = base::FormatLogTime(now);
+  line += ' ';
+  line += SourceBaseName(loc.file_name());
+  line += ':';
+  line += std::to_string(loc.line());
+  line += ": ";
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
 void PlainWrite(const std::source_location& loc, std::string_view text) {
   PlainState& st = Plain();
   std::lock_guard lock(st.mu);
   const base::TimePoint now = st.clock->Now();
   std::string line;
   if (st.detailed) {
-    line = base::FormatLogTime(now);
-    line += ' ';
-    line += SourceBaseName(loc.file_name());
-    line += ':';
-    line += std::to_string(loc.line());
-    line += ": ";
+    line = FormatPlainLine(now, loc, text);
   } else {
     line = base::FormatLogTimeSeconds(now);
     line += ' ';
+    line += text;
+    if (line.back() != '\n') line += '\n';
   }
-  line += text;
-  if (line.empty() || line.back() != '\n') line += '\n';
   if (st.out) (void)st.out->Write(line);
 }
 

@@ -28,6 +28,8 @@ class Writer {
 
 // Writes to file descriptor 2 of the process.
 std::shared_ptr<Writer> StderrWriter();
+// Writes to the given file descriptor, which the caller keeps open for the writer's life.
+std::shared_ptr<Writer> NewFdWriter(int fd);
 
 // Keeps everything written in memory (tests).
 class MemoryWriter : public Writer {
@@ -151,6 +153,11 @@ struct Fmt {
 
 // Writes one line through the plain logger; the text gets a line feed unless it has one.
 void PlainWrite(const std::source_location& loc, std::string_view text);
+
+// One line in the plain logger's detailed form (local date, time with microseconds, source
+// file base name and line), for line loggers that write to a destination of their own.
+std::string FormatPlainLine(base::TimePoint now, const std::source_location& loc,
+                            std::string_view text);
 
 // printf-style line of the plain logger: each argument is rendered by base::ToText and
 // placed at its "{}".

@@ -66,8 +66,11 @@ std::atomic<const UpdateTestHooks*> g_hooks{nullptr};
 
 logger::Logger& Log() { return pluginlogger::Get(); }
 
+// Wraps ErrFileNotFound(), so that callers of the copy and of the in-place updates can
+// tell a missing file by identity.
 base::Error SourceMissing(const std::string& source) {
-  base::Error err = base::Errorf("failed to copy file, source file does not exist at {}", source);
+  base::Error err = base::Wrapf(ErrFileNotFound(),
+                                "failed to copy file, source file does not exist at {}", source);
   Log().Error(err.Text());
   return err;
 }
@@ -255,7 +258,10 @@ base::Result<Outcome> UpdateOnce(const std::string& path, const FileEdit& edit,
     return RecoverError(path, rolled.error());
   }
   if (*rolled && fail_if_rolled_forward) {
-    return ChangedError(path, "an interrupted update was completed first; read the file again");
+    base::Error err =
+        ChangedError(path, "an interrupted update was completed first; read the file again");
+    Log().Error(err.Text());
+    return err;
   }
 
   base::Result<OpenedFile> file = securefs::OpenRegularAt(*loc, name, O_RDWR);

@@ -104,8 +104,9 @@ base::Result<std::string> ReadFile(const std::string& path);
 // Copies the content of `source` into `destination` (created with mode 0666 and root as
 // owner if missing; an existing destination keeps its mode and owner). Errors: "both
 // source and destination files need to be non-empty paths"; "failed to copy file, source
-// file does not exist at %s" (logged); ReadFile and WriteFile failures (logged "Failed to
-// read the source file" / "Failed to write into the destination file").
+// file does not exist at %s" (logged; wraps ErrFileNotFound()); ReadFile and WriteFile
+// failures (logged "Failed to read the source file" / "Failed to write into the
+// destination file").
 base::Error CopyFile(const std::string& source, const std::string& destination);
 
 // Removes a file, link or empty directory. A missing path succeeds, logging "Skip
@@ -155,7 +156,8 @@ using FileEdit = std::function<base::Result<std::optional<std::string>>(const st
 // Errors (each logged by the step that fails):
 //  - "cannot Safe update empty path file";
 //  - a missing P: "error encountered during creating backup copy of path: %s, error %s"
-//    with the inner "failed to copy file, source file does not exist at %s";
+//    with the inner "failed to copy file, source file does not exist at %s"; it wraps
+//    ErrFileNotFound(), so err.Is(ErrFileNotFound()) tells a missing file;
 //  - a refusal or read failure of P: the ReadFile error;
 //  - the edit's own error, unchanged;
 //  - backup: "error encountered during creating backup copy of path: %s, error %s";
@@ -165,6 +167,16 @@ using FileEdit = std::function<base::Result<std::optional<std::string>>(const st
 //    update of path: %s, error: %s";
 //  - too many concurrent changes: "error encountered during updating path: %s, error: %s"
 //    wrapping ErrFileChanged().
+// Example, adding an entry unless it is present (a missing file fails; create it first
+// with CreateFileForUser):
+//   bool added = false;
+//   base::Error err = SafeEditFile(path, [&](const std::string& current) -> EditResult {
+//     added = current.find(entry) == std::string::npos;
+//     if (!added) return std::optional<std::string>();  // nothing to write
+//     return std::optional<std::string>(current + entry);
+//   });
+// with EditResult = base::Result<std::optional<std::string>>. To only look at such a
+// file, use ReadJournaledFile.
 base::Error SafeEditFile(const std::string& path, const FileEdit& edit);
 
 // Replaces the content of the existing file P with `data` by the journal above (the

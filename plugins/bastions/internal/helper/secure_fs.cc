@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "agent/common/base/text.h"
+
 namespace vezevodu::helper::securefs {
 
 namespace {
@@ -72,6 +74,10 @@ class Walker {
 
   base::Error Begin() {
     if (path_.empty()) return PathError("open", ENOENT);
+    // The system calls would stop reading at a NUL byte and so name another file.
+    if (path_.find('\0') != std::string::npos) {
+      return Refuse(base::Quote(path_), "contains a NUL byte");
+    }
     queue_ = Split(path_, false);
     return Restart(path_.front() == '/');
   }

@@ -9,21 +9,9 @@
 #include "agent/common/logger/setup.h"
 #include "plugins/bastions/internal/configuration/flags.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/plugin/serve.h"
 
 namespace vezevodu::plugin {
-
-namespace {
-
-// Until the plugin service is wired in, serving stops after its first step: the cookie
-// check. A host with the right cookie gets a log line and a clean exit.
-// TODO(serving): replace with ServeBastionsPlugin (serve.h), which creates the scheduler
-// and the BastionsPlugin, checks the cookie and serves (start-up steps 8 to 11).
-void ServeUntilPluginServiceIsWired(const pluginserve::HandshakeConfig& handshake) {
-  pluginserve::CheckCookieOrExit(handshake);
-  logger::Printf("handshake cookie accepted; the plugin service is not wired in yet");
-}
-
-}  // namespace
 
 pluginserve::HandshakeConfig BastionsHandshakeConfig() {
   return pluginserve::HandshakeConfig{kPluginProtocolVersion, std::string(kPluginCookieKey),
@@ -53,8 +41,7 @@ void RunStartupSequence(int argc, const char* const* argv) {
 
 void InitializeBastionsPlugin(int argc, const char* const* argv) {
   RunStartupSequence(argc, argv);
-  // Steps 8 to 11 (scheduler, BastionsPlugin, serving) follow here.
-  ServeUntilPluginServiceIsWired(BastionsHandshakeConfig());
+  ServeBastionsPlugin(BastionsHandshakeConfig());  // steps 8 to 10; step 11 is the return
 }
 
 }  // namespace vezevodu::plugin

@@ -516,6 +516,10 @@ TEST_F(TamperTest, DotDotElementsAreRefused) {
   EXPECT_TRUE(ReadFile(sneaky).error().Is(ErrUnsafePath()));
   EXPECT_TRUE(SafeUpdateFile(sneaky, "x").Is(ErrUnsafePath()));
   ExpectTargetUntouched("..");
+  // A NUL byte would cut the path short at the system call.
+  const std::string cut = keys + std::string("\0/../x", 6);
+  EXPECT_TRUE(WriteFile(cut, "x").Is(ErrUnsafePath()));
+  EXPECT_EQ(ReadText(keys), "k\n");
 }
 
 TEST_F(FilesTest, LinksThatOnlyRootCouldHavePlacedAreFollowed) {

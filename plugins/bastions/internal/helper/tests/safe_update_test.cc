@@ -86,6 +86,8 @@ TEST_F(SafeUpdateTest, AMissingFileIsNotCreated) {
   EXPECT_EQ(err.Text(), "error encountered during creating backup copy of path: " + path_ +
                             ", error failed to copy file, source file does not exist at " + path_);
   EXPECT_TRUE(cap.Has("failed to copy file, source file does not exist at " + path_));
+  EXPECT_TRUE(err.Is(ErrFileNotFound()));
+  EXPECT_TRUE(SafeEditFile(path_, AppendEntry("x")).Is(ErrFileNotFound()));
   EXPECT_FALSE(Exists(path_));
   EXPECT_FALSE(Exists(backup()));
   EXPECT_FALSE(Exists(temp()));

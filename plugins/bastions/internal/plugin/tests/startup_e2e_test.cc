@@ -156,14 +156,21 @@ TEST_F(StartupTest, WithoutCookieLogsSetupAndFipsThenRefusesToServe) {
   EXPECT_TRUE(Text(log[2]).starts_with("FIPS compliance check successful: OpenSSL 3")) << log[2];
 }
 
-TEST_F(StartupTest, WithCookieGetsPastTheCheck) {
+TEST_F(StartupTest, WithCookieServesUntilShutdown) {
+  // The plugin's temporary directory holds its socket; the host agent creates it.
+  fs::create_directories("/var/lib/tovrik-cloud-agent/tmp");
   const std::string config = WriteConfig(dir_ + "/logs");
-  const RunResult r = RunBinary(VZ_PLUGIN_BINARY, {"-agent-config=" + config}, Env(true), dir_);
-  EXPECT_EQ(r.status, 0) << r.err;
+  const RunResult r = RunBinary(
+      VZ_HOST_BINARY,
+      {"--cookie", kCookieValue, "status", "shutdown", "--", VZ_PLUGIN_BINARY, "-agent-config", config},
+      Env(), dir_);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find(kNotice[0]), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("status: name=\"Vezevodu\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("exit: status=0"), std::string::npos) << r.out;
   const std::vector<std::string> log = Lines(ReadFile(dir_ + "/logs/bastions.log"));
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(Text(log[3]), "handshake cookie accepted; the plugin service is not wired in yet");
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_TRUE(Text(log[2]).starts_with("FIPS compliance check successful: ")) << log[2];
 }
 
 TEST_F(StartupTest, LogDirWithVariableAndTrailingSlash) {

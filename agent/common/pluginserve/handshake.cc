@@ -1,0 +1,132 @@
+#include "agent/common/pluginserve/handshake.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <vector>
+
+#include "agent/common/base/text.h"
+
+namespace vezevodu::pluginserve {
+
+namespace {
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// A decimal integer as the host's list may hold it: an optional sign and digits, within
+// the range of an int.
+bool ParseDecimal(std::string_view s, int* out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return false;
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t pos = s.find(sep);
+    out.push_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) return out;
+    s.remove_prefix(pos + 1);
+  }
+}
+
+}  // namespace
+
+Negotiation NegotiateVersion(int offered, std::optional<std::string_view> host_versions) {
+  Negotiation out{offered, ""};
+  if (!host_versions || host_versions->empty()) return out;
+  for (std::string_view item : Split(*host_versions, ',')) {
+    int v = 0;
+    if (!ParseDecimal(item, &v)) {
+      out.notices += "server sent invalid plugin version " + base::Quote(item);
+    }
+  }
+  // Only one version is offered, so the host's list cannot change the answer.
+  return out;
+}
+
+std::string FormatHandshakeLine(int core_version, int app_version, std::string_view network,
+                                std::string_view address, std::string_view protocol,
+                                std::string_view cert_der) {
+  return fmt::format("{}|{}|{}|{}|{}|{}\n", core_version, app_version, network, address, protocol,
+                     EncodeBase64Raw(cert_der));
+}
+
+base::Result<HandshakeLine> ParseHandshakeLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  std::vector<std::string_view> f = Split(line, '|');
+  if (f.size() != 6) {
+    return base::Errorf("handshake line has {} fields, want 6", f.size());
+  }
+  HandshakeLine out;
+  if (!ParseDecimal(f[0], &out.core_version)) {
+    return base::Errorf("invalid core protocol version {}", base::Quote(f[0]));
+  }
+  if (!ParseDecimal(f[1], &out.app_version)) {
+    return base::Errorf("invalid application protocol version {}", base::Quote(f[1]));
+  }
+  out.network = f[2];
+  out.address = f[3];
+  out.protocol = f[4];
+  if (!f[5].empty()) {
+    auto der = DecodeBase64(f[5]);
+    if (!der.ok()) return base::Wrapf(der.error(), "server certificate: {}", der.error().Text());
+    out.cert_der = std::move(der).value();
+  }
+  return out;
+}
+
+std::string EncodeBase64Raw(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                       (uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                       uint32_t{static_cast<unsigned char>(bytes[i + 2])};
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    out += kBase64Alphabet[(v >> 6) & 63];
+    out += kBase64Alphabet[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (rest == 2) v |= uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    out += kBase64Alphabet[(v >> 18) & 63];
+    out += kBase64Alphabet[(v >> 12) & 63];
+    if (rest == 2) out += kBase64Alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+base::Result<std::string> DecodeBase64(std::string_view text) {
+  size_t len = text.size();
+  while (len > 0 && text[len - 1] == '=' && text.size() - len < 2) --len;
+  if (len != text.size() && text.size() % 4 != 0) {
+    return base::Errorf("illegal base64 data at input byte {}", len);
+  }
+  if (len % 4 == 1) return base::Errorf("illegal base64 data at input byte {}", len - 1);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const size_t d = kBase64Alphabet.find(text[i]);
+    if (d == std::string_view::npos) return base::Errorf("illegal base64 data at input byte {}", i);
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace vezevodu::pluginserve

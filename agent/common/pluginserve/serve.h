@@ -1,0 +1,73 @@
+// The plugin-serving layer: checks the host's cookie, listens on a Unix socket, serves the
+// plugin set and the supporting services over gRPC, announces itself with the handshake
+// line and forwards the program's standard output and standard error to the host.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent/common/base/result.h"
+#include "agent/common/pluginserve/cookie.h"
+
+namespace vezevodu::pluginserve {
+
+// Takes the gRPC services of a plugin while the server is being built.
+class ServiceRegistrar {
+ public:
+  virtual ~ServiceRegistrar() = default;
+  // Adds the service to the server; the registrar keeps it alive until serving ends.
+  virtual void Register(std::shared_ptr<grpc::Service> service) = 0;
+};
+
+// An entry of the served plugin set.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+};
+
+// A plugin that is served over gRPC.
+class GRPCPlugin : public Plugin {
+ public:
+  // The server-side hook: registers the plugin's services. An error ends serving.
+  virtual base::Error GRPCServer(ServiceRegistrar& registrar) = 0;
+};
+
+// Plugin name -> plugin; every entry must be a GRPCPlugin.
+using PluginSet = std::map<std::string, std::shared_ptr<Plugin>>;
+
+struct ServeConfig {
+  HandshakeConfig handshake;
+  PluginSet plugins;
+};
+
+// Socket name prefix in the temporary directory, and how often a free name is sought.
+inline constexpr std::string_view kSocketPrefix = "plugin";
+inline constexpr int kSocketNameAttempts = 10000;
+inline constexpr mode_t kSocketMode = 0770;
+
+// Serves until the host shuts the server down, then returns (the process should then exit
+// with status 0). Runs on the main thread and must be called once per process.
+//
+// Ends the process itself where the host must see a failure: status 1 after the
+// not-a-plugin notice (missing or wrong cookie) or "Error preparing plugin: ..." (no
+// pipes); abnormal termination when the mutual-TLS certificate cannot be made. Returns
+// early, without a handshake line, when the socket cannot be created or a plugin cannot
+// be registered (both logged).
+//
+// From the handshake on, file descriptors 1 and 2 are pipes whose data reaches the host
+// through GRPCStdio; the plain logger and the serving layer's own JSON log write to the
+// standard error that the process inherited. SIGINT is ignored (each one logged at trace
+// level), and SIGPIPE no longer ends the process (writes to a closed pipe fail instead).
+void Serve(const ServeConfig& config);
+
+// Reserves a socket path in `dir`: creates "plugin" + a random 32-bit number with mode
+// 0600 (trying other numbers while the name exists), then closes and deletes it.
+base::Result<std::string> ReserveSocketPath(const std::string& dir);
+
+// The temporary directory: $TMPDIR when set and not empty, else "/tmp".
+std::string TempDir();
+
+}  // namespace vezevodu::pluginserve

@@ -1,0 +1,125 @@
+#include "agent/shared/grpc_adapters.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace vezevodu::shared {
+namespace {
+
+// A plugin whose answers the test sets.
+class FakePlugin : public TovrikCloudAgentPlugin {
+ public:
+  base::Result<bool> start{true};
+  base::Result<bool> stop{true};
+  base::Result<PluginStatus> status{PluginStatus{}};
+  base::Result<bool> Start() override { return start; }
+  base::Result<bool> Stop() override { return stop; }
+  base::Result<PluginStatus> Status() override { return status; }
+};
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    // Registers through the plugin-set entry, as the serving layer does.
+    struct Registrar : pluginserve::ServiceRegistrar {
+      grpc::ServerBuilder& b;
+      std::vector<std::shared_ptr<grpc::Service>> kept;
+      explicit Registrar(grpc::ServerBuilder& builder) : b(builder) {}
+      void Register(std::shared_ptr<grpc::Service> s) override {
+        b.RegisterService(s.get());
+        kept.push_back(std::move(s));
+      }
+    };
+    registrar_ = std::make_unique<Registrar>(builder);
+    TovrikCloudAgentGRPCPlugin entry(fake_);
+    ASSERT_TRUE(entry.GRPCServer(*registrar_).ok());
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    client_ = TovrikCloudAgentGRPCPlugin::GRPCClientFor(server_->InProcessChannel({}));
+  }
+  void TearDown() override { server_->Shutdown(); }
+
+  std::shared_ptr<FakePlugin> fake_ = std::make_shared<FakePlugin>();
+  std::unique_ptr<pluginserve::ServiceRegistrar> registrar_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<GRPCClient> client_;
+};
+
+TEST_F(AdapterTest, StartAndStopCarryTheBoolOrTheErrorAsUnknown) {
+  const base::Error boom = base::Error::New("Failed to get instance principal provider: boom");
+  struct Case {
+    base::Result<bool> answer;
+    bool want_success;
+    std::string want_error;  // empty: no error
+  };
+  const Case kCases[] = {
+      {base::Result<bool>(true), true, ""},
+      {base::Result<bool>(false), false, ""},
+      // A failing operation is an UNKNOWN status with the text, never success=false.
+      {base::Result<bool>(true, boom), false,
+       "rpc error: code = Unknown desc = Failed to get instance principal provider: boom"},
+  };
+  for (const Case& c : kCases) {
+    fake_->start = c.answer;
+    fake_->stop = c.answer;
+    for (const base::Result<bool>& got : {client_->Start(), client_->Stop()}) {
+      EXPECT_EQ(*got, c.want_success) << c.want_error;
+      EXPECT_EQ(got.error().ok() ? "" : got.error().Text(), c.want_error);
+      if (!got.ok()) {
+        const auto* rpc = got.error().As<RPCError>();
+        ASSERT_NE(rpc, nullptr);
+        EXPECT_EQ(rpc->code(), grpc::StatusCode::UNKNOWN);
+        EXPECT_EQ(rpc->message(), boom.Text());
+      }
+    }
+  }
+}
+
+TEST_F(AdapterTest, StatusCarriesEveryFieldOrTheError) {
+  fake_->status = PluginStatus{"Vezevodu", "1.44.0-5257", "running", {"a", "", "b"}};
+  base::Result<PluginStatus> got = client_->Status();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->name, "Vezevodu");
+  EXPECT_EQ(got->version, "1.44.0-5257");
+  EXPECT_EQ(got->status, "running");
+  EXPECT_EQ(got->messages, (std::vector<std::string>{"a", "", "b"}));
+
+  fake_->status = base::Error::New("status failed");
+  got = client_->Status();
+  EXPECT_EQ(got.error().Text(), "rpc error: code = Unknown desc = status failed");
+  EXPECT_EQ(got->name, "");
+  EXPECT_TRUE(got->messages.empty());
+}
+
+TEST(AdapterClientTest, UnreachablePluginGivesFalseAndUnavailable) {
+  auto channel = grpc::CreateChannel("unix:/nonexistent/vezevodu-test.sock",
+                                     grpc::InsecureChannelCredentials());
+  GRPCClient client(channel);
+  // Calls carry no deadline; without wait-for-ready a missing socket fails them at once.
+  base::Result<bool> got = client.Start();
+  EXPECT_FALSE(*got);
+  ASSERT_NE(got.error().As<RPCError>(), nullptr);
+  EXPECT_EQ(got.error().As<RPCError>()->code(), grpc::StatusCode::UNAVAILABLE);
+}
+
+TEST(WireFormatTest, MessagesUseTheAgreedFieldNumbers) {
+  ::proto::StatusResponse status;
+  status.set_name("n");
+  status.set_version("v");
+  status.set_status("s");
+  status.add_messages("m1");
+  status.add_messages("m2");
+  EXPECT_EQ(status.SerializeAsString(),
+            std::string("\x0a\x01n\x12\x01v\x1a\x01s\x22\x02m1\x22\x02m2", 17));
+  ::proto::StartResponse start;
+  EXPECT_EQ(start.SerializeAsString(), "");  // false is not written
+  start.set_success(true);
+  EXPECT_EQ(start.SerializeAsString(), std::string("\x08\x01", 2));
+  EXPECT_EQ(::proto::plugin::service_full_name(), std::string("proto.plugin"));
+}
+
+}  // namespace
+}  // namespace vezevodu::shared

@@ -1,0 +1,13 @@
+// Serving the bastions plugin: the last steps of start-up, from the scheduler to serving.
+#pragma once
+
+#include "agent/common/pluginserve/cookie.h"
+
+namespace vezevodu::plugin {
+
+// Creates the scheduler and the BastionsPlugin over it, registers the plugin under
+// "AgentPlugin" and serves it with `handshake` until the host ends serving; then returns
+// (the process exits with status 0). May end the process itself as Serve describes.
+void ServeBastionsPlugin(const pluginserve::HandshakeConfig& handshake);
+
+}  // namespace vezevodu::plugin
