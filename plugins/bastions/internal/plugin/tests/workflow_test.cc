@@ -8,6 +8,7 @@
 
 #include "agent/common/base/host_paths.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/plugin/tests/host_fixture.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 
 namespace vezevodu::plugin {
@@ -17,48 +18,16 @@ namespace fs = std::filesystem;
 using bastionsdpsdk::TargetHostSessionSummary;
 using bastionssdk::UpdateSessionsByTargetResourceAgentDetails;
 
-constexpr uid_t kUserId = 12345;
-constexpr const char* kUser = "vzuser";
-
-// A session for the fixture user, whose key synchronization installs.
-TargetHostSessionSummary Session(const std::string& id) {
-  TargetHostSessionSummary s;
-  s.SessionId = id;
-  s.DesiredSessionState = "ACTIVE";
-  s.Port = 22;
-  s.SessionUserName = kUser;
-  s.KeyDetails = "ssh-rsa AAAAB3NzaC1yc2E" + id;
-  return s;
-}
-
-class WorkflowTest : public ::testing::Test {
+class WorkflowTest : public testing::HostFixture {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("workflow-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config_.MapFilePath = (dir_ / "sessions.json").string();
+    HostFixture::SetUp();
+    config_.MapFilePath = map_file_;
     config_.ControlPlaneCadence = 5;
     config_.SessionCollectionTTLCount = 3;
     sshd_.ports = {22, 2222};
     sshd_.authorized_keys_file = ".ssh/authorized_keys";
-    // The host's accounts: one user with a login shell and a home of its own.
-    home_ = dir_ / "home" / kUser;
-    fs::create_directories(home_);
-    ASSERT_EQ(::chown(home_.c_str(), kUserId, kUserId), 0);
-    std::ofstream(dir_ / "passwd")
-        << "root:x:0:0:root:/root:/bin/bash\n"
-        << kUser << ":x:" << kUserId << ":" << kUserId << "::" << home_.string() << ":/bin/bash\n";
-    std::ofstream(dir_ / "shells") << "/bin/sh\n/bin/bash\n";
-    base::HostPaths paths;
-    paths.passwd = (dir_ / "passwd").string();
-    paths.shells = (dir_ / "shells").string();
-    paths.ostree_booted = (dir_ / "no-ostree").string();
-    host_paths_.emplace(paths);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   WorkflowServices Services() {
     WorkflowServices s;
@@ -89,9 +58,6 @@ class WorkflowTest : public ::testing::Test {
     return puts_.size() > before;
   }
 
-  fs::path dir_;
-  fs::path home_;
-  std::optional<base::ScopedHostPathsForTesting> host_paths_;
   configuration::AgentConfig config_;
   validator::SSHDConfig sshd_;
   base::FakeClock clock_;
@@ -254,6 +220,7 @@ TEST_F(WorkflowTest, StoppedDaemonLeavesFilesButStillReportsAtCadence) {
 
 TEST_F(WorkflowTest, CleanupAfterDPFailureNeedsValidConfig) {
   pluginlogger::ScopedCapture cap;
+  fs::create_directories(fs::path(config_.MapFilePath).parent_path());
   std::ofstream(config_.MapFilePath) << "{}";
   const base::Error bad = base::Error::New("empty SSHD config file content");
   base::Error err = cleanUpSessionInfoOnDPFailure(
