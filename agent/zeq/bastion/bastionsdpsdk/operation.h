@@ -10,6 +10,7 @@
 #include "agent/common/base/result.h"
 #include "sdk/common/client.h"
 #include "sdk/common/marshal.h"
+#include "sdk/common/pointer_string.h"
 #include "sdk/common/random.h"
 #include "sdk/common/retry.h"
 
@@ -62,6 +63,17 @@ base::Result<Response> RunOperation(const common::Context& ctx,
   auto typed = std::dynamic_pointer_cast<Response>(*outcome);
   if (!typed) return base::Error::New(std::string(conversion_error));
   return *typed;
+}
+
+// The text form of a request's metadata: "{ RetryPolicy=<nil> }" or
+// "{ RetryPolicy={ MaximumNumberAttempts=3 } }".
+inline std::string RequestMetadataText(const common::RequestMetadata& m) {
+  std::optional<std::string> policy;
+  if (m.retry_policy) {
+    policy = common::PointerString(
+        {common::Field("MaximumNumberAttempts", m.retry_policy->maximum_number_attempts)});
+  }
+  return common::PointerString({{"RetryPolicy", policy}});
 }
 
 // True when a success response carries nothing to decode: a status other than 200 with an

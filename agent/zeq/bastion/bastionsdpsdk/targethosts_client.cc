@@ -67,9 +67,7 @@ const common::RetryPolicy* ListTargetHostSessionsRequest::GetRetryPolicy() const
 std::string ListTargetHostSessionsRequest::PointerString() const {
   return common::PointerString({
       common::Field("VqtRequestId", VqtRequestId),
-      common::PointerStringField{"RetryPolicy", RequestMetadata.retry_policy
-                                                    ? std::optional<std::string>("<RetryPolicy>")
-                                                    : std::nullopt},
+      common::PointerStringField{"RequestMetadata", RequestMetadataText(RequestMetadata)},
   });
 }
 

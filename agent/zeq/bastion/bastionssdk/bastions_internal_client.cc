@@ -77,9 +77,8 @@ std::string UpdateSessionByTargetResourceRequest::PointerString() const {
       common::Field("UpdateSessionDetails", UpdateSessionDetails),
       common::Field("IfMatch", IfMatch),
       common::Field("VqtRequestId", VqtRequestId),
-      common::PointerStringField{"RetryPolicy", RequestMetadata.retry_policy
-                                                    ? std::optional<std::string>("<RetryPolicy>")
-                                                    : std::nullopt},
+      common::PointerStringField{"RequestMetadata",
+                                 bastionsdpsdk::RequestMetadataText(RequestMetadata)},
   });
 }
 

@@ -236,9 +236,12 @@ TEST_F(TargetHostsClientTest, HangingServiceEndsAtTheClientsTimeOut) {
 
 TEST_F(TargetHostsClientTest, RequestTextForm) {
   ListTargetHostSessionsRequest r;
-  EXPECT_EQ(r.PointerString(), "{ VqtRequestId=<nil> RetryPolicy=<nil> }");
+  EXPECT_EQ(r.PointerString(), "{ VqtRequestId=<nil> RequestMetadata={ RetryPolicy=<nil> } }");
   r.VqtRequestId = "abc";
-  EXPECT_EQ(r.PointerString(), "{ VqtRequestId=abc RetryPolicy=<nil> }");
+  EXPECT_EQ(r.PointerString(), "{ VqtRequestId=abc RequestMetadata={ RetryPolicy=<nil> } }");
+  r.RequestMetadata.retry_policy = common::NoRetryPolicy();
+  EXPECT_EQ(r.PointerString(),
+            "{ VqtRequestId=abc RequestMetadata={ RetryPolicy={ MaximumNumberAttempts=1 } } }");
   EXPECT_EQ(ListTargetHostSessionsResponse{}.PointerString(),
             "{ RawResponse=<nil> TargetHostSessionCollection={ Items=[] TransactionId=<nil> } "
             "VqtRequestId=<nil> }");

@@ -163,7 +163,8 @@ TEST_F(BastionsInternalClientTest, TextForms) {
   UpdateSessionByTargetResourceRequest r = Reports({{{"s1", "ACTIVE", std::nullopt}}});
   EXPECT_EQ(r.PointerString(),
             "{ UpdateSessionDetails={ Items=[{ SessionId=s1 LifecycleState=ACTIVE "
-            "LifecycleDetails=<nil> }] } IfMatch=<nil> VqtRequestId=<nil> RetryPolicy=<nil> }");
+            "LifecycleDetails=<nil> }] } IfMatch=<nil> VqtRequestId=<nil> RequestMetadata={ "
+            "RetryPolicy=<nil> } }");
   UpdateSessionByTargetResourceResponse response;
   response.Items = std::vector<std::string>{"a", "b"};
   EXPECT_EQ(response.PointerString(), "{ RawResponse=<nil> Items=[a b] VqtRequestId=<nil> }");
