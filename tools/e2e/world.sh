@@ -2,7 +2,9 @@
 # The private world of the demo and the end-to-end tests: runs COMMAND inside new network,
 # mount and PID namespaces where a simulated cloud and a real sshd answer on loopback only.
 #
-#   tools/e2e/world.sh [--verbose] -- COMMAND [ARG...]
+#   tools/e2e/world.sh [--verbose] [--bin DIR] -- COMMAND [ARG...]
+#
+# --bin names the directory of vezevodu and vezevodu-host (default: build/bin).
 #
 # Run as root. Inside, before COMMAND starts:
 #   - the only network interface is `lo` (checked; anything else aborts), brought up, with
@@ -42,17 +44,20 @@ readonly CONTROLPLANE_HOST="bastion-internal.${REGION_ID}.tovrik.${REALM_DOMAIN}
 readonly SIMCLOUD_CONTROL_ADDR="127.0.0.1:8900"
 
 verbose=0
+bin_dir="$REPO/build/bin"
 die() { echo "world.sh: $*" >&2; exit "$EXIT_SETUP"; }
 note() { if ((verbose)); then echo "world.sh: $*" >&2; fi; }
 
 while (($#)); do
   case "$1" in
     --verbose) verbose=1; shift ;;
+    --bin) (($# >= 2)) || { echo "world.sh: --bin needs a directory" >&2; exit 2; }
+      bin_dir="$(cd "$2" && pwd)"; shift 2 ;;
     --) shift; break ;;
-    *) echo "usage: world.sh [--verbose] -- COMMAND [ARG...]" >&2; exit 2 ;;
+    *) echo "usage: world.sh [--verbose] [--bin DIR] -- COMMAND [ARG...]" >&2; exit 2 ;;
   esac
 done
-(($#)) || { echo "usage: world.sh [--verbose] -- COMMAND [ARG...]" >&2; exit 2; }
+(($#)) || { echo "usage: world.sh [--verbose] [--bin DIR] -- COMMAND [ARG...]" >&2; exit 2; }
 
 # ---- Outside: enter the namespaces ------------------------------------------------------
 if [[ "${VZ_WORLD_INSIDE:-}" != "1" ]]; then
@@ -64,10 +69,10 @@ if [[ "${VZ_WORLD_INSIDE:-}" != "1" ]]; then
   # Mount points must exist before they can be covered; creating empty directories is the
   # only change made outside the namespaces.
   mkdir -p /var/lib/tovrik-cloud-agent
-  args=()
+  args=(--bin "$bin_dir")
   ((verbose)) && args+=(--verbose)
   export VZ_WORLD_INSIDE=1
-  exec unshare --net --mount --propagation private --pid --fork --mount-proc \
+  exec unshare --net --mount --uts --propagation private --pid --fork --mount-proc \
     /usr/bin/env bash "${BASH_SOURCE[0]}" "${args[@]}" -- "$@"
 fi
 
@@ -79,6 +84,7 @@ if [[ "$links" != "lo" ]]; then
   exit "$EXIT_SETUP"
 fi
 ip link set lo up
+hostname vezevodu-instance
 ip addr add 169.254.169.254/32 dev lo
 
 # No proxy may divert a request, and nothing of the caller's environment decides paths.
@@ -228,7 +234,7 @@ circuitbreakers:
   stateConsecutiveFailuresBeforeTrip: 5
 EOF
 
-export VZ_WS="$WS" VZ_REPO="$REPO" VZ_BIN="$REPO/build/bin" VZ_CONFIG="$WS/config.yml" \
+export VZ_WS="$WS" VZ_REPO="$REPO" VZ_BIN="$bin_dir" VZ_CONFIG="$WS/config.yml" \
   VZ_MAP_FILE="$WS/state/sessions.json" VZ_LOG_DIR="$WS/logs" VZ_COOKIE="$COOKIE" \
   VZ_SIMCLOUD_LOG="$WS/simcloud.log" VZ_SSHD_LOG="$WS/sshd.log" \
   SIMCLOUD_CONTROL="$SIMCLOUD_CONTROL_ADDR" VZ_SIMCTL="$REPO/tools/simcloud/simctl.py"
