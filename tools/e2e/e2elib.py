@@ -148,7 +148,9 @@ class Plugin:
     def describe(self):
         with open(self.err_path) as f:
             err = f.read()
-        return "host driver output:\n" + "\n".join(self.lines()) + "\nhost driver errors:\n" + err
+        log_tail = "\n".join(plugin_log().splitlines()[-25:])
+        return ("host driver output:\n" + "\n".join(self.lines()) + "\nhost driver errors:\n" +
+                err + "\nplugin log (last lines):\n" + log_tail)
 
 
 def plugin_log():

@@ -16,6 +16,10 @@ DP_FAILURES_BEFORE_CLEANUP = 3
 
 class EndToEnd(unittest.TestCase):
     def setUp(self):
+        # Called again between subtests: a plugin left by a failed subtest goes first.
+        for plugin in getattr(self, "plugins", []):
+            plugin.kill()
+        self.plugins = []
         self.ctl = e.ctl()
         for session in self.ctl.sessions()["items"]:
             self.ctl.drop_session(session["sessionId"])
@@ -29,7 +33,6 @@ class EndToEnd(unittest.TestCase):
                 pass
         for name in e.collection_files():
             os.remove(os.path.join(os.path.dirname(e.MAP_FILE), name))
-        self.plugins = []
 
     def tearDown(self):
         for plugin in self.plugins:
