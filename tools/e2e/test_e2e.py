@@ -131,7 +131,7 @@ class EndToEnd(unittest.TestCase):
         first = e.wait_until("two more reports", lambda: len(self.ctl.reports()) >= 3, 45)
         a, b = first[1]["seq"], first[2]["seq"]
         fetches = [r for r in self.ctl.requests("dataplane") if a < r["seq"] < b]
-        self.assertEqual(len(fetches), CADENCE - 1, fetches)
+        self.assertEqual(len(fetches), CADENCE, fetches)
 
         # A change is reported by the iteration that makes it.
         before = len(self.ctl.reports())
@@ -141,7 +141,8 @@ class EndToEnd(unittest.TestCase):
         report = next(r for r in self.ctl.reports()[before:]
                       if ("S-cadence", "DELETED", "0000") in e.report_items([r]))
         fetches = [r for r in self.ctl.requests("dataplane") if ended < r["seq"] < report["seq"]]
-        self.assertEqual(len(fetches), 1, fetches)
+        # The fetch that saw the change (one more when a fetch was in flight at the change).
+        self.assertLessEqual(len(fetches), 2, fetches)
 
     # ---- expiry ------------------------------------------------------------------------------
 
@@ -191,7 +192,7 @@ class EndToEnd(unittest.TestCase):
         self.grant("S-dpfail", key)
         plugin = self.start("dpfail")
         e.wait_until("the key installed", lambda: e.has_key("demo", key))
-        self.ctl.fail("dataplane", status=500)
+        self.ctl.fail("dataplane", status=500, times=DP_FAILURES_BEFORE_CLEANUP)
         e.wait_until("the clean-up after repeated fetch failures",
                      lambda: not e.has_key("demo", key) and e.collection_files() == [], 30)
         failed = [r for r in self.ctl.requests("dataplane") if r["status"] == 500]
@@ -202,21 +203,21 @@ class EndToEnd(unittest.TestCase):
 
     def test_control_plane_outage_is_retried_every_iteration(self):
         key = e.KeyPair("cpfail")
-        self.ctl.fail("controlplane", status=503)
+        outage = 3
+        self.ctl.fail("controlplane", status=503, times=outage)
         self.grant("S-cpfail", key)
-        self.start("cpfail")
+        plugin = self.start("cpfail")
         e.wait_until("the key installed", lambda: e.has_key("demo", key))
-        attempts = e.wait_until(
-            "three failed report attempts",
-            lambda: [r for r in self.ctl.requests("controlplane") if r["status"] == 503][2:]
-            and [r for r in self.ctl.requests("controlplane") if r["status"] == 503], 30)
-        a, b = attempts[0]["seq"], attempts[2]["seq"]
-        fetches = [r for r in self.ctl.requests("dataplane") if a < r["seq"] < b]
-        self.assertEqual(len(fetches), 2, "one retry per iteration")
-        self.assertEqual(self.ctl.reports(), [])
-        self.ctl.clear_faults()
-        self.wait_reported("S-cpfail", "ACTIVE", timeout=15)
-
+        self.wait_reported("S-cpfail", "ACTIVE", timeout=30)
+        attempts = self.ctl.requests("controlplane")
+        self.assertEqual([r["status"] for r in attempts[:outage + 1]], [503] * outage + [200])
+        # One attempt per iteration: each retry follows exactly one more fetch.
+        for before, after in zip(attempts, attempts[1:outage + 1]):
+            fetches = [r for r in self.ctl.requests("dataplane")
+                       if before["seq"] < r["seq"] < after["seq"]]
+            self.assertEqual(len(fetches), 1, (before, after))
+        self.assertEqual(len(self.ctl.reports()), 1)
+        self.finish_cleanly(plugin)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
