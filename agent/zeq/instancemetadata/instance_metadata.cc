@@ -232,6 +232,8 @@ base::Result<common::ResponsePtr> BaseClient::Fetch(const std::string& base,
 }
 
 base::Result<std::string> BaseClient::ReadFromFile(const std::string& path) {
+  // The file's content never expires: once read it is kept, and expiry_time_ is left alone.
+  if (read_from_file_) return metadata_;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const base::Error err = base::PosixError("stat " + path, errno);
@@ -262,8 +264,8 @@ base::Result<std::string> BaseClient::ReadFromFile(const std::string& path) {
     logger::Printf(kUnreadableFileLine, path);
     return {metadata_, err};
   }
-  // The file's content never expires: expiry_time_ is left alone.
   metadata_ = std::move(bytes);
+  read_from_file_ = true;
   return metadata_;
 }
 

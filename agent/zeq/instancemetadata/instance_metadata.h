@@ -110,6 +110,7 @@ class BaseClient {
   std::shared_ptr<common::HTTPRequestDispatcher> http_client_;
   std::string imds_endpoint_ = std::string(kInstanceEndpoint);
   std::string metadata_;
+  bool read_from_file_ = false;
 };
 
 // A BaseClient that decodes the document into one record, kept across calls.

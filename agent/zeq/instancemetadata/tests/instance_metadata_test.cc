@@ -322,8 +322,13 @@ TEST_F(MetadataFileTest, DocumentFromFileNeverExpiresAndSendsNothing) {
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got->CanonicalRegionName, "zqa");
   clock_.Advance(std::chrono::hours(2));
-  ASSERT_TRUE(client->Get().ok());
+  dir_.WriteFile("instance.json", R"({"canonicalRegionName":"changed"})");
+  auto later = client->Get();
+  ASSERT_TRUE(later.ok()) << later.error().Text();
+  EXPECT_EQ(later->CanonicalRegionName, "zqa");
   EXPECT_TRUE(service_.requests().empty());
+  // A new client reads the file again.
+  EXPECT_EQ(NewClient(clock_, nullptr)->Get()->CanonicalRegionName, "changed");
 }
 
 TEST_F(MetadataFileTest, MissingOrUnreadableFileIsAnError) {
