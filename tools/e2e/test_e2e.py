@@ -128,7 +128,8 @@ class EndToEnd(unittest.TestCase):
         self.wait_reported("S-cadence", "ACTIVE")
 
         # Nothing changes: a report every CADENCE fetches.
-        first = e.wait_until("two more reports", lambda: len(self.ctl.reports()) >= 3, 45)
+        e.wait_until("two more reports", lambda: len(self.ctl.reports()) >= 3, 45)
+        first = self.ctl.reports()
         a, b = first[1]["seq"], first[2]["seq"]
         fetches = [r for r in self.ctl.requests("dataplane") if a < r["seq"] < b]
         self.assertEqual(len(fetches), CADENCE, fetches)
