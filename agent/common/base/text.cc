@@ -316,6 +316,13 @@ std::string FormatLogTimeSeconds(TimePoint t) {
   return DateTime(Split(t, Zone::kLocal).tm, '/', ' ');
 }
 
+std::string FormatLocalTimeWithZone(int64_t unix_seconds) {
+  std::tm tm{};
+  const std::time_t tt = static_cast<std::time_t>(unix_seconds);
+  if (localtime_r(&tt, &tm) == nullptr) return std::to_string(unix_seconds);
+  return DateTime(tm, '/', ' ') + " " + (tm.tm_zone != nullptr ? tm.tm_zone : "");
+}
+
 std::string FormatClockMillis(TimePoint t) {
   Tm x = Split(t, Zone::kLocal);
   return fmt::format("{:02d}:{:02d}:{:02d}.{:03d}", x.tm.tm_hour, x.tm.tm_min, x.tm.tm_sec,

@@ -44,6 +44,10 @@ std::string FormatLogTime(TimePoint t);
 std::string FormatLogTimeSeconds(TimePoint t);
 // Local time as "15:04:05.000".
 std::string FormatClockMillis(TimePoint t);
+// Local time of whole seconds since the Unix epoch as "2006/01/02 15:04:05 MST" (date,
+// time, zone abbreviation). Seconds that the platform cannot turn into a calendar time
+// are written as their decimal count.
+std::string FormatLocalTimeWithZone(int64_t unix_seconds);
 
 enum class Zone { kLocal, kUTC };
 // RFC 3339 time stamp. `digits` fractional digits are always written (0 for none);

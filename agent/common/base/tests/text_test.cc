@@ -149,6 +149,8 @@ TEST_F(TimeTextTest, Forms) {
   EXPECT_EQ(FormatLogTime(t), "2024/05/01 12:20:30.123456");
   EXPECT_EQ(FormatLogTimeSeconds(t), "2024/05/01 12:20:30");
   EXPECT_EQ(FormatClockMillis(t), "12:20:30.123");
+  EXPECT_EQ(FormatLocalTimeWithZone(1714558830), "2024/05/01 12:20:30 UTC");
+  EXPECT_EQ(FormatLocalTimeWithZone(std::numeric_limits<int64_t>::max()), "9223372036854775807");
   EXPECT_EQ(FormatRFC3339(t, Zone::kUTC), "2024-05-01T10:20:30Z");
   EXPECT_EQ(FormatRFC3339(t, Zone::kLocal, 6), "2024-05-01T12:20:30.123456+02:00");
   EXPECT_EQ(FormatRFC3339(t, Zone::kUTC, 9, true), "2024-05-01T10:20:30.123456789Z");

@@ -1,31 +1,180 @@
 #include "plugins/bastions/internal/plugin/bastions_plugin.h"
 
+#include <filesystem>
+
+#include "agent/common/base/text.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+#include "plugins/bastions/internal/sessionsmanager/sessions.h"
 
 namespace vezevodu::plugin {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr std::string_view kErrorKey = "error";
 constexpr std::string_view kMsgStarting = "Starting Vezevodu plugin";
+constexpr std::string_view kMsgGettingPrincipal = "Getting instance principal";
+constexpr std::string_view kMsgPrincipalFailed = "Failed to get instance principal provider";
+constexpr std::string_view kMsgCreateDP = "Create data plane client";
+constexpr std::string_view kMsgDPFailed = "Failed to get data plane client";
+constexpr std::string_view kMsgCreateCP = "Create control plane client";
+constexpr std::string_view kMsgCPFailed = "Failed to get control plane client";
 constexpr std::string_view kMsgStopping = "Stopping Vezevodu plugin";
+constexpr std::string_view kMsgSleeping = "Sleeping to conclude any pending cron jobs";
+constexpr std::string_view kMsgCleanup = "Performing Cleanup";
+constexpr std::string_view kMsgValidateFailed =
+    "Failed to validate and parse SSHD config for authorized keys file";
+constexpr std::string_view kMsgReadFailed = "Failed to read sessions collection from disk";
+constexpr std::string_view kMsgCleanupFailed = "Failed to cleaning up sessions";
 constexpr std::string_view kMsgStatus = "Status...";
+constexpr std::string_view kMsgLeftover =
+    "Removing the keys of sessions recorded by an earlier run that ended without Stop";
+constexpr std::string_view kMsgLeftoverKept =
+    "Keeping the sessions collection of an earlier run: its keys cannot be located";
 
 }  // namespace
 
-BastionsPlugin::BastionsPlugin(std::shared_ptr<scheduler::Scheduler> cron_job)
-    : cron_job_(std::move(cron_job)) {}
+base::Duration EffectiveJobInterval(base::Duration configured) {
+  if (configured < 1s) return 1s;
+  return std::chrono::duration_cast<std::chrono::seconds>(configured);
+}
+
+BastionsPlugin::BastionsPlugin(std::shared_ptr<scheduler::Scheduler> cron_job, LifecycleHooks hooks)
+    : cron_job_(std::move(cron_job)), hooks_(std::move(hooks)) {}
+
+BastionsPlugin::~BastionsPlugin() {
+  std::lock_guard lock(mu_);
+  if (started_.exchange(false)) HaltWorkflowLocked();
+}
+
+std::shared_ptr<void> BastionsPlugin::provider() const { return provider_; }
+
+void BastionsPlugin::HaltWorkflowLocked() {
+  scheduler::Clear(*cron_job_);
+  // A run already started goes on; wait for it, so that no two workflows and no
+  // clean-up and run ever work on the same files at once.
+  if (run_token_) {
+    run_token_->Acquire();
+    run_token_->Release();
+  }
+}
+
+void BastionsPlugin::ForgetStoredSessions(const configuration::AgentConfig& config) {
+  logger::Logger& log = pluginlogger::Get();
+  // A collection file left behind means an earlier run ended without Stop (a crash, a
+  // kill). Its sessions' keys may still be installed while the service has ended them
+  // meanwhile: remove them now; the first iteration installs again what is still active.
+  if (!config.MapFilePath.empty() && std::filesystem::exists(config.MapFilePath)) {
+    auto collection = sessionrecordwrapper::ReadSessionsCollectionFromDisk(config.MapFilePath);
+    auto sshd = hooks_.validate_sshd_config();
+    if (!sshd.ok()) {
+      // Without the pattern the keys cannot be found; the kept collection lets the next
+      // merges terminate its sessions instead.
+      log.Error(kMsgLeftoverKept, kErrorKey, sshd.error());
+      return;
+    }
+    if (collection.ok() && collection->SessionRecords && !collection->SessionRecords->empty()) {
+      log.Warn(kMsgLeftover, "sessions", static_cast<int64_t>(collection->SessionRecords->size()));
+      if (base::Error err =
+              sessionsmanager::CleanupSessions(*collection, sshd->authorized_keys_file)) {
+        log.Error(kMsgCleanupFailed, kErrorKey, err);
+      }
+    }
+  }
+  (void)sessionrecordwrapper::RemoveSessCollections(config.MapFilePath);
+}
+
+base::Result<std::shared_ptr<void>> BastionsPlugin::GetInstancePrincipalProvider() {
+  pluginlogger::Get().Info(kMsgGettingPrincipal);
+  auto provider = hooks_.instance_principal_provider();
+  if (!provider.ok()) pluginlogger::Get().Error(kMsgPrincipalFailed, kErrorKey, provider.error());
+  return provider;
+}
 
 base::Result<bool> BastionsPlugin::Start() {
-  pluginlogger::Get().Info(kMsgStarting);
+  std::lock_guard lock(mu_);
+  logger::Logger& log = pluginlogger::Get();
+  const configuration::AgentConfig& config = hooks_.config();
+  if (started_) {
+    // Two workflows must never exist at once.
+    started_ = false;
+    HaltWorkflowLocked();
+  }
+  ForgetStoredSessions(config);
+  log.Info(kMsgStarting);
+
+  auto provider = GetInstancePrincipalProvider();
+  if (!provider.ok()) {
+    log.Error(kMsgPrincipalFailed, kErrorKey, provider.error());
+    started_ = false;
+    return base::Result<bool>(false, provider.error());
+  }
+  provider_ = *provider;
+
+  log.Info(kMsgCreateDP);
+  auto dp = hooks_.data_plane_client(provider_);
+  if (!dp.ok()) {
+    log.Error(kMsgDPFailed, kErrorKey, dp.error());
+    started_ = false;
+    return base::Result<bool>(false, dp.error());
+  }
+  log.Info(kMsgCreateCP);
+  auto cp = hooks_.control_plane_client(provider_);
+  if (!cp.ok()) {
+    log.Error(kMsgCPFailed, kErrorKey, cp.error());
+    started_ = false;
+    return base::Result<bool>(false, cp.error());
+  }
+
+  const base::Duration interval = EffectiveJobInterval(config.GetJobInterval());
+  auto breakers = std::make_shared<breaker::CircuitBreakers>(config.Circuitbreakers, hooks_.clock);
+  WorkflowServices services;
+  services.get_session_details = [breakers, get = *dp]() { return get(*breakers); };
+  services.put_update_sessions = [breakers, put = *cp](const auto& reports) {
+    return put(*breakers, reports);
+  };
+  services.validate_sshd_helper = hooks_.validate_sshd_helper;
+  services.validate_sshd_config = hooks_.validate_sshd_config;
+  services.config = hooks_.config;
+  services.clock = hooks_.clock;
+  workflow_ = std::make_shared<AgentWorkflow>(std::move(services));
+  run_token_ = scheduler::RunOnceAndSchedule(*cron_job_, scheduler::Every(interval),
+                                             [wf = workflow_] { wf->Run(); });
+  cron_job_->Start();
   started_ = true;
   return true;
 }
 
 base::Result<bool> BastionsPlugin::Stop() {
-  pluginlogger::Get().Info(kMsgStopping);
+  std::lock_guard lock(mu_);
+  logger::Logger& log = pluginlogger::Get();
+  log.Info(kMsgStopping);
   // The flag falls first, whatever the rest of the stop achieves.
   if (started_.exchange(false)) scheduler::Clear(*cron_job_);
-  return true;
+  const configuration::AgentConfig& config = hooks_.config();
+  const base::Duration sleep = config.GetStopSleep();
+  log.Info(kMsgSleeping, "sleep", sleep);
+  hooks_.clock->SleepFor(sleep);
+  // A run still going after the sleep is waited for: the clean-up must not race it.
+  HaltWorkflowLocked();
+
+  log.Info(kMsgCleanup);
+  auto sshd = hooks_.validate_sshd_config();
+  if (!sshd.ok()) {
+    log.Error(kMsgValidateFailed, kErrorKey, sshd.error());
+    return base::Result<bool>(false, sshd.error());
+  }
+  auto collection = sessionrecordwrapper::ReadSessionsCollectionFromDisk(config.MapFilePath);
+  if (!collection.ok()) {
+    log.Error(kMsgReadFailed, kErrorKey, collection.error());
+    return base::Result<bool>(false, collection.error());
+  }
+  base::Error cleanup = sessionsmanager::CleanupSessions(*collection, sshd->authorized_keys_file);
+  if (cleanup) log.Error(kMsgCleanupFailed, kErrorKey, cleanup);
+  base::Error removed = sessionrecordwrapper::RemoveSessCollections(config.MapFilePath);
+  return base::Result<bool>(!cleanup, removed);
 }
 
 base::Result<shared::PluginStatus> BastionsPlugin::Status() {

@@ -2,11 +2,16 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
+#include "agent/common/base/clock.h"
 #include "agent/common/scheduler/scheduler.h"
 #include "agent/shared/plugin_interface.h"
+#include "plugins/bastions/internal/clientwrapper/breaker/breaker.h"
+#include "plugins/bastions/internal/plugin/workflow.h"
 
 namespace vezevodu::plugin {
 
@@ -15,19 +20,54 @@ inline constexpr std::string_view kPluginVersion = "1.44.0-5257";
 inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusStopped = "stopped";
 
-// Holds the process's scheduler and whether the plugin is started. Start, Stop and Status
-// may run on several gRPC threads at once.
+// The two service calls as a Start builds them, bound to their clients; each call takes
+// the breaker registry of the workflow that makes it.
+using GetSessionsCall = std::function<base::Result<ListedSessions>(breaker::CircuitBreakers&)>;
+using PutReportsCall = std::function<base::Error(
+    breaker::CircuitBreakers&,
+    const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>&)>;
+
+// What a Start needs from the outside. Each step reports its own failure; Start logs it.
+struct LifecycleHooks {
+  // Authenticates as the instance: builds the instance-principal provider (an opaque
+  // handle to the service clients).
+  std::function<base::Result<std::shared_ptr<void>>()> instance_principal_provider;
+  // Builds the data-plane client from the provider.
+  std::function<base::Result<GetSessionsCall>(const std::shared_ptr<void>& provider)>
+      data_plane_client;
+  // Builds the control-plane client from the provider.
+  std::function<base::Result<PutReportsCall>(const std::shared_ptr<void>& provider)>
+      control_plane_client;
+  // Daemon validation for the workflow and the clean-ups (tests replace them).
+  std::function<base::Result<validator::SSHDConfig>()> validate_sshd_helper =
+      validator::ValidateSSHDHelper;
+  std::function<base::Result<validator::SSHDConfig>()> validate_sshd_config =
+      validator::ValidateSSHDConfig;
+  std::function<const configuration::AgentConfig&()> config = configuration::GetAgentConfig;
+  base::Clock* clock = &base::SystemClock();
+};
+
+// The workflow period for a configured job interval: at least one second, cut down to
+// whole seconds.
+base::Duration EffectiveJobInterval(base::Duration configured);
+
+// Holds the process's scheduler and whether the plugin is started. Start and Stop are
+// serialised with each other; Status may run at any time.
 class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
  public:
   // `cron_job` is the process's scheduler, reused by every Start.
-  explicit BastionsPlugin(std::shared_ptr<scheduler::Scheduler> cron_job);
+  BastionsPlugin(std::shared_ptr<scheduler::Scheduler> cron_job, LifecycleHooks hooks);
+  // Unschedules the workflow and waits for a run in progress (no clean-up).
+  ~BastionsPlugin() override;
 
-  // Turns the plugin on: sets `started`. The session work that a Start sets going (the
-  // provider, the service clients and the scheduled workflow) belongs to the lifecycle
-  // code, which overrides or extends this body.
+  // Forgets the stored sessions (removing the keys that a run ended without Stop left
+  // installed), authenticates, builds the clients and schedules a new workflow, which
+  // runs once at once. A Start while started first stops the running schedule.
   base::Result<bool> Start() override;
-  // Turns the plugin off: when started, clears `started` and the scheduler. The
-  // clean-up of installed keys belongs to the lifecycle code, as for Start.
+  // Unschedules the workflow, waits the stop sleep and for a run still in progress, then
+  // removes the key of every recorded session and deletes the collection files. True when
+  // the key clean-up succeeded; the error is the deletion's, or the reason nothing could
+  // be cleaned up.
   base::Result<bool> Stop() override;
   // Logs "Status..." and answers kPluginName, kPluginVersion, kStatusRunning or
   // kStatusStopped as `started` says, no messages and no error.
@@ -36,9 +76,24 @@ class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
   bool started() const { return started_.load(); }
   scheduler::Scheduler& cron_job() { return *cron_job_; }
 
- protected:
+  // The instance-principal provider of the last successful Start (opaque).
+  std::shared_ptr<void> provider() const;
+
+ private:
+  // Stops the schedule and waits until no workflow run is in progress. mu_ held.
+  void HaltWorkflowLocked();
+  base::Result<std::shared_ptr<void>> GetInstancePrincipalProvider();
+  // Removes the keys of the sessions recorded in a collection file left from an earlier
+  // run, then deletes the files.
+  void ForgetStoredSessions(const configuration::AgentConfig& config);
+
   std::shared_ptr<scheduler::Scheduler> cron_job_;
+  LifecycleHooks hooks_;
   std::atomic<bool> started_{false};
+  std::mutex mu_;  // serialises Start and Stop
+  std::shared_ptr<scheduler::RunToken> run_token_;
+  std::shared_ptr<AgentWorkflow> workflow_;
+  std::shared_ptr<void> provider_;
 };
 
 }  // namespace vezevodu::plugin

@@ -2,45 +2,220 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "plugins/bastions/internal/helper/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/plugin/tests/host_fixture.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 
 namespace vezevodu::plugin {
 namespace {
 
-TEST(BastionsPluginTest, StatusFollowsStartedAndLogsEveryCall) {
-  pluginlogger::ScopedCapture cap;
-  auto cron = std::make_shared<scheduler::Scheduler>(scheduler::Scheduler::Options{});
-  BastionsPlugin p(cron);
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
+TEST(EffectiveJobIntervalTest, FloorAndTruncation) {
+  struct Case {
+    base::Duration configured;
+    base::Duration want;
+  };
+  const Case kCases[] = {
+      {500ms, 1s}, {0s, 1s}, {-5s, 1s}, {1900ms, 1s}, {90700ms, 90s}, {60s, 60s},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(EffectiveJobInterval(c.configured), c.want) << c.configured.count();
+  }
+}
+
+class LifecycleTest : public testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    config_.MapFilePath = map_file_;
+    config_.JobInterval = "1h";
+    config_.StopSleep = "15s";
+    config_.ControlPlaneCadence = 5;
+    config_.SessionCollectionTTLCount = 3;
+    sshd_.ports = {22};
+    sshd_.authorized_keys_file = ".ssh/authorized_keys";
+    clock_.SetAutoAdvance(true);
+    cron_ = std::make_shared<scheduler::Scheduler>(scheduler::Scheduler::Options{});
+  }
+  void TearDown() override {
+    scheduler::Clear(*cron_);
+    HostFixture::TearDown();
+  }
+
+  LifecycleHooks Hooks() {
+    LifecycleHooks h;
+    h.instance_principal_provider = [this]() -> base::Result<std::shared_ptr<void>> {
+      if (provider_error_) return provider_error_;
+      return std::shared_ptr<void>(std::make_shared<int>(1));
+    };
+    h.data_plane_client = [this](const std::shared_ptr<void>&) -> base::Result<GetSessionsCall> {
+      return GetSessionsCall([this](breaker::CircuitBreakers&) -> base::Result<ListedSessions> {
+        std::this_thread::sleep_for(run_time_);
+        ++fetches_;
+        return ListedSessions{listed_, std::to_string(++txid_)};
+      });
+    };
+    h.control_plane_client = [this](const std::shared_ptr<void>&) -> base::Result<PutReportsCall> {
+      return PutReportsCall([this](breaker::CircuitBreakers&, const auto&) {
+        ++puts_;
+        return base::Error();
+      });
+    };
+    h.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
+    h.validate_sshd_config = [this]() -> base::Result<validator::SSHDConfig> {
+      if (sshd_error_) return sshd_error_;
+      return sshd_;
+    };
+    h.config = [this]() -> const configuration::AgentConfig& { return config_; };
+    h.clock = &clock_;
+    return h;
+  }
+
+  void WaitForFetches(int n) {
+    for (int i = 0; i < 1000 && fetches_ < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(fetches_, n);
+  }
+
+  configuration::AgentConfig config_;
+  validator::SSHDConfig sshd_;
+  base::FakeClock clock_;
+  std::shared_ptr<scheduler::Scheduler> cron_;
+  base::Error provider_error_;
+  base::Error sshd_error_;
+  std::vector<bastionsdpsdk::TargetHostSessionSummary> listed_;
+  std::atomic<int> fetches_{0};
+  std::atomic<int> puts_{0};
+  std::atomic<int> txid_{0};
+  std::chrono::milliseconds run_time_{0};
+};
+
+TEST_F(LifecycleTest, StatusOfANeverStartedPlugin) {
+  pluginlogger::ScopedCapture cap;
+  BastionsPlugin p(cron_, Hooks());
   base::Result<shared::PluginStatus> st = p.Status();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->name, "Vezevodu");
   EXPECT_EQ(st->version, "1.44.0-5257");
   EXPECT_EQ(st->status, "stopped");
   EXPECT_TRUE(st->messages.empty());
-
-  ASSERT_TRUE(*p.Start());
-  EXPECT_EQ(p.Status()->status, "running");
-  ASSERT_TRUE(p.Stop().ok());
-  EXPECT_EQ(p.Status()->status, "stopped");
-  EXPECT_EQ(cap.With("Status...").size(), 3u);
-  EXPECT_EQ(cap.With("Status...")[0].level, logger::Level::kInfo);
+  EXPECT_EQ(cap.With("Status...").size(), 1u);
 }
 
-TEST(BastionsPluginTest, StopClearsTheSchedulerOnlyWhenStarted) {
+TEST_F(LifecycleTest, StartFailingAtTheProviderSchedulesNothing) {
   pluginlogger::ScopedCapture cap;
-  auto cron = std::make_shared<scheduler::Scheduler>(scheduler::Scheduler::Options{});
-  BastionsPlugin p(cron);
-  cron->Register(scheduler::Every(std::chrono::hours(1)), [] {});
-  ASSERT_TRUE(p.Stop().ok());  // never started: the scheduler is left alone
-  EXPECT_EQ(cron->Entries().size(), 1u);
+  fs::create_directories(fs::path(map_file_).parent_path());
+  std::ofstream(map_file_) << "";
+  std::ofstream(map_file_ + "_backup") << "";
+  provider_error_ = base::Error::New("metadata service unreachable");
+  BastionsPlugin p(cron_, Hooks());
+  base::Result<bool> r = p.Start();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(r.error(), provider_error_);
+  EXPECT_EQ(p.Status()->status, "stopped");
+  EXPECT_TRUE(cron_->Entries().empty());
+  EXPECT_FALSE(fs::exists(map_file_));
+  EXPECT_FALSE(fs::exists(map_file_ + "_backup"));
+  EXPECT_EQ(cap.With("Failed to get instance principal provider").size(), 2u);
+}
 
+TEST_F(LifecycleTest, StartRunsAtOnceAndStopRemovesEveryKey) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {Session("s1"), Session("s2")};
+  BastionsPlugin p(cron_, Hooks());
   ASSERT_TRUE(*p.Start());
-  cron->Start();
-  ASSERT_TRUE(p.Stop().ok());
-  EXPECT_FALSE(cron->running());
-  EXPECT_TRUE(cron->Entries().empty());
-  EXPECT_FALSE(p.started());
+  EXPECT_EQ(p.Status()->status, "running");
+  EXPECT_TRUE(cron_->running());
+  EXPECT_EQ(cron_->Entries().size(), 1u);
+  WaitForFetches(1);
+
+  base::Result<bool> stopped = p.Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped.error().Text();
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(clock_.total_slept(), 15s);
+  EXPECT_FALSE(HasKey("s1"));
+  EXPECT_FALSE(HasKey("s2"));
+  EXPECT_FALSE(fs::exists(map_file_));
+  EXPECT_FALSE(cron_->running());
+  EXPECT_EQ(p.Status()->status, "stopped");
+  const auto sleeping = cap.With("Sleeping to conclude any pending cron jobs");
+  ASSERT_EQ(sleeping.size(), 1u);
+  EXPECT_EQ(*sleeping[0].Find("sleep"), "15s");
+}
+
+TEST_F(LifecycleTest, StopWaitsForARunInProgressBeforeCleaningUp) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {Session("s1")};
+  run_time_ = 300ms;  // the fetch is still going when Stop's (fake) sleep is over
+  BastionsPlugin p(cron_, Hooks());
+  ASSERT_TRUE(*p.Start());
+  std::this_thread::sleep_for(50ms);
+  base::Result<bool> stopped = p.Stop();
+  EXPECT_TRUE(*stopped);
+  // The run finished (installing the key and writing the file) before the clean-up, which
+  // then removed both.
+  EXPECT_EQ(fetches_, 1);
+  EXPECT_FALSE(HasKey("s1"));
+  EXPECT_FALSE(fs::exists(map_file_));
+}
+
+TEST_F(LifecycleTest, StopOfANeverStartedPluginWithoutFileFailsAfterTheSleep) {
+  pluginlogger::ScopedCapture cap;
+  BastionsPlugin p(cron_, Hooks());
+  base::Result<bool> r = p.Stop();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(r.error().Is(helper::ErrFileNotFound()));
+  EXPECT_EQ(clock_.total_slept(), 15s);
+  EXPECT_TRUE(cap.Has("Failed to read sessions collection from disk"));
+}
+
+TEST_F(LifecycleTest, StopWithInvalidDaemonConfigKeepsTheFiles) {
+  pluginlogger::ScopedCapture cap;
+  fs::create_directories(fs::path(map_file_).parent_path());
+  std::ofstream(map_file_) << "{}";
+  sshd_error_ = base::Error::New("empty SSHD config file content");
+  BastionsPlugin p(cron_, Hooks());
+  base::Result<bool> r = p.Stop();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(r.error(), sshd_error_);
+  EXPECT_TRUE(fs::exists(map_file_));
+}
+
+TEST_F(LifecycleTest, StartRemovesKeysLeftByARunThatEndedWithoutStop) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {Session("s1")};
+  {
+    BastionsPlugin crashed(cron_, Hooks());
+    ASSERT_TRUE(*crashed.Start());
+    for (int i = 0; i < 1000 && !cap.Has("Bastion Agent workflow complete"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    scheduler::Clear(*cron_);  // the process "dies": no Stop
+  }
+  ASSERT_TRUE(HasKey("s1"));
+  ASSERT_TRUE(fs::exists(map_file_));
+
+  listed_ = {};  // the session ended while the plugin was down
+  run_time_ = 200ms;
+  BastionsPlugin restarted(cron_, Hooks());
+  ASSERT_TRUE(*restarted.Start());
+  EXPECT_FALSE(HasKey("s1"));  // removed by Start itself, before the first run
+  EXPECT_TRUE(
+      cap.Has("Removing the keys of sessions recorded by an earlier run that ended without Stop"));
+}
+
+TEST_F(LifecycleTest, SecondStartReplacesTheWorkflow) {
+  pluginlogger::ScopedCapture cap;
+  BastionsPlugin p(cron_, Hooks());
+  ASSERT_TRUE(*p.Start());
+  ASSERT_TRUE(*p.Start());
+  EXPECT_EQ(cron_->Entries().size(), 1u);
+  EXPECT_EQ(p.Status()->status, "running");
 }
 
 }  // namespace

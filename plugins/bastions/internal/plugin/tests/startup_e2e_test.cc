@@ -160,10 +160,10 @@ TEST_F(StartupTest, WithCookieServesUntilShutdown) {
   // The plugin's temporary directory holds its socket; the host agent creates it.
   fs::create_directories("/var/lib/tovrik-cloud-agent/tmp");
   const std::string config = WriteConfig(dir_ + "/logs");
-  const RunResult r = RunBinary(
-      VZ_HOST_BINARY,
-      {"--cookie", kCookieValue, "status", "shutdown", "--", VZ_PLUGIN_BINARY, "-agent-config", config},
-      Env(), dir_);
+  const RunResult r = RunBinary(VZ_HOST_BINARY,
+                                {"--cookie", kCookieValue, "status", "shutdown", "--",
+                                 VZ_PLUGIN_BINARY, "-agent-config", config},
+                                Env(), dir_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find(kNotice[0]), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("status: name=\"Vezevodu\""), std::string::npos) << r.out;

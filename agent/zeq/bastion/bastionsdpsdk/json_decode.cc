@@ -1,0 +1,121 @@
+#include "agent/zeq/bastion/bastionsdpsdk/json_decode.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace vezevodu::bastionsdpsdk {
+
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<Json> ParseJsonDocument(std::string_view data) {
+  try {
+    return Json::parse(data.begin(), data.end());
+  } catch (const Json::exception& e) {
+    return base::Error::New(e.what());
+  }
+}
+
+JsonObjectReader::JsonObjectReader(const Json& value, std::string_view record,
+                                   base::Error* first_error)
+    : record_(record), first_error_(first_error) {
+  if (value.is_object()) {
+    object_ = &value;
+  } else if (!value.is_null() && !*first_error_) {
+    *first_error_ =
+        base::Errorf("cannot decode {}: expected an object, found {}", record_, value.type_name());
+  }
+}
+
+const Json* JsonObjectReader::Find(std::string_view name) const {
+  if (object_ == nullptr) return nullptr;
+  const Json* found = nullptr;
+  const Json* exact = nullptr;
+  for (auto it = object_->begin(); it != object_->end(); ++it) {
+    if (it.key() == name) exact = &it.value();
+    if (EqualFoldASCII(it.key(), name)) found = &it.value();
+  }
+  // Members are kept once per distinct key, so an exact member and a differently cased
+  // one can both be present; the exact one names the field.
+  return exact != nullptr ? exact : found;
+}
+
+void JsonObjectReader::Mismatch(std::string_view name, std::string_view expected,
+                                const Json& found) {
+  if (*first_error_) return;
+  *first_error_ = base::Errorf("cannot decode member \"{}\" of {}: expected {}, found {}", name,
+                               record_, expected, found.type_name());
+}
+
+void JsonObjectReader::Text(std::string_view name, std::optional<std::string>* out) {
+  const Json* v = Find(name);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    out->reset();
+  } else if (v->is_string()) {
+    *out = v->get<std::string>();
+  } else {
+    Mismatch(name, "a string", *v);
+  }
+}
+
+void JsonObjectReader::Text(std::string_view name, std::string* out) {
+  const Json* v = Find(name);
+  if (v == nullptr || v->is_null()) return;
+  if (v->is_string()) {
+    *out = v->get<std::string>();
+  } else {
+    Mismatch(name, "a string", *v);
+  }
+}
+
+void JsonObjectReader::Int64(std::string_view name, std::optional<int64_t>* out) {
+  const Json* v = Find(name);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    out->reset();
+    return;
+  }
+  if (std::optional<int64_t> n = JsonInt64(*v)) {
+    *out = *n;
+  } else {
+    Mismatch(name, "an integer", *v);
+  }
+}
+
+void JsonObjectReader::Int64(std::string_view name, int64_t* out) {
+  const Json* v = Find(name);
+  if (v == nullptr || v->is_null()) return;
+  if (std::optional<int64_t> n = JsonInt64(*v)) {
+    *out = *n;
+  } else {
+    Mismatch(name, "an integer", *v);
+  }
+}
+
+std::optional<int64_t> JsonInt64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(u);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vezevodu::bastionsdpsdk

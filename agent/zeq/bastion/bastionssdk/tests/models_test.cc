@@ -1,0 +1,34 @@
+#include "agent/zeq/bastion/bastionssdk/models.h"
+
+#include <gtest/gtest.h>
+
+namespace vezevodu::bastionssdk {
+namespace {
+
+TEST(UpdateTargetResourceSessionsCollectionTest, RequestBodyLeavesOutAbsentFieldsInKeyOrder) {
+  UpdateTargetResourceSessionsCollection c;
+  c.Items.emplace();
+  c.Items->push_back({"s1", "ACTIVE", "0000"});
+  c.Items->push_back({"s2", "FAILED", std::nullopt});
+  c.Items->push_back({std::nullopt, "", std::nullopt});
+  EXPECT_EQ(ToJson(c).dump(),
+            R"({"items":[{"lifecycleDetails":"0000","lifecycleState":"ACTIVE","sessionId":"s1"},)"
+            R"({"lifecycleState":"FAILED","sessionId":"s2"},{"lifecycleState":""}]})");
+  EXPECT_EQ(ToJson(UpdateTargetResourceSessionsCollection{}).dump(), "{}");
+
+  auto back = UnmarshalUpdateTargetResourceSessionsCollection(ToJson(c).dump());
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(*back, c);
+}
+
+TEST(UpdateTargetResourceSessionsCollectionTest, ReadsNullAsAbsent) {
+  auto got = UnmarshalUpdateTargetResourceSessionsCollection(
+      R"({"Items":[{"sessionId":null,"lifecycleState":"DELETED","lifecycleDetails":null,"x":1}]})");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_TRUE(got->Items.has_value());
+  EXPECT_EQ(got->Items->at(0),
+            (UpdateSessionsByTargetResourceAgentDetails{std::nullopt, "DELETED", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace vezevodu::bastionssdk

@@ -1,0 +1,237 @@
+#include "plugins/bastions/internal/plugin/workflow.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "agent/common/base/host_paths.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/plugin/tests/host_fixture.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+
+namespace vezevodu::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using bastionsdpsdk::TargetHostSessionSummary;
+using bastionssdk::UpdateSessionsByTargetResourceAgentDetails;
+
+class WorkflowTest : public testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    config_.MapFilePath = map_file_;
+    config_.ControlPlaneCadence = 5;
+    config_.SessionCollectionTTLCount = 3;
+    sshd_.ports = {22, 2222};
+    sshd_.authorized_keys_file = ".ssh/authorized_keys";
+  }
+
+  WorkflowServices Services() {
+    WorkflowServices s;
+    s.get_session_details = [this]() -> base::Result<ListedSessions> {
+      ++fetches_;
+      if (fetch_error_) return fetch_error_;
+      return listed_;
+    };
+    s.put_update_sessions =
+        [this](const std::vector<UpdateSessionsByTargetResourceAgentDetails>& reports) {
+          puts_.push_back(reports);
+          return put_error_;
+        };
+    s.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> {
+      if (sshd_error_) return sshd_error_;
+      return sshd_;
+    };
+    s.validate_sshd_config = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
+    s.config = [this]() -> const configuration::AgentConfig& { return config_; };
+    s.clock = &clock_;
+    return s;
+  }
+
+  // Runs one iteration and tells whether it reported to the control plane.
+  bool RunOnce(AgentWorkflow& w) {
+    const size_t before = puts_.size();
+    w.Run();
+    return puts_.size() > before;
+  }
+
+  configuration::AgentConfig config_;
+  validator::SSHDConfig sshd_;
+  base::FakeClock clock_;
+  ListedSessions listed_;
+  base::Error fetch_error_;
+  base::Error put_error_;
+  base::Error sshd_error_;
+  int fetches_ = 0;
+  std::vector<std::vector<UpdateSessionsByTargetResourceAgentDetails>> puts_;
+};
+
+TEST_F(WorkflowTest, ReportsAtOnceOnChangeThenEveryCadence) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {{Session("s1")}, "1"};
+  AgentWorkflow w(Services());
+  std::vector<int> reported;
+  for (int i = 1; i <= 12; ++i) {
+    if (RunOnce(w)) reported.push_back(i);
+  }
+  EXPECT_EQ(reported, (std::vector<int>{1, 6, 11}));
+  ASSERT_FALSE(puts_.empty());
+  ASSERT_EQ(puts_[0].size(), 1u);
+  EXPECT_EQ(puts_[0][0].SessionId, "s1");
+  EXPECT_EQ(puts_[0][0].LifecycleState, "ACTIVE");
+  EXPECT_EQ(puts_[0][0].LifecycleDetails, "0000");
+  std::ifstream keys(home_ / ".ssh/authorized_keys");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(keys), {}).find("ssh-rsa AAAAB3NzaC1yc2Es1"),
+            std::string::npos);
+  const auto iterations = cap.With("Workflow iteration ");
+  ASSERT_EQ(iterations.size(), 12u);
+  EXPECT_EQ(*iterations[0].Find("stateChange"), "true");
+  EXPECT_EQ(*iterations[1].Find("count"), "1");
+  EXPECT_EQ(*iterations[1].Find("stateChange"), "false");
+  const auto sshd = cap.With("SSHD configuration");
+  ASSERT_FALSE(sshd.empty());
+  EXPECT_EQ(*sshd[0].Find("ports"), "22, 2222, ");
+  EXPECT_EQ(*sshd[0].Find("denyUsers"), "");
+}
+
+TEST_F(WorkflowTest, NewSessionReportedInItsOwnIteration) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {{Session("s1")}, "1"};
+  AgentWorkflow w(Services());
+  EXPECT_TRUE(RunOnce(w));
+  EXPECT_FALSE(RunOnce(w));
+  EXPECT_FALSE(RunOnce(w));
+  listed_ = {{Session("s1"), Session("s2")}, "2"};
+  EXPECT_TRUE(RunOnce(w));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(RunOnce(w)) << i;
+  EXPECT_TRUE(RunOnce(w));
+}
+
+TEST_F(WorkflowTest, EmptyFirstListKeepsTryingToReport) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {{}, "1"};
+  AgentWorkflow w(Services());
+  // The first update sets the flag, so the first iteration already reads the file; it
+  // holds no session, nothing is sent, the count stays at the cadence and every later
+  // iteration tries again.
+  for (int i = 0; i < 6; ++i) RunOnce(w);
+  EXPECT_TRUE(puts_.empty());
+  EXPECT_EQ(cap.With("No sessions on disk to update to control plane").size(), 6u);
+  EXPECT_EQ(w.workflow_iteration(), 5);
+  EXPECT_EQ(cap.With("No sessions encountered from data plane").size(), 6u);
+}
+
+TEST_F(WorkflowTest, ControlPlaneFailureRetriedEveryIteration) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {{Session("s1")}, "1"};
+  put_error_ = base::Error::New("control plane down");
+  AgentWorkflow w(Services());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(RunOnce(w)) << i;
+  const auto errors = cap.With("Encountered error when putting update sessions to control plane");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(*errors[0].Find("error"), "control plane down");
+  put_error_ = {};
+  EXPECT_TRUE(RunOnce(w));
+  EXPECT_EQ(w.workflow_iteration(), 1);
+  EXPECT_FALSE(RunOnce(w));
+}
+
+TEST_F(WorkflowTest, RepeatedFetchFailuresCleanUpAndResetOnSuccess) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {{Session("s1")}, "1"};
+  AgentWorkflow w(Services());
+  RunOnce(w);
+  ASSERT_TRUE(fs::exists(config_.MapFilePath));
+  cap.clear();
+
+  fetch_error_ = base::Error::New("data plane down");
+  RunOnce(w);
+  RunOnce(w);
+  EXPECT_EQ(cap.With("Encountered error getting sessions from data plane").size(), 2u);
+  EXPECT_FALSE(cap.Has(
+      "DP call has continuously failed for 3 hrs. Removing active session state information"));
+  EXPECT_TRUE(fs::exists(config_.MapFilePath));
+  EXPECT_EQ(cap.With("Workflow iteration ").size(), 2u);
+
+  RunOnce(w);  // the third failure cleans up and ends the iteration
+  {
+    std::ifstream keys(home_ / ".ssh/authorized_keys");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keys), {}).find("AAAAB3NzaC1yc2Es1"),
+              std::string::npos);
+  }
+  EXPECT_EQ(
+      cap.With(
+             "DP call has continuously failed for 3 hrs. Removing active session state information")
+          .size(),
+      1u);
+  EXPECT_FALSE(fs::exists(config_.MapFilePath));
+  EXPECT_EQ(cap.With("Workflow iteration ").size(), 2u);
+  EXPECT_TRUE(cap.Has("Bastion Agent workflow complete"));
+
+  RunOnce(w);  // and so does every further failure
+  EXPECT_EQ(
+      cap.With(
+             "DP call has continuously failed for 3 hrs. Removing active session state information")
+          .size(),
+      2u);
+
+  fetch_error_ = {};
+  EXPECT_TRUE(RunOnce(w));  // a first update again: reported at once
+  EXPECT_EQ(w.dp_call_failure_count(), 0);
+  fetch_error_ = base::Error::New("down again");
+  RunOnce(w);
+  EXPECT_TRUE(fs::exists(config_.MapFilePath));
+}
+
+TEST_F(WorkflowTest, ZeroFailureCountCleansUpOnFirstFailure) {
+  pluginlogger::ScopedCapture cap;
+  config_.SessionCollectionTTLCount = 0;
+  fetch_error_ = base::Error::New("data plane down");
+  AgentWorkflow w(Services());
+  RunOnce(w);
+  EXPECT_TRUE(cap.Has(
+      "DP call has continuously failed for 3 hrs. Removing active session state information"));
+  EXPECT_FALSE(cap.Has("Encountered error getting sessions from data plane"));
+}
+
+TEST_F(WorkflowTest, StoppedDaemonLeavesFilesButStillReportsAtCadence) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {{Session("s1")}, "1"};
+  AgentWorkflow w(Services());
+  RunOnce(w);
+  const std::string before = [&] {
+    std::ifstream in(config_.MapFilePath);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  sshd_error_ = base::Error::New("SSHD Server is not running, failed validation");
+  listed_ = {{Session("s1"), Session("s2")}, "2"};
+  std::vector<int> reported;
+  for (int i = 2; i <= 6; ++i) {
+    if (RunOnce(w)) reported.push_back(i);
+  }
+  EXPECT_EQ(reported, std::vector<int>{6});
+  EXPECT_EQ(cap.With("Encountered error when validating SSHD Configuration").size(), 5u);
+  std::ifstream in(config_.MapFilePath);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+}
+
+TEST_F(WorkflowTest, CleanupAfterDPFailureNeedsValidConfig) {
+  pluginlogger::ScopedCapture cap;
+  fs::create_directories(fs::path(config_.MapFilePath).parent_path());
+  std::ofstream(config_.MapFilePath) << "{}";
+  const base::Error bad = base::Error::New("empty SSHD config file content");
+  base::Error err = cleanUpSessionInfoOnDPFailure(
+      config_.MapFilePath, [&]() -> base::Result<validator::SSHDConfig> { return bad; });
+  EXPECT_EQ(err, bad);
+  EXPECT_TRUE(fs::exists(config_.MapFilePath));
+  EXPECT_TRUE(cap.Has("Failed to validate and parse SSHD config for authorized keys file"));
+  EXPECT_FALSE(cleanUpSessionInfoOnDPFailure(
+      config_.MapFilePath, [&]() -> base::Result<validator::SSHDConfig> { return sshd_; }));
+  EXPECT_FALSE(fs::exists(config_.MapFilePath));
+}
+
+}  // namespace
+}  // namespace vezevodu::plugin

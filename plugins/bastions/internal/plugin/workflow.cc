@@ -1,0 +1,177 @@
+#include "plugins/bastions/internal/plugin/workflow.h"
+
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+#include "plugins/bastions/internal/sessionsmanager/sessions.h"
+
+namespace vezevodu::plugin {
+
+namespace {
+
+constexpr std::string_view kErrorKey = "error";
+
+constexpr std::string_view kMsgStarted = "Bastion Agent workflow started";
+constexpr std::string_view kMsgGetSessions = "Get session details from data plane";
+constexpr std::string_view kMsgDPCleanup =
+    "DP call has continuously failed for 3 hrs. Removing active session state information";
+constexpr std::string_view kMsgCleanupFailed = "Failed to clean up session information";
+constexpr std::string_view kMsgDPError = "Encountered error getting sessions from data plane";
+constexpr std::string_view kMsgNoSessions = "No sessions encountered from data plane";
+constexpr std::string_view kMsgSSHDError = "Encountered error when validating SSHD Configuration";
+constexpr std::string_view kMsgSSHDConfig = "SSHD configuration";
+constexpr std::string_view kMsgMerge =
+    "Merge session information from data plane with sessions collection on disk";
+constexpr std::string_view kMsgMergeError =
+    "Encountered error when merging session information from data plane with sessions "
+    "collection on disk";
+constexpr std::string_view kMsgSync = "Synchronize sessions";
+constexpr std::string_view kMsgWrite = "Update sessions collection on disk after synchronization";
+constexpr std::string_view kMsgWriteError =
+    "Encountered error when updating session record on disk";
+constexpr std::string_view kMsgIteration = "Workflow iteration ";
+constexpr std::string_view kMsgNotAtCadence =
+    "Iteration not at defined cadence, not updating control plane";
+constexpr std::string_view kMsgReadBack = "Read sessions collection from disk";
+constexpr std::string_view kMsgReadBackError =
+    "Encountered error when reading update sessions collection from disk";
+constexpr std::string_view kMsgNothingToReport = "No sessions on disk to update to control plane";
+constexpr std::string_view kMsgPut = "Put sessions collection to control plane";
+constexpr std::string_view kMsgPutError =
+    "Encountered error when putting update sessions to control plane";
+constexpr std::string_view kMsgPutDone = "Successfully updated control plane";
+constexpr std::string_view kMsgComplete = "Bastion Agent workflow complete";
+
+constexpr std::string_view kMsgValidateForCleanup =
+    "Failed to validate and parse SSHD config for authorized keys file";
+constexpr std::string_view kMsgReadForCleanup = "Failed to read sessions collection from disk";
+constexpr std::string_view kMsgCleanupSessions = "Failed to cleaning up sessions";
+constexpr std::string_view kMsgRemoveCollections =
+    "Failed to remove session collection information";
+
+}  // namespace
+
+std::string JoinWithTrailingSeparator(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    out += item;
+    out += ", ";
+  }
+  return out;
+}
+
+AgentWorkflow::AgentWorkflow(WorkflowServices services) : services_(std::move(services)) {}
+
+void AgentWorkflow::Run() {
+  logger::Logger& log = pluginlogger::Get();
+  log.Info(kMsgStarted);
+  const configuration::AgentConfig& config = services_.config();
+
+  log.Info(kMsgGetSessions);
+  ListedSessions listed;
+  bool state_changed = false;
+  if (auto fetched = services_.get_session_details(); !fetched.ok()) {
+    ++dp_call_failure_count_;
+    if (dp_call_failure_count_ >= config.SessionCollectionTTLCount) {
+      log.Error(kMsgDPCleanup);
+      if (base::Error err =
+              cleanUpSessionInfoOnDPFailure(config.MapFilePath, services_.validate_sshd_config)) {
+        log.Error(kMsgCleanupFailed, kErrorKey, err);
+      }
+      log.Info(kMsgComplete);
+      return;
+    }
+    log.Error(kMsgDPError, kErrorKey, fetched.error());
+  } else {
+    dp_call_failure_count_ = 0;
+    listed = std::move(fetched).value();
+  }
+  if (listed.items.empty()) log.Warn(kMsgNoSessions);
+
+  // Validation, merge, synchronization and the write; a failure skips to the report.
+  [&] {
+    auto sshd = services_.validate_sshd_helper();
+    if (!sshd.ok()) {
+      log.Error(kMsgSSHDError, kErrorKey, sshd.error());
+      return;
+    }
+    std::vector<std::string> ports, deny;
+    for (int64_t p : sshd->ports) ports.push_back(std::to_string(p));
+    for (const std::string& u : sshd->deny_users) deny.push_back(u);
+    log.Info(kMsgSSHDConfig, "ports", JoinWithTrailingSeparator(ports), "denyUsers",
+             JoinWithTrailingSeparator(deny), "authorizedKeys file", sshd->authorized_keys_file);
+
+    log.Info(kMsgMerge);
+    auto merged = sessionsmanager::UpdateSessionsCollection(
+        config.MapFilePath, listed.items, listed.transaction_id, services_.clock->Now());
+    if (!merged.ok()) {
+      log.Error(kMsgMergeError, kErrorKey, merged.error());
+      return;
+    }
+    state_changed = merged->state_changed;
+
+    log.Info(kMsgSync);
+    sessionsmanager::SyncResult synced = sessionsmanager::SynchronizeSessions(
+        sshd->ports, sshd->deny_users, sshd->authorized_keys_file, merged->collection,
+        sessionsmanager::ResolveAuthorizedKeysFilePath);
+
+    log.Info(kMsgWrite);
+    if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(config.MapFilePath,
+                                                                              synced.collection)) {
+      log.Error(kMsgWriteError, kErrorKey, err);
+    }
+    state_changed = state_changed || synced.state_changed;
+  }();
+
+  log.Info(kMsgIteration, "count", std::to_string(workflow_iteration_), "stateChange",
+           state_changed);
+
+  const int64_t cadence = config.GetControlPlaneCadence();
+  if (!state_changed && cadence != workflow_iteration_) {
+    ++workflow_iteration_;
+    log.Info(kMsgNotAtCadence);
+    log.Info(kMsgComplete);
+    return;
+  }
+  workflow_iteration_ = cadence;
+  [&] {
+    log.Info(kMsgReadBack);
+    auto reports = sessionrecordwrapper::ReadUpdateSessionsCollectionFromDisk(config.MapFilePath);
+    if (!reports.ok()) {
+      log.Error(kMsgReadBackError, kErrorKey, reports.error());
+      return;
+    }
+    if (reports->empty()) {
+      log.Info(kMsgNothingToReport);
+      return;
+    }
+    log.Info(kMsgPut);
+    if (base::Error err = services_.put_update_sessions(*reports)) {
+      log.Error(kMsgPutError, kErrorKey, err);
+      return;
+    }
+    log.Info(kMsgPutDone);
+    workflow_iteration_ = 1;
+  }();
+  log.Info(kMsgComplete);
+}
+
+base::Error cleanUpSessionInfoOnDPFailure(
+    const std::string& path,
+    const std::function<base::Result<validator::SSHDConfig>()>& validate_sshd_config) {
+  logger::Logger& log = pluginlogger::Get();
+  auto sshd = validate_sshd_config();
+  if (!sshd.ok()) {
+    log.Error(kMsgValidateForCleanup, kErrorKey, sshd.error());
+    return sshd.error();
+  }
+  auto collection = sessionrecordwrapper::ReadSessionsCollectionFromDisk(path);
+  if (!collection.ok()) log.Error(kMsgReadForCleanup, kErrorKey, collection.error());
+  if (base::Error err = sessionsmanager::CleanupSessions(*collection, sshd->authorized_keys_file)) {
+    log.Error(kMsgCleanupSessions, kErrorKey, err);
+  }
+  base::Error err = sessionrecordwrapper::RemoveSessCollections(path);
+  if (err) log.Error(kMsgRemoveCollections, kErrorKey, err);
+  return err;
+}
+
+}  // namespace vezevodu::plugin

@@ -1,0 +1,149 @@
+#include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+
+#include <stdio.h>
+
+#include <cerrno>
+
+#include "agent/common/base/text.h"
+#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+
+namespace vezevodu::sessionrecordwrapper {
+
+namespace {
+
+using sessionrecord::SessionsCollection;
+
+constexpr std::string_view kBackupSuffix = "_backup";
+constexpr std::string_view kTempSuffix = "_temp";
+constexpr std::string_view kUndecodableSuffix = "_undecodable_";
+
+constexpr std::string_view kMsgMapFileMissing = "Map file does not exist, failed reading";
+constexpr std::string_view kMsgMapFileEmpty = "Session records is empty at ";
+constexpr std::string_view kMsgReadForReport = "Failed to read sessions collection from disk";
+constexpr std::string_view kMsgMovedAside =
+    "Sessions collection file cannot be decoded, moved it aside";
+constexpr std::string_view kMsgRemoving = "Removing ";
+constexpr std::string_view kMsgRemoveFailed = "Failure in removing ";
+constexpr std::string_view kMsgRemoveBackupFailed = "Failure in removing";
+
+}  // namespace
+
+std::string CollectionBackupPath(std::string_view path) {
+  return std::string(path) + std::string(kBackupSuffix);
+}
+
+std::string CollectionTempPath(std::string_view path) {
+  return std::string(path) + std::string(kTempSuffix);
+}
+
+const base::Error& ErrUndecodableCollection() {
+  static const auto* err =
+      new base::Error(base::Error::New("sessions collection file cannot be decoded"));
+  return *err;
+}
+
+base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(const std::string& path) {
+  logger::Logger& log = pluginlogger::Get();
+  if (!helper::IsExist(path)) {
+    log.Error(kMsgMapFileMissing, "mapFile Path", path);
+    return {SessionsCollection{}, helper::ErrFileNotFound()};
+  }
+  base::Result<std::string> content = helper::ReadFile(path);
+  if (!content.ok()) {
+    log.Error(content.error().Text());
+    return {SessionsCollection{}, content.error()};
+  }
+  if (content->empty()) {
+    log.Debug(kMsgMapFileEmpty, "mapFile", path);
+    return SessionsCollection{};
+  }
+  SessionsCollection out;
+  if (base::Error err = sessionrecord::UnmarshalSessionsCollection(*content, &out)) {
+    base::Error wrapped = base::Error::Wrap(err.Text(), ErrUndecodableCollection());
+    log.Error(wrapped.Text());
+    return {std::move(out), wrapped};
+  }
+  return out;
+}
+
+base::Error WriteSessionsCollectionToDisk(const std::string& path,
+                                          const SessionsCollection& collection) {
+  logger::Logger& log = pluginlogger::Get();
+  const auto fail = [&](base::Error err) {
+    log.Error(err.Text());
+    return err;
+  };
+  if (path.empty()) return fail(base::Error::New("cannot create empty path file"));
+  if (base::Error err = helper::CreateDirectory(helper::DirectoryPart(path))) return fail(err);
+
+  // The backup receives what the file holds now; a file that does not exist yet holds
+  // nothing, so the first write leaves an empty backup.
+  std::string previous;
+  if (helper::IsExist(path)) {
+    base::Result<std::string> content = helper::ReadFile(path);
+    if (!content.ok()) return fail(content.error());
+    previous = std::move(*content);
+  }
+  base::Result<std::string> doc = sessionrecord::MarshalSessionsCollection(collection);
+  if (!doc.ok()) return fail(doc.error());
+  // Both replacements go through a fsynced temp file renamed into place, so a crash
+  // leaves each file with either its old or its new complete content.
+  if (base::Error err = helper::ReplaceFileDurably(CollectionBackupPath(path), previous)) {
+    return fail(err);
+  }
+  if (base::Error err = helper::ReplaceFileDurably(path, *doc)) return fail(err);
+  return {};
+}
+
+base::Result<std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>>
+ReadUpdateSessionsCollectionFromDisk(const std::string& path) {
+  base::Result<SessionsCollection> c = ReadSessionsCollectionFromDisk(path);
+  if (!c.ok()) {
+    pluginlogger::Get().Error(kMsgReadForReport, "error", c.error());
+    return c.error();
+  }
+  std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails> out;
+  if (c->SessionRecords) {
+    out.reserve(c->SessionRecords->size());
+    for (const auto& [id, record] : *c->SessionRecords) {
+      out.push_back({id, record.CurrentState, record.LifecycleDetails});
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> MoveAsideUndecodableCollection(const std::string& path,
+                                                         const base::Error& decode_error,
+                                                         base::TimePoint now) {
+  // A compact UTC stamp keeps each moved file apart from the ones before it.
+  std::string stamp = base::FormatRFC3339(now, base::Zone::kUTC, 9, false);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':' || c == '.'; });
+  const std::string aside = path + std::string(kUndecodableSuffix) + stamp;
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    base::Error err = base::PosixError("rename " + path + " to " + aside, errno);
+    pluginlogger::Get().Error(err.Text());
+    return err;
+  }
+  pluginlogger::Get().Error(kMsgMovedAside, "mapFile", path, "movedTo", aside, "error",
+                            decode_error);
+  return aside;
+}
+
+base::Error RemoveSessCollections(const std::string& path) {
+  logger::Logger& log = pluginlogger::Get();
+  log.Info(kMsgRemoving, "path", path);
+  if (base::Error err = helper::RemoveFile(path)) {
+    log.Error(kMsgRemoveFailed, "path", path, "error", err);
+    // Without a path there is no backup either: "_backup" alone would name a file in the
+    // working directory.
+    if (path.empty()) return err;
+  }
+  const std::string backup = CollectionBackupPath(path);
+  log.Info(kMsgRemoving, "path", backup);
+  base::Error err = helper::RemoveFile(backup);
+  if (err) log.Error(kMsgRemoveBackupFailed, "path", backup, "error", err);
+  return err;
+}
+
+}  // namespace vezevodu::sessionrecordwrapper

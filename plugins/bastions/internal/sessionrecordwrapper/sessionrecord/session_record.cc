@@ -1,0 +1,128 @@
+#include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
+
+#include <array>
+
+#include "plugins/bastions/internal/helper/json.h"
+
+namespace vezevodu::sessionrecord {
+
+namespace {
+
+namespace dp = bastionsdpsdk;
+using Json = nlohmann::ordered_json;
+
+template <class T>
+Json OrNull(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+// Members in the order the file lists them.
+Json SessionJson(const dp::TargetHostSessionSummary& s) {
+  Json out = Json::object();
+  out[std::string(dp::kJsonSessionId)] = OrNull(s.SessionId);
+  out[std::string(dp::kJsonDesiredSessionState)] = s.DesiredSessionState;
+  out[std::string(dp::kJsonPort)] = OrNull(s.Port);
+  out[std::string(dp::kJsonSessionUserName)] = OrNull(s.SessionUserName);
+  out[std::string(dp::kJsonKeyDetails)] = OrNull(s.KeyDetails);
+  out[std::string(dp::kJsonSessionCreationTime)] = OrNull(s.SessionCreationTime);
+  out[std::string(dp::kJsonSessionTtlInSeconds)] = OrNull(s.SessionTtlInSeconds);
+  out[std::string(dp::kJsonSessionExpireTime)] = OrNull(s.SessionExpireTime);
+  return out;
+}
+
+Json CollectionJson(const SessionsCollection& c) {
+  Json out = Json::object();
+  out[std::string(kJsonLatestTransactionID)] = c.LatestTransactionID;
+  Json records = nullptr;
+  if (c.SessionRecords) {
+    records = Json::object();
+    // The map iterates in ascending byte order of the ids, the order the file lists them.
+    for (const auto& [id, r] : *c.SessionRecords) {
+      Json record = Json::object();
+      record[std::string(kJsonSessionDetails)] = SessionJson(r.Session);
+      record[std::string(kJsonSessionState)] = r.CurrentState;
+      record[std::string(kJsonLifecycleDetails)] = r.LifecycleDetails;
+      records[id] = std::move(record);
+    }
+  }
+  out[std::string(kJsonExistingSessionRecordsMap)] = std::move(records);
+  return out;
+}
+
+base::Error TextInto(const Json& v, std::string_view name, std::string* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return base::Errorf("cannot decode member \"{}\" of SessionRecord: expected a string, found {}",
+                        name, v.type_name());
+  }
+  *out = v.get<std::string>();
+  return {};
+}
+
+base::Error DecodeRecord(const Json& v, SessionRecord* out) {
+  static constexpr std::array<std::string_view, 3> kFields = {
+      kJsonSessionDetails, kJsonSessionState, kJsonLifecycleDetails};
+  return helper::MatchMembers(v, kFields, [&](size_t field, const Json& m) -> base::Error {
+    switch (field) {
+      case 0: {
+        base::Error err;
+        dp::DecodeTargetHostSessionSummary(m, &out->Session, &err);
+        return err;
+      }
+      case 1:
+        return TextInto(m, kJsonSessionState, &out->CurrentState);
+      default:
+        return TextInto(m, kJsonLifecycleDetails, &out->LifecycleDetails);
+    }
+  });
+}
+
+base::Error DecodeRecords(const Json& v, SessionsCollection* out) {
+  if (v.is_null()) {
+    out->SessionRecords.reset();
+    return {};
+  }
+  if (!v.is_object()) {
+    return base::Errorf(
+        "cannot decode member \"{}\" of SessionsCollection: expected an object, found {}",
+        kJsonExistingSessionRecordsMap, v.type_name());
+  }
+  if (!out->SessionRecords) out->SessionRecords.emplace();
+  base::Error first;
+  // Session ids are map keys, matched exactly.
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    SessionRecord record;
+    base::Error err = DecodeRecord(it.value(), &record);
+    if (err && !first) first = err;
+    (*out->SessionRecords)[it.key()] = std::move(record);
+  }
+  return first;
+}
+
+base::Error DecodeCollection(const Json& doc, SessionsCollection* out) {
+  static constexpr std::array<std::string_view, 2> kFields = {kJsonLatestTransactionID,
+                                                              kJsonExistingSessionRecordsMap};
+  return helper::MatchMembers(doc, kFields, [&](size_t field, const Json& m) -> base::Error {
+    if (field == 1) return DecodeRecords(m, out);
+    if (m.is_null()) return {};
+    if (std::optional<int64_t> n = dp::JsonInt64(m)) {
+      out->LatestTransactionID = *n;
+      return {};
+    }
+    return base::Errorf(
+        "cannot decode member \"{}\" of SessionsCollection: expected an integer, found {}",
+        kJsonLatestTransactionID, m.type_name());
+  });
+}
+
+}  // namespace
+
+base::Result<std::string> MarshalSessionsCollection(const SessionsCollection& c) {
+  return helper::MarshalJSON(CollectionJson(c));
+}
+
+base::Error UnmarshalSessionsCollection(std::string_view data, SessionsCollection* out) {
+  return helper::UnmarshalJSON(data, [&](const Json& doc) { return DecodeCollection(doc, out); });
+}
+
+}  // namespace vezevodu::sessionrecord

@@ -1,0 +1,64 @@
+// The plugin's own account of the bastion sessions that target the host: one record per
+// session and the collection of all of them, with the JSON document of the collection
+// file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/common/base/error.h"
+#include "agent/common/base/result.h"
+#include "agent/zeq/bastion/bastionsdpsdk/models.h"
+
+namespace vezevodu::sessionrecord {
+
+// One session, with the state the plugin reached for it on the host.
+struct SessionRecord {
+  // As the data plane listed it; the desired state may have been turned to "TERMINATE"
+  // by the merge.
+  bastionsdpsdk::TargetHostSessionSummary Session;
+  // "ACTIVE", "DELETED" or "FAILED"; empty until the session was synchronized once.
+  std::string CurrentState;
+  // "0000" after a successful step, otherwise the code of the last failure; empty until
+  // the session was synchronized once.
+  std::string LifecycleDetails;
+
+  bool operator==(const SessionRecord&) const = default;
+};
+
+// Session id to record; iteration is in ascending byte order of the ids.
+using SessionRecordMap = std::map<std::string, SessionRecord>;
+
+// Every known session and the transaction id of the list they were last merged from.
+// Handled as a value: operations return the collection they produce.
+struct SessionsCollection {
+  int64_t LatestTransactionID = 0;
+  // Absent (no map) in a collection read from an empty file.
+  std::optional<SessionRecordMap> SessionRecords;
+
+  bool operator==(const SessionsCollection&) const = default;
+};
+
+// Member names of the collection file.
+inline constexpr std::string_view kJsonLatestTransactionID = "latestTransactionID";
+inline constexpr std::string_view kJsonExistingSessionRecordsMap = "existingSessionRecordsMap";
+inline constexpr std::string_view kJsonSessionDetails = "sessionDetails";
+inline constexpr std::string_view kJsonSessionState = "sessionState";
+inline constexpr std::string_view kJsonLifecycleDetails = "lifecycleDetails";
+
+// The collection file's document in the layout of helper::MarshalJSON: every member
+// written (absent values as null, an absent map as null, an empty one as {}), records in
+// ascending byte order of their ids. Errors are those of helper::MarshalJSON.
+base::Result<std::string> MarshalSessionsCollection(const SessionsCollection& c);
+
+// Decodes a collection document into `out` by helper::UnmarshalJSON: member names matched
+// ignoring letter case, unknown members ignored, missing members leave fields as they
+// are, null reads as absent. A syntax error decodes nothing; a member of the wrong type is
+// skipped and the first such error returned ("failed to unmarshal [bytes] : error: ...")
+// after the rest was decoded.
+base::Error UnmarshalSessionsCollection(std::string_view data, SessionsCollection* out);
+
+}  // namespace vezevodu::sessionrecord

@@ -1,0 +1,165 @@
+#include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "plugins/bastions/internal/helper/json.h"
+
+namespace vezevodu::sessionrecord {
+namespace {
+
+std::string Fixture(std::string_view name) {
+  std::ifstream in(std::string(VZ_TESTDATA_DIR) + "/" + std::string(name), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The collection that testdata/collection.json holds.
+SessionsCollection FixtureCollection() {
+  SessionRecord a;
+  a.Session.SessionId = "a";
+  a.Session.DesiredSessionState = "ACTIVE";
+  a.Session.Port = 22;
+  a.Session.SessionUserName = "ann";
+  a.Session.KeyDetails =
+      "ssh-ed25519 AAAAC3Nza ann@h<&>\xE2\x80\xA8\xE2\x80\xA9\xEF\xBF\xBD\"\\\t\x01 \xC3\xA9";
+  a.Session.SessionCreationTime = 1700000000123;
+  a.Session.SessionTtlInSeconds = 10800;
+  a.Session.SessionExpireTime = 1700010800123;
+  a.CurrentState = "ACTIVE";
+  a.LifecycleDetails = "0000";
+
+  SessionRecord b;  // nothing known about it
+
+  SessionRecord c;
+  c.Session.SessionId = "z<c>";
+  c.Session.DesiredSessionState = "TERMINATE";
+  c.Session.Port = -1;
+  c.Session.SessionUserName = "bob";
+  c.Session.KeyDetails = "";
+  c.Session.SessionCreationTime = -1;
+  c.Session.SessionTtlInSeconds = 0;
+  c.Session.SessionExpireTime = 0;
+  c.CurrentState = "FAILED";
+  c.LifecycleDetails = "10004";
+
+  SessionsCollection out;
+  out.LatestTransactionID = 42;
+  // Inserted out of order: the file lists them by id.
+  out.SessionRecords.emplace();
+  (*out.SessionRecords)["z<c>"] = c;
+  (*out.SessionRecords)["b"] = b;
+  (*out.SessionRecords)["a"] = a;
+  return out;
+}
+
+TEST(CollectionDocumentTest, WritesTheFixtureByteForByte) {
+  EXPECT_EQ(*MarshalSessionsCollection(FixtureCollection()), Fixture("collection.json"));
+}
+
+TEST(CollectionDocumentTest, RoundTrip) {
+  SessionsCollection back;
+  ASSERT_TRUE(UnmarshalSessionsCollection(Fixture("collection.json"), &back).ok());
+  EXPECT_EQ(back, FixtureCollection());
+  EXPECT_EQ(*MarshalSessionsCollection(back), Fixture("collection.json"));
+}
+
+TEST(CollectionDocumentTest, InvalidUTF8IsWrittenAsReplacementCharacter) {
+  SessionsCollection c;
+  c.SessionRecords.emplace();
+  (*c.SessionRecords)["x\xFF"].Session.KeyDetails = "k\xC3";
+  const std::string doc = *MarshalSessionsCollection(c);
+  EXPECT_NE(doc.find("\"x\\ufffd\": {"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"keyDetails\": \"k\\ufffd\","), std::string::npos) << doc;
+  // It reads back as the replacement character itself.
+  SessionsCollection back;
+  ASSERT_TRUE(UnmarshalSessionsCollection(doc, &back).ok());
+  EXPECT_EQ(back.SessionRecords->begin()->first, "x\xEF\xBF\xBD");
+}
+
+TEST(CollectionDocumentTest, EmptyAndAbsentMaps) {
+  SessionsCollection none;
+  EXPECT_EQ(*MarshalSessionsCollection(none),
+            "{\n    \"latestTransactionID\": 0,\n    \"existingSessionRecordsMap\": null\n}");
+  SessionsCollection empty;
+  empty.LatestTransactionID = 7;
+  empty.SessionRecords.emplace();
+  EXPECT_EQ(*MarshalSessionsCollection(empty),
+            "{\n    \"latestTransactionID\": 7,\n    \"existingSessionRecordsMap\": {}\n}");
+}
+
+TEST(CollectionDocumentTest, ReadsLeniently) {
+  SessionRecord ann;
+  ann.Session.SessionId = "s";
+  ann.Session.Port = 22;
+  ann.CurrentState = "ACTIVE";
+  struct Case {
+    std::string_view name;
+    std::string_view doc;
+    SessionsCollection want;
+  };
+  const Case kCases[] = {
+      {"empty object", "{}", {}},
+      {"null document", "null", {}},
+      {"null map", R"({"latestTransactionID":3,"existingSessionRecordsMap":null})", {3, {}}},
+      {"empty map", R"({"existingSessionRecordsMap":{}})", {0, SessionRecordMap{}}},
+      {"keys in any case, unknown members ignored, nulls absent",
+       R"({"LATESTTRANSACTIONID":5,"future":[1,2],"ExistingSessionRecordsMap":{"s":{
+          "SessionDetails":{"SESSIONID":"s","port":22,"keyDetails":null,"x":true},
+          "sessionstate":"ACTIVE","lifecycleDetails":null}}})",
+       {5, SessionRecordMap{{"s", ann}}}},
+  };
+  for (const Case& c : kCases) {
+    SessionsCollection got;
+    base::Error err = UnmarshalSessionsCollection(c.doc, &got);
+    EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(CollectionDocumentTest, DecodeErrors) {
+  struct Case {
+    std::string_view doc;
+    std::string_view want_error;  // empty: any syntax error
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {" \n\n", ""},
+      {"{", ""},
+      {"{} {}", ""},
+      {"[]", "cannot read array into an object"},
+      {R"({"latestTransactionID":"5"})",
+       "cannot decode member \"latestTransactionID\" of SessionsCollection: expected an "
+       "integer, found string"},
+      {R"({"existingSessionRecordsMap":{"s":{"sessionDetails":{"port":"22"}}}})",
+       "cannot decode member \"port\" of TargetHostSessionSummary: expected an integer, found "
+       "string"},
+      {R"({"existingSessionRecordsMap":[]})",
+       "cannot decode member \"existingSessionRecordsMap\" of SessionsCollection: expected an "
+       "object, found array"},
+      {R"({"existingSessionRecordsMap":{"s":{"sessionState":1}}})",
+       "cannot decode member \"sessionState\" of SessionRecord: expected a string, found "
+       "number"},
+  };
+  for (const Case& c : kCases) {
+    SessionsCollection got;
+    base::Error err = UnmarshalSessionsCollection(c.doc, &got);
+    ASSERT_FALSE(err.ok()) << c.doc;
+    if (!c.want_error.empty()) {
+      EXPECT_EQ(err.Text(), helper::UnmarshalError(c.doc, c.want_error).Text()) << c.doc;
+    }
+  }
+  // Members after a mismatch are still decoded.
+  SessionsCollection got;
+  EXPECT_FALSE(UnmarshalSessionsCollection(
+                   R"({"latestTransactionID":1.5,"existingSessionRecordsMap":{"s":{}}})", &got)
+                   .ok());
+  ASSERT_TRUE(got.SessionRecords.has_value());
+  EXPECT_EQ(got.SessionRecords->count("s"), 1u);
+}
+
+}  // namespace
+}  // namespace vezevodu::sessionrecord

@@ -1,0 +1,274 @@
+#include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+
+namespace vezevodu::sessionrecordwrapper {
+namespace {
+
+namespace fs = std::filesystem;
+using sessionrecord::SessionRecord;
+using sessionrecord::SessionRecordMap;
+using sessionrecord::SessionsCollection;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vz-collection-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Put(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+SessionsCollection Sample(int64_t id, std::string session_id, std::string state) {
+  SessionRecord r;
+  r.Session.SessionId = session_id;
+  r.Session.DesiredSessionState = "ACTIVE";
+  r.Session.Port = 22;
+  r.Session.SessionUserName = "ann";
+  r.Session.KeyDetails = "ssh-ed25519 AAAA";
+  r.CurrentState = std::move(state);
+  r.LifecycleDetails = "0000";
+  SessionsCollection c;
+  c.LatestTransactionID = id;
+  c.SessionRecords.emplace();
+  (*c.SessionRecords)[session_id] = r;
+  return c;
+}
+
+TEST(ReadCollectionTest, MissingFileIsFileNotFound) {
+  TempDir dir;
+  pluginlogger::ScopedCapture cap;
+  auto got = ReadSessionsCollectionFromDisk(dir / "sessions.json");
+  EXPECT_EQ(got.error(), helper::ErrFileNotFound());
+  EXPECT_EQ(*got, SessionsCollection{});
+  auto logged = cap.With("Map file does not exist, failed reading");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].Find("mapFile Path"), dir / "sessions.json");
+
+  auto report = ReadUpdateSessionsCollectionFromDisk(dir / "sessions.json");
+  EXPECT_TRUE(report.error().Is(helper::ErrFileNotFound()));
+  EXPECT_TRUE(cap.Has("Failed to read sessions collection from disk"));
+}
+
+TEST(ReadCollectionTest, EmptyFileAndEmptyDocument) {
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  Put(path, "");
+  auto empty = ReadSessionsCollectionFromDisk(path);
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  EXPECT_EQ(*empty, SessionsCollection{});
+  EXPECT_FALSE(empty->SessionRecords.has_value());
+  auto report = ReadUpdateSessionsCollectionFromDisk(path);
+  ASSERT_TRUE(report.ok());
+  EXPECT_TRUE(report->empty());
+
+  Put(path, "{}");
+  auto braces = ReadSessionsCollectionFromDisk(path);
+  ASSERT_TRUE(braces.ok());
+  EXPECT_EQ(braces->LatestTransactionID, 0);
+  EXPECT_FALSE(braces->SessionRecords.has_value());
+}
+
+TEST(ReadCollectionTest, UndecodableFileFailsWithItsBytes) {
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  Put(path, "{");
+  pluginlogger::ScopedCapture cap;
+  auto got = ReadSessionsCollectionFromDisk(path);
+  EXPECT_TRUE(got.error().Is(ErrUndecodableCollection()));
+  EXPECT_EQ(got.error().Text().rfind("failed to unmarshal [123] : error: ", 0), 0u)
+      << got.error().Text();
+  EXPECT_TRUE(cap.Has(got.error().Text()));
+
+  Put(path, "\n\n");  // blanks only
+  EXPECT_TRUE(ReadSessionsCollectionFromDisk(path).error().Is(ErrUndecodableCollection()));
+}
+
+TEST(WriteCollectionTest, WritesTheDocumentAndReadsItBack) {
+  TempDir dir;
+  const std::string path = dir / "state/sub/sessions.json";  // directories created
+  const SessionsCollection c = Sample(4, "s1", "ACTIVE");
+  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, c).ok());
+  EXPECT_EQ(Slurp(path), *sessionrecord::MarshalSessionsCollection(c));
+  auto back = ReadSessionsCollectionFromDisk(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, c);
+  EXPECT_FALSE(fs::exists(CollectionTempPath(path)));
+}
+
+TEST(WriteCollectionTest, BackupHoldsThePreviousContent) {
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  const SessionsCollection first = Sample(1, "s1", "");
+  const SessionsCollection second = Sample(2, "s2", "ACTIVE");
+  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, first).ok());
+  ASSERT_TRUE(fs::exists(CollectionBackupPath(path)));
+  EXPECT_EQ(Slurp(CollectionBackupPath(path)), "");
+  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, second).ok());
+  EXPECT_EQ(Slurp(CollectionBackupPath(path)), *sessionrecord::MarshalSessionsCollection(first));
+  EXPECT_EQ(Slurp(path), *sessionrecord::MarshalSessionsCollection(second));
+}
+
+TEST(WriteCollectionTest, LeftoverTempFileIsIgnoredAndReplaced) {
+  // What a crash between the temp write and the rename leaves: the new document complete
+  // in P_temp, P untouched.
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  const SessionsCollection old_doc = Sample(1, "s1", "ACTIVE");
+  const SessionsCollection new_doc = Sample(2, "s2", "ACTIVE");
+  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, old_doc).ok());
+  Put(CollectionTempPath(path), *sessionrecord::MarshalSessionsCollection(new_doc));
+
+  auto read = ReadSessionsCollectionFromDisk(path);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(*read, old_doc);
+
+  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, new_doc).ok());
+  EXPECT_EQ(*ReadSessionsCollectionFromDisk(path), new_doc);
+  EXPECT_EQ(Slurp(CollectionBackupPath(path)), *sessionrecord::MarshalSessionsCollection(old_doc));
+  EXPECT_FALSE(fs::exists(CollectionTempPath(path)));
+}
+
+TEST(WriteCollectionTest, KilledWriterLeavesAReadableDocument) {
+  // A writer killed at an arbitrary moment, again and again: the file always holds one of
+  // the complete documents.
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  SessionsCollection a = Sample(1, "a", "ACTIVE");
+  SessionsCollection b = Sample(2, "b", "DELETED");
+  for (int i = 0; i < 300; ++i) {
+    (*a.SessionRecords)["a" + std::to_string(i)] = a.SessionRecords->at("a");
+    (*b.SessionRecords)["b" + std::to_string(i)] = b.SessionRecords->at("b");
+  }
+  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, a).ok());
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) WriteSessionsCollectionToDisk(path, i % 2 == 0 ? b : a);
+    }
+    usleep(static_cast<useconds_t>(2000 + round * 1500));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    auto read = ReadSessionsCollectionFromDisk(path);
+    ASSERT_TRUE(read.ok()) << "round " << round << ": " << read.error().Text();
+    EXPECT_TRUE(*read == a || *read == b) << "round " << round;
+  }
+}
+
+TEST(WriteCollectionTest, PlantedTempLinkIsNotFollowed) {
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  Put(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", CollectionTempPath(path));
+  EXPECT_TRUE(WriteSessionsCollectionToDisk(path, Sample(1, "s", "")));
+  EXPECT_EQ(Slurp(dir / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(WriteCollectionTest, FailureLeavesTheFileAndNoTemp) {
+  TempDir dir;
+  pluginlogger::ScopedCapture cap;
+  // A directory cannot be created below a regular file.
+  Put(dir / "plain", "x");
+  base::Error err = WriteSessionsCollectionToDisk(dir / "plain/sessions.json", Sample(1, "s", ""));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(cap.Has(err.Text()));
+
+  // The rename fails when the target is a non-empty directory; the old state stays.
+  const std::string path = dir / "taken";
+  fs::create_directories(path + "/inside");
+  err = WriteSessionsCollectionToDisk(path, Sample(1, "s", ""));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(fs::is_directory(path + "/inside"));
+  EXPECT_FALSE(fs::exists(CollectionTempPath(path)));
+
+  EXPECT_EQ(WriteSessionsCollectionToDisk("", Sample(1, "s", "")).Text(),
+            "cannot create empty path file");
+}
+
+TEST(ReportTest, EveryRecordIsReportedAsStored) {
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  SessionsCollection c;
+  c.SessionRecords.emplace();
+  (*c.SessionRecords)["a"] = SessionRecord{{}, "ACTIVE", "0000"};
+  (*c.SessionRecords)["d"] = SessionRecord{{}, "DELETED", "0000"};
+  (*c.SessionRecords)["f"] = SessionRecord{{}, "FAILED", "9001"};
+  (*c.SessionRecords)["n"] = SessionRecord{{}, "", ""};
+  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, c).ok());
+  auto got = ReadUpdateSessionsCollectionFromDisk(path);
+  ASSERT_TRUE(got.ok());
+  using D = bastionssdk::UpdateSessionsByTargetResourceAgentDetails;
+  std::vector<D> want = {
+      {"a", "ACTIVE", "0000"}, {"d", "DELETED", "0000"}, {"f", "FAILED", "9001"}, {"n", "", ""}};
+  EXPECT_EQ(*got, want);
+}
+
+TEST(MoveAsideTest, RenamesWithATimeStamp) {
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  Put(path, "{");
+  pluginlogger::ScopedCapture cap;
+  const base::TimePoint now = base::TimePoint(std::chrono::seconds(1714558830));
+  auto aside = MoveAsideUndecodableCollection(path, base::Error::New("bad"), now);
+  ASSERT_TRUE(aside.ok()) << aside.error().Text();
+  EXPECT_EQ(*aside, path + "_undecodable_20240501T102030000000000Z");
+  EXPECT_EQ(Slurp(*aside), "{");
+  EXPECT_FALSE(fs::exists(path));
+  auto logged = cap.With("Sessions collection file cannot be decoded, moved it aside");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, logger::Level::kError);
+  EXPECT_EQ(*logged[0].Find("movedTo"), *aside);
+  EXPECT_EQ(*logged[0].Find("error"), "bad");
+}
+
+TEST(RemoveCollectionsTest, RemovesFileAndBackupOnly) {
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, Sample(1, "s", "")).ok());
+  Put(CollectionTempPath(path), "partial");
+  pluginlogger::ScopedCapture cap;
+  EXPECT_TRUE(RemoveSessCollections(path).ok());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(CollectionBackupPath(path)));
+  EXPECT_TRUE(fs::exists(CollectionTempPath(path)));
+  auto removing = cap.With("Removing ");
+  ASSERT_EQ(removing.size(), 2u);
+  EXPECT_EQ(*removing[0].Find("path"), path);
+  EXPECT_EQ(*removing[1].Find("path"), CollectionBackupPath(path));
+
+  // Nothing left to remove is no error.
+  EXPECT_TRUE(RemoveSessCollections(path).ok());
+  EXPECT_EQ(RemoveSessCollections("").Text(), "cannot remove empty path file");
+}
+
+}  // namespace
+}  // namespace vezevodu::sessionrecordwrapper

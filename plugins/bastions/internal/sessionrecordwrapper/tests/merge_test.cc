@@ -1,0 +1,314 @@
+#include "plugins/bastions/internal/sessionrecordwrapper/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+
+namespace vezevodu::sessionrecordwrapper {
+namespace {
+
+using bastionsdpsdk::TargetHostSessionSummary;
+using sessionrecord::SessionRecord;
+using sessionrecord::SessionRecordMap;
+using sessionrecord::SessionsCollection;
+using namespace std::chrono_literals;
+
+// 2023-11-14T22:13:20Z
+constexpr int64_t kNowSec = 1700000000;
+const base::TimePoint kNow = base::TimePoint(std::chrono::seconds(kNowSec));
+
+TargetHostSessionSummary Session(std::string id, std::string desired,
+                                 std::optional<int64_t> expire_ms = std::nullopt) {
+  TargetHostSessionSummary s;
+  s.SessionId = std::move(id);
+  s.DesiredSessionState = std::move(desired);
+  s.Port = 22;
+  s.SessionUserName = "ann";
+  s.KeyDetails = "ssh-ed25519 AAAA";
+  s.SessionExpireTime = expire_ms;
+  return s;
+}
+
+SessionRecord Record(TargetHostSessionSummary s, std::string state = "", std::string details = "") {
+  return SessionRecord{std::move(s), std::move(state), std::move(details)};
+}
+
+SessionsCollection Collection(int64_t id, std::vector<SessionRecord> records) {
+  SessionsCollection c;
+  c.LatestTransactionID = id;
+  c.SessionRecords.emplace();
+  for (auto& r : records) (*c.SessionRecords)[*r.Session.SessionId] = std::move(r);
+  return c;
+}
+
+const int64_t kFutureMs = (kNowSec + 3600) * 1000;
+const int64_t kPastMs = (kNowSec - 3600) * 1000;
+
+TEST(MergeTest, Table) {
+  const auto active = [](std::string id, std::optional<int64_t> exp = kFutureMs) {
+    return Session(std::move(id), "ACTIVE", exp);
+  };
+  const auto terminate = [](std::string id, std::optional<int64_t> exp = kFutureMs) {
+    return Session(std::move(id), "TERMINATE", exp);
+  };
+  SessionsCollection no_map;
+  no_map.LatestTransactionID = 9;
+
+  struct Case {
+    std::string_view name;
+    SessionsCollection incoming;
+    SessionsCollection current;
+    SessionsCollection want;
+    bool want_flag;
+    std::vector<std::string_view> want_logs;
+  };
+  const Case kCases[] = {
+      {"empty list keeps the stored sessions and id",
+       Collection(8, {}),
+       Collection(5, {Record(active("s1"), "ACTIVE", "0000")}),
+       Collection(5, {Record(active("s1"), "ACTIVE", "0000")}),
+       false,
+       {"No new sessions received, Verifying all existing sessions"}},
+      {"a list without a map is an empty list",
+       no_map,
+       Collection(5, {Record(active("s1"), "ACTIVE", "0000")}),
+       Collection(5, {Record(active("s1"), "ACTIVE", "0000")}),
+       false,
+       {"No new sessions received, Verifying all existing sessions"}},
+      {"empty list still expires stored sessions",
+       Collection(8, {}),
+       Collection(5, {Record(active("s1", kPastMs), "ACTIVE", "0000")}),
+       Collection(5, {Record(terminate("s1", kPastMs), "ACTIVE", "0000")}),
+       true,
+       {"Session expire time has passed, marking for deletion"}},
+      {"new session is taken as listed",
+       Collection(6, {Record(active("s2"))}),
+       Collection(5, {}),
+       Collection(6, {Record(active("s2"))}),
+       true,
+       {}},
+      {"known session keeps host state, unchanged desired state sets no flag",
+       Collection(6, {Record(active("s1"))}),
+       Collection(5, {Record(active("s1"), "ACTIVE", "0000")}),
+       Collection(6, {Record(active("s1"), "ACTIVE", "0000")}),
+       false,
+       {}},
+      {"known session whose desired state changed",
+       Collection(6, {Record(terminate("s1"))}),
+       Collection(5, {Record(active("s1"), "ACTIVE", "0000")}),
+       Collection(6, {Record(terminate("s1"), "ACTIVE", "0000")}),
+       true,
+       {}},
+      {"vanished active session is marked for termination without the flag",
+       Collection(8, {Record(active("s2"))}),
+       Collection(7, {Record(active("s1"), "ACTIVE", "0000"),
+                      Record(Session("s2", "ACTIVE", kFutureMs), "ACTIVE", "0000")}),
+       Collection(
+           8, {Record(terminate("s1"), "ACTIVE", "0000"), Record(active("s2"), "ACTIVE", "0000")}),
+       false,
+       {"Active session unaccounted for in incoming sessions, marking for deletion"}},
+      {"vanished failed, deleted and never synchronized sessions are dropped",
+       Collection(8, {Record(active("s9"))}),
+       Collection(7, {Record(active("f"), "FAILED", "10004"),
+                      Record(terminate("d"), "DELETED", "0000"), Record(active("n"))}),
+       Collection(8, {Record(active("s9"))}),
+       true,
+       {}},
+      {"re-listed terminated session becomes active again",
+       Collection(8, {Record(active("s1"))}),
+       Collection(7, {Record(terminate("s1"), "ACTIVE", "0000")}),
+       Collection(8, {Record(active("s1"), "ACTIVE", "0000")}),
+       true,
+       {}},
+      {"re-listed terminated session that is still expired is terminated again",
+       Collection(8, {Record(active("s1", kPastMs))}),
+       Collection(7, {Record(terminate("s1", kPastMs), "ACTIVE", "0000")}),
+       Collection(8, {Record(terminate("s1", kPastMs), "ACTIVE", "0000")}),
+       true,
+       {"TTLed session detected", "Session expire time has passed, marking for deletion"}},
+      {"equal transaction ids keep the stored collection",
+       Collection(7, {Record(active("other"))}),
+       Collection(7, {Record(active("s1"), "ACTIVE", "0000")}),
+       Collection(7, {Record(active("s1"), "ACTIVE", "0000")}),
+       false,
+       {"inconsistent state, incoming transaction id 7 is less than or equal to current "
+        "transaction id 7"}},
+      {"older transaction id keeps the stored collection, still subject to expiry",
+       Collection(3, {Record(active("other"))}),
+       Collection(7, {Record(active("s1", kPastMs), "ACTIVE", "0000")}),
+       Collection(7, {Record(terminate("s1", kPastMs), "ACTIVE", "0000")}),
+       true,
+       {"inconsistent state, incoming transaction id 3 is less than or equal to current "
+        "transaction id 7",
+        "Session expire time has passed, marking for deletion"}},
+      {"only desired state ACTIVE is tested for expiry",
+       Collection(8, {Record(Session("x", "active", kPastMs)), Record(terminate("t", kPastMs))}),
+       Collection(7, {}),
+       Collection(8, {Record(Session("x", "active", kPastMs)), Record(terminate("t", kPastMs))}),
+       true,
+       {}},
+  };
+  for (const Case& c : kCases) {
+    pluginlogger::ScopedCapture cap;
+    MergeResult got = MergeIncomingWithCurrentSessionsCollection(c.incoming, c.current, kNow);
+    EXPECT_EQ(got.collection, c.want) << c.name;
+    EXPECT_EQ(got.state_changed, c.want_flag) << c.name;
+    for (std::string_view msg : c.want_logs) EXPECT_TRUE(cap.Has(msg)) << c.name << ": " << msg;
+  }
+}
+
+TEST(MergeTest, LogsTheSessionIdOfMarkedSessions) {
+  pluginlogger::ScopedCapture cap;
+  MergeIncomingWithCurrentSessionsCollection(
+      Collection(2, {Record(Session("new", "ACTIVE", kPastMs))}),
+      Collection(1, {Record(Session("gone", "ACTIVE"), "ACTIVE", "0000")}), kNow);
+  auto unaccounted =
+      cap.With("Active session unaccounted for in incoming sessions, marking for deletion");
+  ASSERT_EQ(unaccounted.size(), 1u);
+  EXPECT_EQ(*unaccounted[0].Find("sessionId"), "gone");
+  auto expired = cap.With("Session expire time has passed, marking for deletion");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(*expired[0].Find("sessionId"), "new");
+  EXPECT_EQ(expired[0].level, logger::Level::kInfo);
+}
+
+class ExpiryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (old_tz_) {
+      setenv("TZ", old_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> old_tz_;
+};
+
+TEST_F(ExpiryTest, Rules) {
+  const base::TimePoint epoch1 = base::TimePoint(1s);
+  struct Case {
+    std::string_view name;
+    std::optional<int64_t> expire_ms, created_ms, ttl_s;
+    base::TimePoint now;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"1999 ms expires at second 1: not yet at exactly second 1", 1999, {}, {}, epoch1, false},
+      {"1999 ms: expired a nanosecond after second 1", 1999, {}, {}, epoch1 + 1ns, true},
+      {"negative milliseconds truncate toward zero", -1999, {}, {}, base::TimePoint(-1s), false},
+      {"negative milliseconds, later", -1999, {}, {}, base::TimePoint(-1s) + 1ns, true},
+      {"creation plus TTL, at the boundary", {}, 10999, 5, base::TimePoint(15s), false},
+      {"creation plus TTL, past it", {}, 10999, 5, base::TimePoint(15s) + 1ns, true},
+      {"expire time in the future, creation plus TTL past", 100000, 1000, 1, base::TimePoint(50s),
+       true},
+      {"creation time without TTL never expires", {}, 0, {}, kNow, false},
+      {"TTL without creation time never expires", {}, {}, 0, kNow, false},
+      {"nothing known never expires", {}, {}, {}, kNow, false},
+      {"huge TTL does not overflow", {}, 0, std::numeric_limits<int64_t>::max(), kNow, false},
+      {"very old expiry", std::numeric_limits<int64_t>::min(), {}, {}, kNow, true},
+  };
+  for (const Case& c : kCases) {
+    TargetHostSessionSummary s;
+    s.SessionId = "s";
+    s.SessionExpireTime = c.expire_ms;
+    s.SessionCreationTime = c.created_ms;
+    s.SessionTtlInSeconds = c.ttl_s;
+    EXPECT_EQ(IsSessionExpired(s, c.now), c.want) << c.name;
+  }
+}
+
+TEST_F(ExpiryTest, WarningNamesMethodAndTimes) {
+  pluginlogger::ScopedCapture cap;
+  TargetHostSessionSummary s;
+  s.SessionId = "s7";
+  s.SessionExpireTime = (kNowSec - 60) * 1000 + 999;
+  ASSERT_TRUE(IsSessionExpired(s, kNow + 500ms));
+  s.SessionExpireTime.reset();
+  s.SessionCreationTime = (kNowSec - 120) * 1000;
+  s.SessionTtlInSeconds = 60;
+  ASSERT_TRUE(IsSessionExpired(s, kNow));
+  auto w = cap.With("TTLed session detected");
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[0].level, logger::Level::kWarn);
+  EXPECT_EQ(*w[0].Find("sessionId"), "s7");
+  EXPECT_EQ(*w[0].Find("currentTime"), "2023/11/14 22:13:20 UTC");
+  EXPECT_EQ(*w[0].Find("expireTime"), "2023/11/14 22:12:20 UTC");
+  EXPECT_EQ(*w[0].Find("checking method"), "comparing to SessionExpireTime");
+  EXPECT_EQ(*w[1].Find("expireTime"), "2023/11/14 22:12:20 UTC");
+  EXPECT_EQ(*w[1].Find("checking method"),
+            "comparing to SessionCreationTime + SessionTtlInSeconds");
+}
+
+TEST(ConvertTest, BuildsRecordsUnderTheirIds) {
+  auto first = Session("s1", "ACTIVE");
+  auto second = Session("s2", "TERMINATE");
+  auto again = Session("s1", "TERMINATE");
+  auto got = ConvertFromTargetHostCollectionToSessionsCollection({first, second, again}, "-12");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, Collection(-12, {Record(again), Record(second)}));
+
+  auto empty = ConvertFromTargetHostCollectionToSessionsCollection({}, "+7");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, Collection(7, {}));
+}
+
+TEST(ConvertTest, Failures) {
+  TargetHostSessionSummary no_id = Session("x", "ACTIVE");
+  no_id.SessionId.reset();
+  struct Case {
+    std::vector<TargetHostSessionSummary> sessions;
+    std::optional<std::string> transaction_id;
+    std::string_view want_error;
+    std::string_view want_log;
+  };
+  const Case kCases[] = {
+      {{},
+       std::nullopt,
+       "transactionId in TargetHostCollection is nil or empty, failing conversion to "
+       "SessionsCollection",
+       "transactionId in TargetHostCollection is nil or empty, failing conversion to "
+       "SessionsCollection"},
+      {{}, "", kErrTransactionIdNilOrEmpty, kErrTransactionIdNilOrEmpty},
+      {{}, "12a", "parsing \"12a\": invalid syntax", "Error converting TransactionId into integer"},
+      {{}, " 12", "parsing \" 12\": invalid syntax", "Error converting TransactionId into integer"},
+      {{}, "-", "parsing \"-\": invalid syntax", "Error converting TransactionId into integer"},
+      {{},
+       "9223372036854775808",
+       "parsing \"9223372036854775808\": value out of range",
+       "Error converting TransactionId into integer"},
+      {{Session("", "ACTIVE")},
+       "1",
+       "encountered a nil or empty session id, failing to convert to SessionsCollection",
+       "encountered a nil or empty session id, failing to convert to SessionsCollection"},
+      {{Session("a", "ACTIVE"), no_id}, "1", kErrSessionIdNilOrEmpty, kErrSessionIdNilOrEmpty},
+  };
+  for (const Case& c : kCases) {
+    pluginlogger::ScopedCapture cap;
+    auto got = ConvertFromTargetHostCollectionToSessionsCollection(c.sessions, c.transaction_id);
+    EXPECT_EQ(got.error().Text(), c.want_error) << c.want_error;
+    auto logged = cap.With(c.want_log);
+    ASSERT_EQ(logged.size(), 1u) << c.want_log;
+    EXPECT_EQ(logged[0].level, logger::Level::kError);
+  }
+}
+
+TEST(ConvertTest, TransactionIdRange) {
+  EXPECT_EQ(*ParseTransactionId("9223372036854775807"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(*ParseTransactionId("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(*ParseTransactionId("007"), 7);
+  EXPECT_FALSE(ParseTransactionId("-9223372036854775809").ok());
+  EXPECT_FALSE(ParseTransactionId("1_000").ok());
+  EXPECT_FALSE(ParseTransactionId("0x10").ok());
+}
+
+}  // namespace
+}  // namespace vezevodu::sessionrecordwrapper

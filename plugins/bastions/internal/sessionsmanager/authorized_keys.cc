@@ -1,0 +1,294 @@
+#include "plugins/bastions/internal/sessionsmanager/authorized_keys.h"
+
+#include <optional>
+#include <vector>
+
+#include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
+#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/helper/users.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+
+namespace vezevodu::sessionsmanager {
+
+namespace {
+
+using bastionsdpsdk::TargetHostSessionSummary;
+
+constexpr std::string_view kHomeToken = "%h";
+constexpr std::string_view kUserToken = "%u";
+
+// CheckUser and ResolveAuthorizedKeysFilePath.
+constexpr std::string_view kMsgUserMissing = "Failed, username is not present on system";
+constexpr std::string_view kMsgLoginDisabled = "Failed, user's login is disabled'";
+constexpr std::string_view kMsgResolveFailed = "Failed to resolve authorized keys file for";
+constexpr std::string_view kMsgHomeAbsent =
+    "Failed, user's home directory is absent in passwd file";
+constexpr std::string_view kMsgHomeEmpty =
+    "Failed, user's home directory is empty and the authorized keys file path is not absolute";
+constexpr std::string_view kMsgPathBefore = "Path before override token";
+constexpr std::string_view kMsgPathAfter = "Path after override token";
+constexpr std::string_view kMsgPathAbsolute = "Path is absolute";
+constexpr std::string_view kMsgPathRelative = "Path is relative so append homeDir and get";
+
+// AddSSHKey.
+constexpr std::string_view kMsgCreateFailed =
+    "Error encountered during (non-override) creating file";
+constexpr std::string_view kMsgAddPresenceFailed =
+    "Error encountered during SSH key presence check in ";
+constexpr std::string_view kMsgAlreadyPresent =
+    "authorizedKeysFile already contains SSH key for session, No action taken";
+constexpr std::string_view kMsgAddReadFailed = "Error encountered during reading ";
+constexpr std::string_view kMsgAddUpdateFailed = "Error encountered during safe update of File ";
+constexpr std::string_view kMsgAdded = "Public Key for session added to authorizedKeysFile";
+
+// RemoveSSHKey.
+constexpr std::string_view kMsgRemovePresenceFailed =
+    "Error encountered during SSH key presence check in authorizedKeysFile";
+constexpr std::string_view kMsgAbsent =
+    "AuthorizedKeysFile does not contain SSH key for session, No action taken";
+constexpr std::string_view kMsgRemoveReadFailed =
+    "Error encountered during reading authorizedKeysFile";
+constexpr std::string_view kMsgFileEmpty =
+    "AuthorizedKeysFile is empty, unable to remove SSH key for session, No action taken";
+constexpr std::string_view kMsgRemoveUpdateFailed = "Error encountered during safe update of File";
+constexpr std::string_view kMsgRemoved = "Public Key for sessionId removed from file";
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = s->find(from, pos)) != std::string::npos) {
+    s->replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Every occurrence of `entry`, found left to right without overlap, cut out of `content`.
+std::string CutEntries(std::string_view content, std::string_view entry, bool* found) {
+  std::string out;
+  out.reserve(content.size());
+  size_t from = 0;
+  *found = false;
+  for (size_t at; (at = content.find(entry, from)) != std::string_view::npos;
+       from = at + entry.size()) {
+    out.append(content.substr(from, at - from));
+    *found = true;
+  }
+  out.append(content.substr(from));
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> BuildSessionEntry(const TargetHostSessionSummary& s) {
+  // A line break would end the comment line early or split the key line, and would let
+  // text of the session's choosing become a line of its own in the user's file.
+  if (!s.SessionId || s.SessionId->empty() || HasLineBreak(*s.SessionId)) {
+    return customerror::ErrSessionIdNil();
+  }
+  if (!s.KeyDetails || s.KeyDetails->empty() || HasLineBreak(*s.KeyDetails)) {
+    return customerror::ErrKeyDetailsNil();
+  }
+  std::string entry;
+  entry.reserve(s.SessionId->size() + s.KeyDetails->size() + 3);
+  entry.append("\n#").append(*s.SessionId).append("\n").append(*s.KeyDetails);
+  return entry;
+}
+
+base::Error CheckUser(const std::string& user_name) {
+  logger::Logger& log = pluginlogger::Get();
+  if (!helper::IsExistingUser(user_name)) {
+    const base::Error& err = customerror::ErrUserNotPresent();
+    log.Error(kMsgUserMissing, "username", user_name, "Error", err);
+    return err;
+  }
+  if (!helper::IsUserLoginEnabled(user_name)) {
+    const base::Error& err = customerror::ErrUserLoginDisabled();
+    log.Error(kMsgLoginDisabled, "username", user_name, "Error", err);
+    return err;
+  }
+  return {};
+}
+
+std::string JoinAndClean(const std::string& dir, const std::string& rel) {
+  const std::string path = dir.empty() ? rel : dir + "/" + rel;
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  const std::string_view view(path);
+  while (start <= view.size()) {
+    size_t end = view.find('/', start);
+    if (end == std::string_view::npos) end = view.size();
+    const std::string_view part = view.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+base::Result<std::string> ResolveAuthorizedKeysFilePath(const TargetHostSessionSummary& session,
+                                                        const std::string& pattern,
+                                                        bool check_user) {
+  logger::Logger& log = pluginlogger::Get();
+  const std::string user = session.SessionUserName.value_or("");
+  if (user.empty() || pattern.empty()) {
+    log.Error(kMsgResolveFailed, "username", user, "authorizedKeyFile", pattern);
+    return customerror::ErrResolveAuthorizedKeysFile();
+  }
+  if (check_user) {
+    if (base::Error err = CheckUser(user)) {
+      log.Error(kMsgUserMissing, "username", user);
+      return err;
+    }
+  }
+  base::Result<std::string> home = helper::GetUserHomeDir(user);
+  if (!home.ok()) {
+    log.Error(kMsgHomeAbsent, "username", user);
+    return customerror::ErrHomeDirAbsent();
+  }
+  log.Info(kMsgPathBefore, "authKeyFilePath", pattern);
+  std::string path = pattern;
+  ReplaceAll(&path, kHomeToken, *home);
+  ReplaceAll(&path, kUserToken, user);
+  log.Info(kMsgPathAfter, "pathReplaceAuthKeyFileToken", path);
+  if (!path.empty() && path.front() == '/') {
+    log.Info(kMsgPathAbsolute, "absoluteAuthKeyFilePath", path);
+    return path;
+  }
+  // Without a home directory a relative pattern would name a file relative to the
+  // plugin's working directory (or nothing at all): refuse it.
+  if (home->empty() || home->front() != '/') {
+    log.Error(kMsgHomeEmpty, "username", user, "authorizedKeyFile", path);
+    return customerror::ErrHomeDirAbsent();
+  }
+  path = JoinAndClean(*home, path);
+  log.Info(kMsgPathRelative, "absoluteAuthKeyFilePath", path);
+  return path;
+}
+
+base::Result<bool> isSSHKeyPresent(const TargetHostSessionSummary& session,
+                                   const std::string& path) {
+  base::Result<std::string> entry = BuildSessionEntry(session);
+  if (!entry.ok()) return entry.error();
+  // An interrupted rewrite of the file is completed first, so the answer is about the
+  // content the file is meant to have.
+  base::Result<std::string> content = helper::ReadJournaledFile(path);
+  if (!content.ok()) return customerror::ErrReadKey();
+  return content->find(*entry) != std::string::npos;
+}
+
+base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string& path,
+                      const std::string& user_name) {
+  logger::Logger& log = pluginlogger::Get();
+  // Checked before anything is created, so that a session that cannot be written leaves
+  // the file system as it was.
+  base::Result<std::string> entry = BuildSessionEntry(session);
+  if (!entry.ok()) return entry.error();
+  if (base::Error err = helper::CreateFileForUser(path, false, user_name)) {
+    log.Error(kMsgCreateFailed, "authorizedKeysFile", path, "sessionId", session.SessionId, "error",
+              err);
+    return customerror::ErrCreateKeyFile();
+  }
+  base::Result<bool> present = isSSHKeyPresent(session, path);
+  if (!present.ok()) {
+    log.Error(kMsgAddPresenceFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
+              "error", present.error());
+    return present.error();
+  }
+  if (*present) {
+    log.Info(kMsgAlreadyPresent, "authorizedKeysFile", path, "sessionId", session.SessionId);
+    return {};
+  }
+  // The edit is applied to the content as it is at the moment of the rewrite: if another
+  // program changed the file since, its change is kept and the entry appended after it.
+  bool appended = false;
+  base::Error err = helper::SafeEditFile(
+      path, [&](const std::string& content) -> base::Result<std::optional<std::string>> {
+        appended = content.find(*entry) == std::string::npos;
+        if (!appended) return std::optional<std::string>();
+        return std::optional<std::string>(content + *entry);
+      });
+  if (err) {
+    if (err.Is(helper::ErrFileNotFound())) {
+      log.Error(kMsgAddReadFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
+                "error", err);
+      return customerror::ErrReadKey();
+    }
+    log.Error(kMsgAddUpdateFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
+              "error", err);
+    return customerror::ErrSafeUpdateOnAdd();
+  }
+  if (!appended) {
+    log.Info(kMsgAlreadyPresent, "authorizedKeysFile", path, "sessionId", session.SessionId);
+    return {};
+  }
+  log.Info(kMsgAdded, "sessionId", session.SessionId, "authorizedKeysFile", path);
+  return {};
+}
+
+base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::string& path) {
+  logger::Logger& log = pluginlogger::Get();
+  base::Result<bool> present = isSSHKeyPresent(session, path);
+  if (!present.ok()) {
+    log.Error(kMsgRemovePresenceFailed, "authorizedKeysFile path", path, "sessionId",
+              session.SessionId, "error", present.error());
+    return present.error();
+  }
+  if (!*present) {
+    log.Info(kMsgAbsent, "authKeysFilePath", path, "sessionId", session.SessionId);
+    return {};
+  }
+  const std::string entry = *BuildSessionEntry(session);
+  enum class Outcome { kRemoved, kEmpty, kAbsent } outcome = Outcome::kRemoved;
+  base::Error err = helper::SafeEditFile(
+      path, [&](const std::string& content) -> base::Result<std::optional<std::string>> {
+        if (content.empty()) {
+          outcome = Outcome::kEmpty;
+          return std::optional<std::string>();
+        }
+        bool found = false;
+        std::string cut = CutEntries(content, entry, &found);
+        outcome = found ? Outcome::kRemoved : Outcome::kAbsent;
+        if (!found) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(cut));
+      });
+  if (err) {
+    if (err.Is(helper::ErrFileNotFound())) {
+      log.Error(kMsgRemoveReadFailed, "authKeysFilePath", path, "sessionId", session.SessionId,
+                "error", err);
+      return customerror::ErrReadKey();
+    }
+    log.Error(kMsgRemoveUpdateFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
+              "error", err);
+    return customerror::ErrSafeUpdateOnRemove();
+  }
+  switch (outcome) {
+    case Outcome::kEmpty:
+      log.Info(kMsgFileEmpty, "authorizedKeysFilePath", path, "sessionId", session.SessionId);
+      break;
+    case Outcome::kAbsent:
+      log.Info(kMsgAbsent, "authKeysFilePath", path, "sessionId", session.SessionId);
+      break;
+    case Outcome::kRemoved:
+      log.Info(kMsgRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path);
+      break;
+  }
+  return {};
+}
+
+}  // namespace vezevodu::sessionsmanager

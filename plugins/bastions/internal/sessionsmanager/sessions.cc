@@ -1,0 +1,193 @@
+#include "plugins/bastions/internal/sessionsmanager/sessions.h"
+
+#include "agent/zeq/bastion/bastionssdk/models.h"
+#include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
+#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+
+namespace vezevodu::sessionsmanager {
+
+namespace {
+
+using bastionsdpsdk::kDesiredSessionStateActive;
+using bastionsdpsdk::kDesiredSessionStateTerminate;
+using bastionsdpsdk::TargetHostSessionSummary;
+using bastionssdk::kSessionLifecycleStateActive;
+using bastionssdk::kSessionLifecycleStateDeleted;
+using bastionssdk::kSessionLifecycleStateFailed;
+using sessionrecord::SessionRecord;
+using sessionrecord::SessionsCollection;
+
+// UpdateSessionsCollection.
+constexpr std::string_view kMsgConvertFailed =
+    "Encountered error when converting from targetHostCollection to sessionsCollection";
+constexpr std::string_view kMsgFirstUpdate =
+    "No session records found on disk, assuming first update";
+constexpr std::string_view kMsgStartAfresh =
+    "Sessions collection file moved aside, assuming first update";
+
+// SynchronizeSessions.
+constexpr std::string_view kMsgPortNil = "Port value is nil";
+constexpr std::string_view kMsgInvalidPort = "Invalid port value requested";
+constexpr std::string_view kMsgUserNameNil = "SessionUserName is nil";
+constexpr std::string_view kMsgUserDenied = "Session username is in DenyUsers";
+constexpr std::string_view kMsgResolveFailed = "Error resolving authorizedKeysFile path";
+constexpr std::string_view kMsgAddFailed = "Error in AddSSHKey";
+constexpr std::string_view kMsgRemoveFailed = "Error in RemoveSSHKey";
+
+// CleanupSessions.
+constexpr std::string_view kMsgNoRecords = "No session records";
+constexpr std::string_view kMsgSessionIdKey = "Session ID: ";
+constexpr std::string_view kValueStillActive = " is still active, deleting";
+constexpr std::string_view kValueFailed = " has failed, deleting any key it left";
+constexpr std::string_view kValueSkipping = " is not active, skipping";
+constexpr std::string_view kMsgCleanupResolveFailed =
+    "Error encountered during resolving authorized keys";
+constexpr std::string_view kMsgCleanupRemoveFailed = "Error in removing SSH key with error";
+
+void Fail(SessionRecord* r, const base::Error& err, bool* state_changed) {
+  r->CurrentState = std::string(kSessionLifecycleStateFailed);
+  r->LifecycleDetails = customerror::ErrorCodeOf(err);
+  *state_changed = true;
+}
+
+void Succeed(SessionRecord* r, std::string_view state) {
+  r->CurrentState = std::string(state);
+  r->LifecycleDetails = std::string(customerror::kSuccessCode);
+}
+
+// One session's step of the synchronization pass.
+void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::string>& deny_users,
+                        const std::string& pattern, const std::string& id,
+                        const AuthorizedKeysFileResolver& resolver, SessionRecord* r,
+                        bool* state_changed) {
+  logger::Logger& log = pluginlogger::Get();
+  const TargetHostSessionSummary& s = r->Session;
+  // Revoking access is never held up by the checks that guard granting it: a port that
+  // was since removed from the daemon, a user since denied or without a login shell
+  // still has the key removed.
+  const bool revoke = s.DesiredSessionState == kDesiredSessionStateTerminate;
+  if (!revoke) {
+    if (!s.Port) {
+      const base::Error& err = customerror::ErrPortNil();
+      log.Error(kMsgPortNil, "sessionID", id, "error", err);
+      return Fail(r, err, state_changed);
+    }
+    if (ports.count(*s.Port) == 0) {
+      const base::Error& err = customerror::ErrInvalidPort();
+      log.Error(kMsgInvalidPort, "sessionID ", id, "port", *s.Port, "error", err);
+      return Fail(r, err, state_changed);
+    }
+  }
+  if (!s.SessionUserName || s.SessionUserName->empty()) {
+    const base::Error& err = customerror::ErrUserNameNil();
+    log.Error(kMsgUserNameNil, "sessionId", id, "error", err);
+    return Fail(r, err, state_changed);
+  }
+  const std::string& user = *s.SessionUserName;
+  if (!revoke && deny_users.count(user) != 0) {
+    const base::Error& err = customerror::ErrUserDenied();
+    log.Error(kMsgUserDenied, "sessionID ", id, "SessionUserName", user, "error", err);
+    return Fail(r, err, state_changed);
+  }
+  base::Result<std::string> path = resolver(s, pattern, /*check_user=*/!revoke);
+  if (!path.ok()) {
+    log.Error(kMsgResolveFailed, "error", path.error());
+    return Fail(r, path.error(), state_changed);
+  }
+  if (s.DesiredSessionState == kDesiredSessionStateActive) {
+    if (base::Error err = AddSSHKey(s, *path, user)) {
+      log.Error(kMsgAddFailed, "error", err);
+      return Fail(r, err, state_changed);
+    }
+    return Succeed(r, kSessionLifecycleStateActive);
+  }
+  if (revoke) {
+    if (base::Error err = RemoveSSHKey(s, *path)) {
+      log.Error(kMsgRemoveFailed, "error", err);
+      return Fail(r, err, state_changed);
+    }
+    return Succeed(r, kSessionLifecycleStateDeleted);
+  }
+  // Any other desired state: nothing to do.
+}
+
+}  // namespace
+
+base::Result<MergeResult> UpdateSessionsCollection(
+    const std::string& path, const std::vector<TargetHostSessionSummary>& sessions,
+    const std::optional<std::string>& transaction_id, base::TimePoint now) {
+  logger::Logger& log = pluginlogger::Get();
+  base::Result<SessionsCollection> incoming =
+      sessionrecordwrapper::ConvertFromTargetHostCollectionToSessionsCollection(sessions,
+                                                                                transaction_id);
+  if (!incoming.ok()) {
+    log.Error(kMsgConvertFailed, "error", incoming.error());
+    return incoming.error();
+  }
+  base::Result<SessionsCollection> current =
+      sessionrecordwrapper::ReadSessionsCollectionFromDisk(path);
+  if (current.error().Is(helper::ErrFileNotFound())) {
+    log.Info(kMsgFirstUpdate);
+    return MergeResult{std::move(*incoming), true};
+  }
+  if (current.error().Is(sessionrecordwrapper::ErrUndecodableCollection())) {
+    // Refusing every merge until the file is deleted would leave the keys of ended
+    // sessions in place for as long as the plugin runs; start afresh instead.
+    base::Result<std::string> aside =
+        sessionrecordwrapper::MoveAsideUndecodableCollection(path, current.error(), now);
+    if (!aside.ok()) return aside.error();
+    log.Info(kMsgStartAfresh, "mapFile", path);
+    return MergeResult{std::move(*incoming), true};
+  }
+  if (!current.ok()) {
+    log.Error(current.error().Text());
+    return current.error();
+  }
+  return sessionrecordwrapper::MergeIncomingWithCurrentSessionsCollection(*incoming, *current, now);
+}
+
+SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
+                               const std::set<std::string>& deny_users, const std::string& pattern,
+                               const SessionsCollection& collection,
+                               const AuthorizedKeysFileResolver& resolver) {
+  SyncResult out;
+  out.collection.LatestTransactionID = collection.LatestTransactionID;
+  sessionrecord::SessionRecordMap& result = out.collection.SessionRecords.emplace();
+  if (!collection.SessionRecords) return out;
+  for (const auto& [id, record] : *collection.SessionRecords) {
+    SessionRecord& r = result[id] = record;
+    SynchronizeSession(ports, deny_users, pattern, id, resolver, &r, &out.state_changed);
+  }
+  return out;
+}
+
+base::Error CleanupSessions(const SessionsCollection& collection, const std::string& pattern) {
+  logger::Logger& log = pluginlogger::Get();
+  if (!collection.SessionRecords || collection.SessionRecords->empty()) {
+    log.Info(kMsgNoRecords);
+    return {};
+  }
+  for (const auto& [id, record] : *collection.SessionRecords) {
+    const bool active = record.CurrentState == kSessionLifecycleStateActive;
+    const bool failed = record.CurrentState == kSessionLifecycleStateFailed;
+    if (!active && !failed) {
+      log.Info(kMsgSessionIdKey, id, kValueSkipping);
+      continue;
+    }
+    log.Info(kMsgSessionIdKey, id, active ? kValueStillActive : kValueFailed);
+    base::Result<std::string> path =
+        ResolveAuthorizedKeysFilePath(record.Session, pattern, /*check_user=*/false);
+    if (!path.ok()) {
+      log.Error(kMsgCleanupResolveFailed, "path", pattern, "error", path.error());
+      continue;
+    }
+    if (base::Error err = RemoveSSHKey(record.Session, *path)) {
+      log.Error(kMsgCleanupRemoveFailed, "error", err);
+    }
+  }
+  return {};
+}
+
+}  // namespace vezevodu::sessionsmanager

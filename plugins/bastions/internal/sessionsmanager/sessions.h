@@ -1,0 +1,65 @@
+// Brings the host in line with the sessions collection: merges the data plane's list
+// with the stored collection, installs and removes session keys, and removes every
+// installed key when the plugin stops or gives up on the data plane.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/common/base/clock.h"
+#include "agent/common/base/error.h"
+#include "agent/common/base/result.h"
+#include "agent/zeq/bastion/bastionsdpsdk/models.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/merge.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
+#include "plugins/bastions/internal/sessionsmanager/authorized_keys.h"
+
+namespace vezevodu::sessionsmanager {
+
+using sessionrecordwrapper::MergeResult;
+
+// Turns the listed sessions into a collection and merges it with the collection file at
+// `path` as of `now` (see MergeIncomingWithCurrentSessionsCollection).
+//  - A conversion failure is logged and returned.
+//  - A missing collection file is the first update: the listed sessions as they are, with
+//    the state-change flag set and no expiry check.
+//  - A collection file that cannot be decoded is moved aside (logged at error level) and
+//    the update goes on as a first update, so that sessions listed as "TERMINATE" still
+//    get their keys removed; if it cannot be moved, the update fails.
+//  - Any other read failure is logged and returned.
+base::Result<MergeResult> UpdateSessionsCollection(
+    const std::string& path, const std::vector<bastionsdpsdk::TargetHostSessionSummary>& sessions,
+    const std::optional<std::string>& transaction_id, base::TimePoint now);
+
+// The outcome of a synchronization pass: every record with its new host state, and
+// whether any session failed in this pass.
+struct SyncResult {
+  sessionrecord::SessionsCollection collection;
+  bool state_changed = false;
+};
+
+// Applies the collection to the host, one session at a time; a failing session is
+// recorded ("FAILED" and its code) and the pass goes on. For a session whose desired state
+// is "ACTIVE" (or any unknown state), the port must be one of `ports`, the user name
+// present and not one of `deny_users` (compared exactly), and the resolver (called with
+// the user check) must find the file; then the key is added ("ACTIVE", "0000"). For a
+// session to "TERMINATE" only a user name is required: the port, deny-user and user
+// checks never stand in the way of revoking access, and the file is resolved without the
+// user check; the key is then removed ("DELETED", "0000"). Sessions in an unknown desired
+// state keep their record once the checks pass. The result keeps the transaction id.
+SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
+                               const std::set<std::string>& deny_users, const std::string& pattern,
+                               const sessionrecord::SessionsCollection& collection,
+                               const AuthorizedKeysFileResolver& resolver);
+
+// Removes the key of every session recorded "ACTIVE" or "FAILED" (a failed step may have
+// left its key behind), resolving paths without the user check; other sessions are
+// skipped. Failures are logged and the sweep goes on. Neither the collection nor its file
+// is changed. Always returns no error.
+base::Error CleanupSessions(const sessionrecord::SessionsCollection& collection,
+                            const std::string& pattern);
+
+}  // namespace vezevodu::sessionsmanager

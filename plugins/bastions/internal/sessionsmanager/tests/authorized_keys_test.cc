@@ -1,0 +1,327 @@
+#include "plugins/bastions/internal/sessionsmanager/authorized_keys.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
+#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/helper/files_testing.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/sessionsmanager/tests/test_host.h"
+
+namespace vezevodu::sessionsmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using bastionsdpsdk::TargetHostSessionSummary;
+using testhost::TestHost;
+
+TargetHostSessionSummary Session(std::optional<std::string> id, std::optional<std::string> key,
+                                 std::optional<std::string> user = "ann") {
+  TargetHostSessionSummary s;
+  s.SessionId = std::move(id);
+  s.DesiredSessionState = "ACTIVE";
+  s.Port = 22;
+  s.SessionUserName = std::move(user);
+  s.KeyDetails = std::move(key);
+  return s;
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(SessionEntryTest, Bytes) {
+  EXPECT_EQ(*BuildSessionEntry(Session("S1", "ssh-ed25519 AAAA k")), "\n#S1\nssh-ed25519 AAAA k");
+  struct Case {
+    std::optional<std::string> id, key;
+    const base::Error& want;
+  };
+  const Case kCases[] = {
+      {std::nullopt, "k", customerror::ErrSessionIdNil()},
+      {"", "k", customerror::ErrSessionIdNil()},
+      {"a\nssh-rsa EVIL", "k", customerror::ErrSessionIdNil()},
+      {"a\r", "k", customerror::ErrSessionIdNil()},
+      {"S", std::nullopt, customerror::ErrKeyDetailsNil()},
+      {"S", "", customerror::ErrKeyDetailsNil()},
+      {"S", "ssh-rsa A\nssh-rsa EVIL", customerror::ErrKeyDetailsNil()},
+      {"S", "ssh-rsa A\r", customerror::ErrKeyDetailsNil()},
+      {std::nullopt, std::nullopt, customerror::ErrSessionIdNil()},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(BuildSessionEntry(Session(c.id, c.key)).error(), c.want)
+        << c.id.value_or("<nil>") << " / " << c.key.value_or("<nil>");
+  }
+}
+
+TEST(JoinAndCleanTest, Table) {
+  struct Case {
+    std::string dir, rel, want;
+  };
+  const Case kCases[] = {
+      {"/home/ann", ".ssh/authorized_keys", "/home/ann/.ssh/authorized_keys"},
+      {"/home/ann/", "./.ssh//authorized_keys/", "/home/ann/.ssh/authorized_keys"},
+      {"/home/ann", "../bob/.ssh/k", "/home/bob/.ssh/k"},
+      {"/home/ann", "../../../../etc/k", "/etc/k"},
+      {"/home//ann/.", "x/../y", "/home/ann/y"},
+      {"", "a/../../b", "../b"},
+      {"", "", "."},
+      {"/", ".", "/"},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(JoinAndClean(c.dir, c.rel), c.want) << c.dir << " + " << c.rel;
+}
+
+TEST(ResolveTest, Table) {
+  TestHost host;
+  const std::string ann_keys = host.Home("ann") + "/.ssh/authorized_keys";
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> user;
+    std::string pattern;
+    bool check_user;
+    std::string want_path;          // when no error
+    const base::Error* want_error;  // or this error
+  };
+  const Case kCases[] = {
+      {"home token", "ann", "%h/.ssh/authorized_keys", true, ann_keys, nullptr},
+      {"relative to home", "ann", ".ssh/authorized_keys", true, ann_keys, nullptr},
+      {"relative, normalised", "ann", "./x/..//.ssh/authorized_keys/", true, ann_keys, nullptr},
+      {"user token", "ann", "/etc/ssh/keys/%u", true, "/etc/ssh/keys/ann", nullptr},
+      {"both tokens, absolute left as it is", "bob", "%h/../%u//keys", false,
+       host.Home("bob") + "/../bob//keys", nullptr},
+      {"other tokens are not expanded", "ann", "/k/%U/%%/%d", true, "/k/%U/%%/%d", nullptr},
+      {"no user name", std::nullopt, ".ssh/k", true, "",
+       &customerror::ErrResolveAuthorizedKeysFile()},
+      {"empty user name", "", ".ssh/k", false, "", &customerror::ErrResolveAuthorizedKeysFile()},
+      {"empty pattern", "ann", "", true, "", &customerror::ErrResolveAuthorizedKeysFile()},
+      {"unknown user, checked", "zed", ".ssh/k", true, "", &customerror::ErrUserNotPresent()},
+      {"unknown user, unchecked", "zed", ".ssh/k", false, "", &customerror::ErrHomeDirAbsent()},
+      {"shell not installed, checked", "nosh", ".ssh/k", true, "",
+       &customerror::ErrUserLoginDisabled()},
+      {"shell not installed, unchecked", "nosh", ".ssh/k", false, host.Home("nosh") + "/.ssh/k",
+       nullptr},
+      {"empty home, relative pattern", "nohome", ".ssh/k", true, "",
+       &customerror::ErrHomeDirAbsent()},
+      {"empty home, pattern only the home token", "nohome", "%h", true, "",
+       &customerror::ErrHomeDirAbsent()},
+      {"empty home, absolute after substitution", "nohome", "%h/.ssh/k", true, "/.ssh/k", nullptr},
+  };
+  for (const Case& c : kCases) {
+    pluginlogger::ScopedCapture cap;
+    TargetHostSessionSummary s = Session("S", "k", c.user);
+    base::Result<std::string> got = ResolveAuthorizedKeysFilePath(s, c.pattern, c.check_user);
+    if (c.want_error != nullptr) {
+      EXPECT_EQ(got.error(), *c.want_error) << c.name << ": " << got.error().Text();
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want_path) << c.name;
+    }
+  }
+}
+
+TEST(ResolveTest, Logs) {
+  TestHost host;
+  {
+    pluginlogger::ScopedCapture cap;
+    ASSERT_TRUE(
+        ResolveAuthorizedKeysFilePath(Session("S", "k"), ".ssh/authorized_keys", true).ok());
+    EXPECT_EQ(*cap.With("Path before override token")[0].Find("authKeyFilePath"),
+              ".ssh/authorized_keys");
+    EXPECT_EQ(*cap.With("Path after override token")[0].Find("pathReplaceAuthKeyFileToken"),
+              ".ssh/authorized_keys");
+    EXPECT_EQ(
+        *cap.With("Path is relative so append homeDir and get")[0].Find("absoluteAuthKeyFilePath"),
+        host.Home("ann") + "/.ssh/authorized_keys");
+  }
+  {
+    pluginlogger::ScopedCapture cap;
+    EXPECT_FALSE(ResolveAuthorizedKeysFilePath(Session("S", "k", ""), "p", true).ok());
+    auto e = cap.With("Failed to resolve authorized keys file for");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(*e[0].Find("username"), "");
+    EXPECT_EQ(*e[0].Find("authorizedKeyFile"), "p");
+  }
+  {
+    pluginlogger::ScopedCapture cap;
+    EXPECT_FALSE(ResolveAuthorizedKeysFilePath(Session("S", "k", "nosh"), "p", true).ok());
+    auto e = cap.With("Failed, user's login is disabled'");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(*e[0].Find("Error"), "user's login is disabled, error code = 9004");
+    EXPECT_TRUE(cap.Has("Failed, username is not present on system"));
+  }
+}
+
+class AuthorizedKeysTest : public ::testing::Test {
+ protected:
+  TestHost host_;
+  const std::string path_ = host_.KeysFile("ann");
+  const TargetHostSessionSummary s1_ = Session("S1", "ssh-ed25519 K1 one");
+  const TargetHostSessionSummary s2_ = Session("S2", "ssh-ed25519 K2 two");
+};
+
+TEST_F(AuthorizedKeysTest, AddToAFileEndingInALineFeed) {
+  const std::string before = "ssh-rsa OWN user@laptop\n";
+  TestHost::Write(path_, before);
+  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  EXPECT_EQ(TestHost::Read(path_), before + "\n#S1\nssh-ed25519 K1 one");
+  EXPECT_EQ(TestHost::Read(path_ + "_backup"), before);
+  EXPECT_FALSE(fs::exists(path_ + "_temp"));
+}
+
+TEST_F(AuthorizedKeysTest, AddTwiceKeepsOneEntry) {
+  TestHost::Write(path_, "ssh-rsa OWN\n");
+  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  const std::string once = TestHost::Read(path_);
+  const struct stat st = Stat(path_);
+  pluginlogger::ScopedCapture cap;
+  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  EXPECT_EQ(TestHost::Read(path_), once);
+  EXPECT_EQ(Stat(path_).st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  auto logged =
+      cap.With("authorizedKeysFile already contains SSH key for session, No action taken");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].Find("sessionId"), "S1");
+  EXPECT_EQ(*logged[0].Find("authorizedKeysFile"), path_);
+}
+
+TEST_F(AuthorizedKeysTest, RemoveRestoresTheExactPreviousBytes) {
+  const std::string before = "ssh-rsa OWN\n# a comment\n";
+  TestHost::Write(path_, before);
+  const ino_t inode = Stat(path_).st_ino;
+  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  ASSERT_TRUE(AddSSHKey(s2_, path_, "ann").ok());
+  EXPECT_EQ(TestHost::Read(path_), before + "\n#S1\nssh-ed25519 K1 one\n#S2\nssh-ed25519 K2 two");
+  pluginlogger::ScopedCapture cap;
+  ASSERT_TRUE(RemoveSSHKey(s2_, path_).ok());
+  EXPECT_EQ(TestHost::Read(path_), before + "\n#S1\nssh-ed25519 K1 one");
+  ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
+  EXPECT_EQ(TestHost::Read(path_), before);
+  EXPECT_EQ(Stat(path_).st_ino, inode);  // rewritten in place
+  EXPECT_EQ(cap.With("Public Key for sessionId removed from file").size(), 2u);
+}
+
+TEST_F(AuthorizedKeysTest, RemoveCutsEveryCopyAndNothingElse) {
+  const std::string entry = "\n#S1\nssh-ed25519 K1 one";
+  // A key line of the user that merely contains the session's key stays.
+  TestHost::Write(path_, "a" + entry + "\nssh-ed25519 K1 one\n" + entry + entry + "\nz");
+  ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
+  EXPECT_EQ(TestHost::Read(path_), "a\nssh-ed25519 K1 one\n\nz");
+}
+
+TEST_F(AuthorizedKeysTest, RemoveAbsentEntryLeavesTheFileAlone) {
+  TestHost::Write(path_, "ssh-rsa OWN\n");
+  const struct stat st = Stat(path_);
+  pluginlogger::ScopedCapture cap;
+  ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
+  EXPECT_EQ(TestHost::Read(path_), "ssh-rsa OWN\n");
+  EXPECT_EQ(Stat(path_).st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  EXPECT_FALSE(fs::exists(path_ + "_backup"));
+  auto logged =
+      cap.With("AuthorizedKeysFile does not contain SSH key for session, No action taken");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].Find("authKeysFilePath"), path_);
+}
+
+TEST_F(AuthorizedKeysTest, RemoveFromAMissingFileIsCode10004) {
+  pluginlogger::ScopedCapture cap;
+  EXPECT_EQ(RemoveSSHKey(s1_, path_), customerror::ErrReadKey());
+  EXPECT_TRUE(cap.Has("Error encountered during SSH key presence check in authorizedKeysFile"));
+  EXPECT_EQ(isSSHKeyPresent(s1_, path_).error(), customerror::ErrReadKey());
+}
+
+TEST_F(AuthorizedKeysTest, AddCreatesDirectoryAndFileForTheUser) {
+  ASSERT_FALSE(fs::exists(host_.Home("ann") + "/.ssh"));
+  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  EXPECT_EQ(TestHost::Read(path_), "\n#S1\nssh-ed25519 K1 one");
+  for (const std::string& p : {host_.Home("ann") + "/.ssh", path_}) {
+    const struct stat st = Stat(p);
+    EXPECT_EQ(st.st_uid, testhost::TestUid()) << p;
+    EXPECT_EQ(st.st_gid, testhost::TestGid()) << p;
+  }
+  // The home directory above keeps its owner.
+  EXPECT_EQ(Stat(host_.Home("ann")).st_uid, geteuid());
+}
+
+TEST_F(AuthorizedKeysTest, BadInputTouchesNoFile) {
+  struct Case {
+    TargetHostSessionSummary s;
+    const base::Error& want;
+  };
+  const Case kCases[] = {
+      {Session("S\n", "k"), customerror::ErrSessionIdNil()},
+      {Session("S\r", "k"), customerror::ErrSessionIdNil()},
+      {Session("", "k"), customerror::ErrSessionIdNil()},
+      {Session("S", "k\r\nssh-rsa EVIL"), customerror::ErrKeyDetailsNil()},
+      {Session("S", std::nullopt), customerror::ErrKeyDetailsNil()},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(AddSSHKey(c.s, path_, "ann"), c.want) << c.want.Text();
+    EXPECT_EQ(RemoveSSHKey(c.s, path_), c.want) << c.want.Text();
+  }
+  EXPECT_FALSE(fs::exists(host_.Home("ann") + "/.ssh"));
+}
+
+TEST_F(AuthorizedKeysTest, CreateFailureIsCode10000) {
+  // A home directory that anyone can write to is no place to create a key file in.
+  fs::permissions(host_.Home("ann"), fs::perms(0777));
+  pluginlogger::ScopedCapture cap;
+  EXPECT_EQ(AddSSHKey(s1_, path_, "ann"), customerror::ErrCreateKeyFile());
+  auto logged = cap.With("Error encountered during (non-override) creating file");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].Find("sessionId"), "S1");
+  EXPECT_FALSE(fs::exists(host_.Home("ann") + "/.ssh"));
+}
+
+TEST_F(AuthorizedKeysTest, PlantedLinkIsNotFollowed) {
+  const std::string victim = host_.Path("victim");
+  TestHost::Write(victim, "root's own\n");
+  fs::create_directories(host_.Home("ann") + "/.ssh");
+  fs::create_symlink(victim, path_);
+  EXPECT_TRUE(AddSSHKey(s1_, path_, "ann"));
+  EXPECT_EQ(TestHost::Read(victim), "root's own\n");
+}
+
+TEST_F(AuthorizedKeysTest, FailedRewritesAreCoded) {
+  TestHost::Write(path_, "ssh-rsa OWN\n");
+  helper::UpdateTestHooks hooks;
+  hooks.mid_rewrite = [](const std::string&) { return base::Error::New("disk full"); };
+  {
+    helper::ScopedUpdateTestHooks scoped(hooks);
+    pluginlogger::ScopedCapture cap;
+    EXPECT_EQ(AddSSHKey(s1_, path_, "ann"), customerror::ErrSafeUpdateOnAdd());
+    EXPECT_TRUE(cap.Has("Error encountered during safe update of File "));
+  }
+  EXPECT_EQ(TestHost::Read(path_), "ssh-rsa OWN\n");
+  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  {
+    helper::ScopedUpdateTestHooks scoped(hooks);
+    pluginlogger::ScopedCapture cap;
+    EXPECT_EQ(RemoveSSHKey(s1_, path_), customerror::ErrSafeUpdateOnRemove());
+    EXPECT_TRUE(cap.Has("Error encountered during safe update of File"));
+  }
+  EXPECT_EQ(TestHost::Read(path_), "ssh-rsa OWN\n\n#S1\nssh-ed25519 K1 one");
+}
+
+TEST_F(AuthorizedKeysTest, RemoveFromAnEmptiedFile) {
+  // The entry is seen by the presence check, then another program empties the file before
+  // the rewrite.
+  TestHost::Write(path_, "x\n#S1\nssh-ed25519 K1 one");
+  helper::UpdateTestHooks hooks;
+  bool emptied = false;
+  hooks.before_recheck = [&](const std::string& p) {
+    if (!emptied) TestHost::Write(p, "");
+    emptied = true;
+  };
+  helper::ScopedUpdateTestHooks scoped(hooks);
+  pluginlogger::ScopedCapture cap;
+  ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
+  EXPECT_EQ(TestHost::Read(path_), "");
+  EXPECT_TRUE(cap.Has(
+      "AuthorizedKeysFile is empty, unable to remove SSH key for session, No action taken"));
+}
+
+}  // namespace
+}  // namespace vezevodu::sessionsmanager

@@ -1,0 +1,393 @@
+#include "plugins/bastions/internal/sessionsmanager/sessions.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+#include "plugins/bastions/internal/sessionsmanager/tests/test_host.h"
+
+namespace vezevodu::sessionsmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using bastionsdpsdk::TargetHostSessionSummary;
+using sessionrecord::SessionRecord;
+using sessionrecord::SessionsCollection;
+using testhost::TestHost;
+
+const base::TimePoint kNow = base::TimePoint(std::chrono::seconds(1700000000));
+constexpr int64_t kPastMs = (1700000000LL - 60) * 1000;
+
+TargetHostSessionSummary Session(std::string id, std::string desired, std::string user = "ann",
+                                 std::optional<int64_t> port = 22) {
+  TargetHostSessionSummary s;
+  s.SessionId = id;
+  s.DesiredSessionState = std::move(desired);
+  s.Port = port;
+  s.SessionUserName = std::move(user);
+  s.KeyDetails = "ssh-ed25519 KEY-" + id;
+  return s;
+}
+
+std::string Entry(const TargetHostSessionSummary& s) { return *BuildSessionEntry(s); }
+
+SessionsCollection Collection(int64_t id, std::vector<SessionRecord> records) {
+  SessionsCollection c;
+  c.LatestTransactionID = id;
+  c.SessionRecords.emplace();
+  for (auto& r : records) (*c.SessionRecords)[*r.Session.SessionId] = std::move(r);
+  return c;
+}
+
+// ---- UpdateSessionsCollection ----------------------------------------------------
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  TestHost host_;
+  const std::string map_ = host_.Path("state/sessions.json");
+};
+
+TEST_F(UpdateTest, FirstUpdateTakesTheListAsItIs) {
+  TargetHostSessionSummary expired = Session("old", "ACTIVE");
+  expired.SessionExpireTime = kPastMs;
+  pluginlogger::ScopedCapture cap;
+  auto got = UpdateSessionsCollection(map_, {Session("s1", "ACTIVE"), expired}, "3", kNow);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(got->state_changed);
+  EXPECT_EQ(got->collection, Collection(3, {SessionRecord{Session("s1", "ACTIVE"), "", ""},
+                                            SessionRecord{expired, "", ""}}));
+  EXPECT_TRUE(cap.Has("No session records found on disk, assuming first update"));
+}
+
+TEST_F(UpdateTest, MergesWithTheStoredCollection) {
+  ASSERT_TRUE(sessionrecordwrapper::WriteSessionsCollectionToDisk(
+                  map_, Collection(3, {SessionRecord{Session("s1", "ACTIVE"), "ACTIVE", "0000"}}))
+                  .ok());
+  auto got = UpdateSessionsCollection(map_, {Session("s2", "ACTIVE")}, "4", kNow);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->state_changed);
+  EXPECT_EQ(got->collection,
+            Collection(4, {SessionRecord{Session("s1", "TERMINATE"), "ACTIVE", "0000"},
+                           SessionRecord{Session("s2", "ACTIVE"), "", ""}}));
+}
+
+TEST_F(UpdateTest, ConversionFailureIsReturned) {
+  pluginlogger::ScopedCapture cap;
+  auto got = UpdateSessionsCollection(map_, {Session("s1", "ACTIVE")}, std::nullopt, kNow);
+  EXPECT_EQ(got.error().Text(),
+            "transactionId in TargetHostCollection is nil or empty, failing conversion to "
+            "SessionsCollection");
+  auto logged =
+      cap.With("Encountered error when converting from targetHostCollection to sessionsCollection");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].Find("error"), got.error().Text());
+}
+
+TEST_F(UpdateTest, UndecodableFileIsMovedAsideAndTheUpdateGoesOn) {
+  TestHost::Write(map_, "{\"latestTransactionID\": 9, \"existingSessionRecordsMap\": {");
+  pluginlogger::ScopedCapture cap;
+  auto got = UpdateSessionsCollection(map_, {Session("s1", "TERMINATE")}, "2", kNow);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_TRUE(got->state_changed);
+  EXPECT_EQ(got->collection, Collection(2, {SessionRecord{Session("s1", "TERMINATE"), "", ""}}));
+  EXPECT_FALSE(fs::exists(map_));
+  auto moved = cap.With("Sessions collection file cannot be decoded, moved it aside");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].level, logger::Level::kError);
+  EXPECT_EQ(TestHost::Read(*moved[0].Find("movedTo")),
+            "{\"latestTransactionID\": 9, \"existingSessionRecordsMap\": {");
+}
+
+TEST_F(UpdateTest, UnreadableFileFailsTheUpdate) {
+  fs::create_directories(map_);  // a directory where the file should be
+  pluginlogger::ScopedCapture cap;
+  auto got = UpdateSessionsCollection(map_, {Session("s1", "ACTIVE")}, "2", kNow);
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got->state_changed);
+  EXPECT_TRUE(cap.Has(got.error().Text()));
+  EXPECT_TRUE(fs::is_directory(map_));
+}
+
+// ---- SynchronizeSessions ---------------------------------------------------------
+
+class SyncTest : public ::testing::Test {
+ protected:
+  TestHost host_;
+  const std::set<int64_t> ports_ = {22, 2200};
+  const std::set<std::string> deny_ = {"alice"};
+  const std::string pattern_ = ".ssh/authorized_keys";
+};
+
+TEST_F(SyncTest, StepTable) {
+  const TargetHostSessionSummary no_port = Session("no-port", "ACTIVE", "ann", std::nullopt);
+  TargetHostSessionSummary bad_id = Session("bad", "ACTIVE");
+  bad_id.SessionId = "bad\nssh-rsa EVIL";
+  TargetHostSessionSummary bad_key = Session("badkey", "ACTIVE");
+  bad_key.KeyDetails = "ssh-rsa A\nssh-rsa EVIL";
+
+  struct Case {
+    std::string_view name;
+    SessionRecord record;
+    std::string preset_file;  // content of the user's file before the pass; "-": no file
+    std::string want_state, want_details;
+    std::string want_file;  // "-": no file
+  };
+  const std::string other = "ssh-rsa OWN\n";
+  const auto with = [&](const TargetHostSessionSummary& s) { return other + Entry(s); };
+  const Case kCases[] = {
+      {"no port", {no_port, "", ""}, other, "FAILED", "8000", other},
+      {"port not served",
+       {Session("p", "ACTIVE", "ann", 2222), "", ""},
+       "-",
+       "FAILED",
+       "8001",
+       "-"},
+      {"no user name", {Session("u", "ACTIVE", ""), "", ""}, "-", "FAILED", "9002", "-"},
+      {"denied user", {Session("d", "ACTIVE", "alice"), "", ""}, "-", "FAILED", "9003", "-"},
+      {"unknown user", {Session("x", "ACTIVE", "zed"), "", ""}, "-", "FAILED", "9001", "-"},
+      {"shell not installed", {Session("n", "ACTIVE", "nosh"), "", ""}, "-", "FAILED", "9004", "-"},
+      {"session id with a line break", {bad_id, "", ""}, "-", "FAILED", "11000", "-"},
+      {"key with a line break", {bad_key, "", ""}, other, "FAILED", "11001", other},
+      {"added",
+       {Session("a", "ACTIVE"), "", ""},
+       other,
+       "ACTIVE",
+       "0000",
+       with(Session("a", "ACTIVE"))},
+      {"added to a new file",
+       {Session("a", "ACTIVE"), "", ""},
+       "-",
+       "ACTIVE",
+       "0000",
+       Entry(Session("a", "ACTIVE"))},
+      {"already there",
+       {Session("a", "ACTIVE"), "ACTIVE", "0000"},
+       with(Session("a", "ACTIVE")),
+       "ACTIVE",
+       "0000",
+       with(Session("a", "ACTIVE"))},
+      {"removed",
+       {Session("t", "TERMINATE"), "ACTIVE", "0000"},
+       with(Session("t", "TERMINATE")),
+       "DELETED",
+       "0000",
+       other},
+      {"not there to remove",
+       {Session("t", "TERMINATE"), "ACTIVE", "0000"},
+       other,
+       "DELETED",
+       "0000",
+       other},
+      {"terminated on a port no longer served",
+       {Session("t", "TERMINATE", "ann", 2222), "ACTIVE", "0000"},
+       with(Session("t", "TERMINATE", "ann", 2222)),
+       "DELETED",
+       "0000",
+       other},
+      {"terminated without a port",
+       {Session("t", "TERMINATE", "ann", std::nullopt), "ACTIVE", "0000"},
+       with(Session("t", "TERMINATE", "ann", std::nullopt)),
+       "DELETED",
+       "0000",
+       other},
+      {"terminated for a denied user",
+       {Session("t", "TERMINATE", "alice"), "ACTIVE", "0000"},
+       with(Session("t", "TERMINATE", "alice")),
+       "DELETED",
+       "0000",
+       other},
+      {"terminated for a user without a listed shell",
+       {Session("t", "TERMINATE", "nosh"), "ACTIVE", "0000"},
+       with(Session("t", "TERMINATE", "nosh")),
+       "DELETED",
+       "0000",
+       other},
+      {"terminated without a user name",
+       {Session("t", "TERMINATE", ""), "ACTIVE", "0000"},
+       other,
+       "FAILED",
+       "9002",
+       other},
+      {"terminated for a user who is gone",
+       {Session("t", "TERMINATE", "zed"), "ACTIVE", "0000"},
+       "-",
+       "FAILED",
+       "9005",
+       "-"},
+      {"terminated, file missing",
+       {Session("t", "TERMINATE"), "ACTIVE", "0000"},
+       "-",
+       "FAILED",
+       "10004",
+       "-"},
+      {"unknown desired state",
+       {Session("q", "PAUSED"), "ACTIVE", "0000"},
+       with(Session("q", "PAUSED")),
+       "ACTIVE",
+       "0000",
+       with(Session("q", "PAUSED"))},
+      {"desired state compared exactly", {Session("q", "active"), "", ""}, other, "", "", other},
+  };
+  for (const Case& c : kCases) {
+    const std::string user = c.record.Session.SessionUserName.value_or("");
+    const std::string file = user.empty() ? host_.KeysFile("ann") : host_.KeysFile(user);
+    fs::remove_all(host_.Home(user.empty() ? "ann" : user) + "/.ssh");
+    if (c.preset_file != "-") TestHost::Write(file, c.preset_file);
+
+    pluginlogger::ScopedCapture cap;
+    SyncResult got = SynchronizeSessions(ports_, deny_, pattern_, Collection(5, {c.record}),
+                                         ResolveAuthorizedKeysFilePath);
+    ASSERT_EQ(got.collection.SessionRecords->size(), 1u) << c.name;
+    const SessionRecord& r = got.collection.SessionRecords->begin()->second;
+    EXPECT_EQ(r.Session, c.record.Session) << c.name;
+    EXPECT_EQ(r.CurrentState, c.want_state) << c.name;
+    EXPECT_EQ(r.LifecycleDetails, c.want_details) << c.name;
+    EXPECT_EQ(got.state_changed, c.want_state == "FAILED") << c.name;
+    EXPECT_EQ(got.collection.LatestTransactionID, 5) << c.name;
+    if (c.want_file == "-") {
+      EXPECT_FALSE(fs::exists(file)) << c.name;
+    } else {
+      EXPECT_EQ(TestHost::Read(file), c.want_file) << c.name;
+    }
+  }
+}
+
+TEST_F(SyncTest, FailureLogs) {
+  pluginlogger::ScopedCapture cap;
+  SynchronizeSessions(ports_, deny_, pattern_,
+                      Collection(1, {SessionRecord{Session("p", "ACTIVE", "ann", 2222), "", ""},
+                                     SessionRecord{Session("d", "ACTIVE", "alice"), "", ""},
+                                     SessionRecord{Session("n", "ACTIVE", "ann", std::nullopt)}}),
+                      ResolveAuthorizedKeysFilePath);
+  auto port = cap.With("Invalid port value requested");
+  ASSERT_EQ(port.size(), 1u);
+  EXPECT_EQ(*port[0].Find("sessionID "), "p");
+  EXPECT_EQ(*port[0].Find("port"), "2222");
+  EXPECT_EQ(*port[0].Find("error"), "invalid port value requested, error code = 8001");
+  auto denied = cap.With("Session username is in DenyUsers");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(*denied[0].Find("SessionUserName"), "alice");
+  auto nil = cap.With("Port value is nil");
+  ASSERT_EQ(nil.size(), 1u);
+  EXPECT_EQ(*nil[0].Find("sessionID"), "n");
+  EXPECT_EQ(*nil[0].Find("error"), "port value is nil, error code = 8000");
+}
+
+TEST_F(SyncTest, DenyUsersAreComparedExactly) {
+  // The daemon's deny list is lower-cased; a session for "Alice" is not refused by it (and
+  // then fails because no such account exists).
+  SyncResult got = SynchronizeSessions(
+      ports_, deny_, pattern_, Collection(1, {SessionRecord{Session("c", "ACTIVE", "Alice")}}),
+      ResolveAuthorizedKeysFilePath);
+  EXPECT_EQ(got.collection.SessionRecords->at("c").LifecycleDetails, "9001");
+}
+
+TEST_F(SyncTest, ResolverIsCalledWithTheUserCheckOnlyWhenGranting) {
+  std::vector<std::pair<std::string, bool>> calls;
+  AuthorizedKeysFileResolver resolver = [&](const TargetHostSessionSummary& s,
+                                            const std::string& pattern,
+                                            bool check) -> base::Result<std::string> {
+    EXPECT_EQ(pattern, pattern_);
+    calls.emplace_back(*s.SessionId, check);
+    return customerror::ErrResolveAuthorizedKeysFile();
+  };
+  SyncResult got = SynchronizeSessions(ports_, deny_, pattern_,
+                                       Collection(1, {SessionRecord{Session("a", "ACTIVE")},
+                                                      SessionRecord{Session("t", "TERMINATE")},
+                                                      SessionRecord{Session("u", "OTHER")}}),
+                                       resolver);
+  EXPECT_EQ(calls,
+            (std::vector<std::pair<std::string, bool>>{{"a", true}, {"t", false}, {"u", true}}));
+  for (const auto& [id, r] : *got.collection.SessionRecords) {
+    EXPECT_EQ(r.CurrentState, "FAILED") << id;
+    EXPECT_EQ(r.LifecycleDetails, "9000") << id;
+  }
+  EXPECT_TRUE(got.state_changed);
+}
+
+TEST_F(SyncTest, EmptyCollection) {
+  SessionsCollection none;
+  none.LatestTransactionID = 12;
+  SyncResult got =
+      SynchronizeSessions(ports_, deny_, pattern_, none, ResolveAuthorizedKeysFilePath);
+  EXPECT_EQ(got.collection.LatestTransactionID, 12);
+  EXPECT_TRUE(got.collection.SessionRecords->empty());
+  EXPECT_FALSE(got.state_changed);
+}
+
+TEST_F(SyncTest, SuccessAfterFailureDoesNotSetTheFlag) {
+  SyncResult got =
+      SynchronizeSessions(ports_, deny_, pattern_,
+                          Collection(1, {SessionRecord{Session("a", "ACTIVE"), "FAILED", "10002"}}),
+                          ResolveAuthorizedKeysFilePath);
+  EXPECT_EQ(got.collection.SessionRecords->at("a").CurrentState, "ACTIVE");
+  EXPECT_FALSE(got.state_changed);
+}
+
+// ---- CleanupSessions -------------------------------------------------------------
+
+TEST(CleanupTest, RemovesKeysOfActiveAndFailedSessionsOnly) {
+  TestHost host;
+  const TargetHostSessionSummary active = Session("a", "ACTIVE");
+  const TargetHostSessionSummary failed = Session("f", "ACTIVE");
+  const TargetHostSessionSummary deleted = Session("d", "TERMINATE");
+  const TargetHostSessionSummary fresh = Session("n", "ACTIVE");
+  const TargetHostSessionSummary other_user = Session("o", "ACTIVE", "nosh");
+  const std::string own = "ssh-rsa OWN\n";
+  TestHost::Write(host.KeysFile("ann"),
+                  own + Entry(active) + Entry(failed) + Entry(deleted) + Entry(fresh));
+  TestHost::Write(host.KeysFile("nosh"), own + Entry(other_user));
+  const SessionsCollection c = Collection(
+      4, {SessionRecord{active, "ACTIVE", "0000"}, SessionRecord{failed, "FAILED", "10002"},
+          SessionRecord{deleted, "DELETED", "0000"}, SessionRecord{fresh, "", ""},
+          SessionRecord{other_user, "ACTIVE", "0000"}});
+
+  pluginlogger::ScopedCapture cap;
+  EXPECT_TRUE(CleanupSessions(c, ".ssh/authorized_keys").ok());
+  EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), own + Entry(deleted) + Entry(fresh));
+  // A user who may no longer log in still loses the session's key.
+  EXPECT_EQ(TestHost::Read(host.KeysFile("nosh")), own);
+
+  std::map<std::string, std::string> said;
+  for (const auto& e : cap.With("Session ID: ")) said[e.fields.at(0).key] = e.fields.at(0).value;
+  EXPECT_EQ(said,
+            (std::map<std::string, std::string>{{"a", " is still active, deleting"},
+                                                {"d", " is not active, skipping"},
+                                                {"f", " has failed, deleting any key it left"},
+                                                {"n", " is not active, skipping"},
+                                                {"o", " is still active, deleting"}}));
+}
+
+TEST(CleanupTest, FailuresAreLoggedAndTheSweepGoesOn) {
+  TestHost host;
+  const TargetHostSessionSummary gone_user = Session("g", "ACTIVE", "zed");
+  const TargetHostSessionSummary no_file = Session("m", "ACTIVE", "bob");
+  const TargetHostSessionSummary ok = Session("z", "ACTIVE");
+  TestHost::Write(host.KeysFile("ann"), Entry(ok));
+  pluginlogger::ScopedCapture cap;
+  EXPECT_TRUE(CleanupSessions(Collection(1, {SessionRecord{gone_user, "ACTIVE", "0000"},
+                                             SessionRecord{no_file, "ACTIVE", "0000"},
+                                             SessionRecord{ok, "ACTIVE", "0000"}}),
+                              ".ssh/authorized_keys")
+                  .ok());
+  EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), "");
+  auto resolve = cap.With("Error encountered during resolving authorized keys");
+  ASSERT_EQ(resolve.size(), 1u);
+  EXPECT_EQ(*resolve[0].Find("path"), ".ssh/authorized_keys");
+  EXPECT_EQ(*resolve[0].Find("error"),
+            "user's home directory is absent in passwd file, error code = 9005");
+  auto remove = cap.With("Error in removing SSH key with error");
+  ASSERT_EQ(remove.size(), 1u);
+  EXPECT_EQ(*remove[0].Find("error"), "failed to read SSH Key, error code = 10004");
+}
+
+TEST(CleanupTest, NothingToCleanUp) {
+  pluginlogger::ScopedCapture cap;
+  EXPECT_TRUE(CleanupSessions(SessionsCollection{}, ".ssh/authorized_keys").ok());
+  EXPECT_TRUE(cap.Has("No session records"));
+}
+
+}  // namespace
+}  // namespace vezevodu::sessionsmanager
