@@ -40,6 +40,23 @@ base::Error IllegalAt(size_t at) {
   return base::Errorf("illegal base64 data at input byte {}", at);
 }
 
+// The claims with every number, at any depth, as a floating-point value: claims are compared
+// as such whatever their JSON spelling (1700000000 and 1.7e9 are the same "exp").
+nlohmann::json AsClaims(const nlohmann::ordered_json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = AsClaims(it.value());
+    return out;
+  }
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : v) out.push_back(AsClaims(e));
+    return out;
+  }
+  return nlohmann::json(v);
+}
+
 // Decodes one part into a JSON object (header or payload claims).
 base::Result<nlohmann::json> DecodeObject(const std::string& bytes) {
   auto parsed = common::DecodeJSON(bytes);
@@ -48,13 +65,7 @@ base::Result<nlohmann::json> DecodeObject(const std::string& bytes) {
     return base::Errorf("json: cannot unmarshal {} into a map of claims",
                         common::JSONKind(*parsed));
   }
-  // Numbers become floating-point values, as claims are read everywhere else.
-  nlohmann::json out = nlohmann::json::object();
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    const auto& v = it.value();
-    out[it.key()] = v.is_number() ? nlohmann::json(v.get<double>()) : nlohmann::json(v);
-  }
-  return out;
+  return AsClaims(*parsed);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ using testing::Base64URL;
 using testing::MakeJWT;
 
 const std::string kHeader = Base64URL(R"({"alg":"RS256"})");
-const std::string kPayload = Base64URL(R"({"exp":1700003600,"sub":"instance"})");
+const std::string kPayload = Base64URL(R"({"exp":1700003600,"sub":"instance","cnf":{"n":[7]}})");
 
 TEST(DecodeTokenPartTest, PadsAndDecodesTheURLAlphabet) {
   struct Case {
@@ -66,6 +66,7 @@ TEST(ParsePrincipalTokenTest, ReadsHeaderAndPayloadClaims) {
   EXPECT_TRUE(exp->is_number_float());
   EXPECT_EQ(exp->get<double>(), 1700003600.0);
   EXPECT_EQ(*(*token)->GetClaim("sub"), "instance");
+  EXPECT_TRUE((*token)->GetClaim("cnf")->at("n").at(0).is_number_float());
   auto missing = (*token)->GetClaim("aud");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "no such claim");
