@@ -11,6 +11,11 @@ namespace vezevodu::fuzz {
 // that a run spends its time in the code under test rather than on standard error.
 void QuietLoggers();
 
+// A per-process scratch file name for targets that feed their input through a file: in
+// /dev/shm when it exists (a rewrite there costs no disk flush), else the temporary
+// directory. The file is removed at exit.
+std::string ScratchFile(const std::string& name);
+
 inline std::string AsText(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }

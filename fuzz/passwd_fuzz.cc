@@ -26,14 +26,11 @@ std::optional<base::ScopedHostPathsForTesting> g_paths;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLoggers();
-  g_passwd_path = (std::filesystem::temp_directory_path() /
-                   ("vz-passwd-fuzz-" + std::to_string(::getpid())))
-                      .string();
+  g_passwd_path = fuzz::ScratchFile("passwd");
   base::HostPaths paths;
   paths.passwd = g_passwd_path;
   paths.host_passwd = g_passwd_path;
   g_paths.emplace(paths);
-  std::atexit([] { std::filesystem::remove(g_passwd_path); });
   return 0;
 }
 

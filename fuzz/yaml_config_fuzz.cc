@@ -20,10 +20,7 @@ std::string g_config_path;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLoggers();
-  g_config_path = (std::filesystem::temp_directory_path() /
-                   ("vz-config-fuzz-" + std::to_string(::getpid()) + ".yml"))
-                      .string();
-  std::atexit([] { std::filesystem::remove(g_config_path); });
+  g_config_path = fuzz::ScratchFile("config.yml");
   return 0;
 }
 
