@@ -31,6 +31,7 @@
 //   sleep SECONDS              wait
 //   await-stdout TEXT          wait until the forwarded standard output contains TEXT
 //   await-stderr TEXT          the same for standard error
+//   await-file PATH            wait until PATH exists (lets a script decide when to go on)
 //   shutdown                   call plugin.GRPCController/Shutdown
 //   wait                       wait for the plugin to exit
 //
@@ -153,9 +154,9 @@ int Usage(const std::string& problem) {
 // Number of arguments each command takes.
 const std::map<std::string, int, std::less<>>& CommandArity() {
   static const auto* arity = new std::map<std::string, int, std::less<>>{
-      {"status", 0},       {"start", 0},    {"stop", 0},   {"health", 1}, {"reflect", 0},
-      {"broker", 0},       {"socket", 0},   {"signal", 1}, {"sleep", 1},  {"await-stdout", 1},
-      {"await-stderr", 1}, {"shutdown", 0}, {"wait", 0},
+      {"status", 0},       {"start", 0},      {"stop", 0},     {"health", 1}, {"reflect", 0},
+      {"broker", 0},       {"socket", 0},     {"signal", 1},   {"sleep", 1},  {"await-stdout", 1},
+      {"await-stderr", 1}, {"await-file", 1}, {"shutdown", 0}, {"wait", 0},
   };
   return *arity;
 }
@@ -557,6 +558,19 @@ void Run(Session& s, const std::vector<std::string>& cmd) {
     s.failed = true;
     Out(name + ": timed out");
     return Fail(name + " timed out waiting for " + base::Quote(cmd[1]));
+  }
+  if (name == "await-file") {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    struct stat st {};
+    while (::stat(cmd[1].c_str(), &st) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        s.failed = true;
+        Out(name + ": timed out");
+        return Fail(name + " timed out waiting for " + base::Quote(cmd[1]));
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return Out(name + ": found");
   }
   if (name == "shutdown") {
     auto stub = ::plugin::GRPCController::NewStub(s.channel);

@@ -214,8 +214,13 @@ TestCert MakeServerCert(const TestCert* issuer, const std::string& common_name, 
   return Build(key, {{"CN", common_name}}, issuer, false, sans);
 }
 
-TestCert MakeCertWithSubject(const std::vector<std::pair<std::string, std::string>>& subject) {
-  return Build(NewECKey(), subject, nullptr, false, {});
+TestCert MakeCertWithSubject(const std::vector<std::pair<std::string, std::string>>& subject,
+                             const TestCert* issuer, bool rsa) {
+  return Build(rsa ? OwnKey(EVP_RSA_gen(2048)) : NewECKey(), subject, issuer, false, {});
+}
+
+TestCert MakeIntermediateCA(const TestCert& issuer, const std::string& common_name) {
+  return Build(NewECKey(), {{"CN", common_name}}, &issuer, true, {});
 }
 
 // ---- Loopback server ----------------------------------------------------------------
@@ -385,6 +390,10 @@ void LoopbackServer::HandleConnection(int fd) {
       requests_.push_back(req);
     }
     CannedResponse resp = handler_ ? handler_(req) : CannedResponse{};
+    if (resp.close_without_answer) {
+      if (ssl != nullptr) SSL_free(ssl);
+      return;
+    }
     std::string reason = resp.reason.empty() ? std::string(StatusText(resp.status)) : resp.reason;
     std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason + "\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";

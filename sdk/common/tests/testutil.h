@@ -86,8 +86,12 @@ TestCert MakeTestCA(const std::string& common_name);
 // or self-signed when `issuer` is null. `rsa` gives it an RSA key instead of P-256.
 TestCert MakeServerCert(const TestCert* issuer, const std::string& common_name, bool rsa = false,
                         const std::vector<std::string>& sans = {"IP:127.0.0.1", "DNS:localhost"});
-// A certificate with the given subject attributes (short name, value) signed by itself.
-TestCert MakeCertWithSubject(const std::vector<std::pair<std::string, std::string>>& subject);
+// A certificate with the given subject attributes (short name, value), signed by `issuer` or,
+// when it is null, by itself; `rsa` gives it a 2048-bit RSA key instead of P-256.
+TestCert MakeCertWithSubject(const std::vector<std::pair<std::string, std::string>>& subject,
+                             const TestCert* issuer = nullptr, bool rsa = false);
+// A CA certificate with the given subject attributes signed by `issuer` (an intermediate CA).
+TestCert MakeIntermediateCA(const TestCert& issuer, const std::string& common_name);
 
 // ---- Loopback server --------------------------------------------------------------
 
@@ -107,6 +111,8 @@ struct CannedResponse {
   std::string reason;  // default: the standard phrase
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Closes the connection without answering (a peer that hangs up).
+  bool close_without_answer = false;
 };
 
 struct TLSServerConfig {

@@ -1,6 +1,28 @@
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
 
+#include "sdk/common/pointer_string.h"
+
 namespace vezevodu::bastionsdpsdk {
+
+std::string TargetHostSessionSummary::PointerString() const {
+  return common::PointerString({
+      common::Field("SessionId", SessionId),
+      common::Field("DesiredSessionState", DesiredSessionState),
+      common::Field("Port", Port),
+      common::Field("SessionUserName", SessionUserName),
+      common::Field("KeyDetails", KeyDetails),
+      common::Field("SessionCreationTime", SessionCreationTime),
+      common::Field("SessionTtlInSeconds", SessionTtlInSeconds),
+      common::Field("SessionExpireTime", SessionExpireTime),
+  });
+}
+
+std::string TargetHostSessionCollection::PointerString() const {
+  return common::PointerString({
+      common::Field("Items", Items),
+      common::Field("TransactionId", TransactionId),
+  });
+}
 
 void DecodeTargetHostSessionSummary(const Json& value, TargetHostSessionSummary* out,
                                     base::Error* first_error) {
@@ -19,9 +41,13 @@ base::Result<TargetHostSessionCollection> UnmarshalTargetHostSessionCollection(
     std::string_view body) {
   base::Result<Json> doc = ParseJsonDocument(body);
   if (!doc.ok()) return doc.error();
+  return DecodeTargetHostSessionCollection(*doc);
+}
+
+base::Result<TargetHostSessionCollection> DecodeTargetHostSessionCollection(const Json& doc) {
   TargetHostSessionCollection out;
   base::Error first;
-  JsonObjectReader r(*doc, "TargetHostSessionCollection", &first);
+  JsonObjectReader r(doc, "TargetHostSessionCollection", &first);
   if (const Json* items = r.Find(kJsonItems); items != nullptr && !items->is_null()) {
     if (items->is_array()) {
       out.Items.reserve(items->size());

@@ -37,6 +37,8 @@ struct TargetHostSessionSummary {
   std::optional<int64_t> SessionExpireTime;
 
   bool operator==(const TargetHostSessionSummary&) const = default;
+  // The debug text form, "{ SessionId=s1 DesiredSessionState=ACTIVE Port=22 ... }".
+  std::string PointerString() const;
 };
 
 // The data plane's list result (the whole response body).
@@ -46,6 +48,7 @@ struct TargetHostSessionCollection {
   std::optional<std::string> TransactionId;
 
   bool operator==(const TargetHostSessionCollection&) const = default;
+  std::string PointerString() const;
 };
 
 // JSON member names.
@@ -66,6 +69,10 @@ inline constexpr std::string_view kJsonTransactionId = "transactionId";
 // is kept in `first_error` (if none is kept yet); the other members are still read.
 void DecodeTargetHostSessionSummary(const Json& value, TargetHostSessionSummary* out,
                                     base::Error* first_error);
+
+// Reads a parsed list response body; a type mismatch gives what could be decoded together
+// with the error.
+base::Result<TargetHostSessionCollection> DecodeTargetHostSessionCollection(const Json& doc);
 
 // Reads a list response body. On a syntax error nothing is decoded; on a type mismatch
 // the result holds what could be decoded together with the error.

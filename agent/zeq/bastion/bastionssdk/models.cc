@@ -1,11 +1,24 @@
 #include "agent/zeq/bastion/bastionssdk/models.h"
 
 #include "agent/zeq/bastion/bastionsdpsdk/json_decode.h"
+#include "sdk/common/pointer_string.h"
 
 namespace vezevodu::bastionssdk {
 
 using bastionsdpsdk::Json;
 using bastionsdpsdk::JsonObjectReader;
+
+std::string UpdateSessionsByTargetResourceAgentDetails::PointerString() const {
+  return common::PointerString({
+      common::Field("SessionId", SessionId),
+      common::Field("LifecycleState", LifecycleState),
+      common::Field("LifecycleDetails", LifecycleDetails),
+  });
+}
+
+std::string UpdateTargetResourceSessionsCollection::PointerString() const {
+  return common::PointerString({common::Field("Items", Items)});
+}
 
 nlohmann::json ToJson(const UpdateSessionsByTargetResourceAgentDetails& d) {
   // nlohmann::json keeps object members in a sorted map, which gives the ascending key

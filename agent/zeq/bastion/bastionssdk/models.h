@@ -26,6 +26,8 @@ struct UpdateSessionsByTargetResourceAgentDetails {
   std::optional<std::string> LifecycleDetails;
 
   bool operator==(const UpdateSessionsByTargetResourceAgentDetails&) const = default;
+  // The debug text form, "{ SessionId=s1 LifecycleState=ACTIVE LifecycleDetails=0000 }".
+  std::string PointerString() const;
 };
 
 // The control plane's update request body.
@@ -33,6 +35,7 @@ struct UpdateTargetResourceSessionsCollection {
   std::optional<std::vector<UpdateSessionsByTargetResourceAgentDetails>> Items;
 
   bool operator==(const UpdateTargetResourceSessionsCollection&) const = default;
+  std::string PointerString() const;
 };
 
 // JSON member names.

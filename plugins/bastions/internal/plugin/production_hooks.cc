@@ -1,17 +1,49 @@
 #include "plugins/bastions/internal/plugin/production_hooks.h"
 
+#include "agent/zeq/auth/instance_principal.h"
+#include "plugins/bastions/internal/clientwrapper/client/client.h"
+#include "plugins/bastions/internal/clientwrapper/wrappers.h"
+
 namespace vezevodu::plugin {
+
+namespace {
+
+// The provider travels through the lifecycle as an opaque handle; the clients need it back
+// as the configuration provider it is.
+std::shared_ptr<common::ConfigurationProvider> AsProvider(const std::shared_ptr<void>& p) {
+  return std::static_pointer_cast<common::ConfigurationProvider>(p);
+}
+
+}  // namespace
 
 LifecycleHooks ProductionLifecycleHooks() {
   LifecycleHooks h;
+  // No region given (the instance's own) and no request modifier.
   h.instance_principal_provider = []() -> base::Result<std::shared_ptr<void>> {
-    return base::Error::New("instance principal authentication is not wired in yet");
+    auto provider = auth::NewInstancePrincipalConfigurationProvider();
+    if (!provider.ok()) return provider.error();
+    std::shared_ptr<common::ConfigurationProvider> as_config = *provider;
+    return std::shared_ptr<void>(as_config);
   };
-  h.data_plane_client = [](const std::shared_ptr<void>&) -> base::Result<GetSessionsCall> {
-    return base::Error::New("data plane client is not wired in yet");
+  h.data_plane_client = [](const std::shared_ptr<void>& p) -> base::Result<GetSessionsCall> {
+    auto dp = client::GetDataPlaneClient(AsProvider(p));
+    if (!dp.ok()) return dp.error();
+    return GetSessionsCall([dp = std::move(dp).value()](breaker::CircuitBreakers& breakers)
+                               -> base::Result<ListedSessions> {
+      auto listed = clientwrapper::GetSessionDetails(dp, breakers);
+      if (!listed.ok()) return listed.error();
+      return ListedSessions{std::move(listed->Items), std::move(listed->TransactionId)};
+    });
   };
-  h.control_plane_client = [](const std::shared_ptr<void>&) -> base::Result<PutReportsCall> {
-    return base::Error::New("control plane client is not wired in yet");
+  h.control_plane_client = [](const std::shared_ptr<void>& p) -> base::Result<PutReportsCall> {
+    auto cp = client::GetControlPlaneClient(AsProvider(p));
+    if (!cp.ok()) return cp.error();
+    return PutReportsCall(
+        [cp = std::move(cp).value()](
+            breaker::CircuitBreakers& breakers,
+            const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>& reports) {
+          return clientwrapper::PutUpdateSessions(cp, reports, breakers);
+        });
   };
   return h;
 }

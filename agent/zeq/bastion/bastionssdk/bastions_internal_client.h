@@ -1,0 +1,80 @@
+// The bastion service's control-plane client: reports the state each session reached on
+// this host.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/common/base/result.h"
+#include "agent/zeq/bastion/bastionssdk/models.h"
+#include "sdk/common/client.h"
+#include "sdk/common/context.h"
+#include "sdk/common/provider.h"
+#include "sdk/common/retry.h"
+
+namespace vezevodu::bastionssdk {
+
+// The control plane's endpoint; "{region}" and "{secondLevelDomain}" are filled from the
+// region. The base path and service name are the data plane's.
+inline constexpr std::string_view kEndpointTemplate =
+    "https://bastion-internal.{region}.tovrik.{secondLevelDomain}";
+inline constexpr std::string_view kUpdateSessionsPath = "/sessions/action/updateSessions";
+
+struct UpdateSessionByTargetResourceRequest : common::ZEQRetryableRequest {
+  // The body.
+  UpdateTargetResourceSessionsCollection UpdateSessionDetails;
+  // Sent as "if-match" only when present.
+  std::optional<std::string> IfMatch;
+  // Sent as "vqt-request-id"; a fresh id is generated for every call when absent.
+  std::optional<std::string> VqtRequestId;
+  // Not sent. Without a retry policy the call makes exactly one attempt.
+  common::RequestMetadata RequestMetadata;
+
+  // `method` `path` with the default headers, the JSON body (compact, keys in ascending
+  // order, "Content-Type: application/json", "Content-Length"), "if-match" when present
+  // and "vqt-request-id".
+  base::Result<common::HTTPRequest> MakeHTTPRequest(const std::string& method,
+                                                    const std::string& path) const override;
+  const common::RetryPolicy* GetRetryPolicy() const override;
+  std::string PointerString() const;
+};
+
+struct UpdateSessionByTargetResourceResponse : common::ZEQResponse {
+  common::ResponsePtr RawResponse;
+  // The whole response body: a JSON array of texts.
+  std::optional<std::vector<std::string>> Items;
+  // From the response header "vqt-request-id"; absent when missing or empty.
+  std::optional<std::string> VqtRequestId;
+
+  common::ResponsePtr GetHTTPResponse() const override { return RawResponse; }
+  std::string PointerString() const;
+};
+
+// The control-plane client: the client core's BaseClient (with its generic operations) and
+// the configuration provider it was built from. Holds no mutable state after construction.
+class BastionsInternalClient : public common::BaseClient {
+ public:
+  std::shared_ptr<common::ConfigurationProvider> config;
+
+  // Sets the host from `region` (a key or identifier, any letter case) and kEndpointTemplate.
+  void SetRegion(std::string_view region);
+
+  // PUT /20210331/sessions/action/updateSessions with the reports as {"items":[...]}. Runs
+  // under the request's retry policy, or makes exactly one attempt. Returns the body's texts,
+  // the "vqt-request-id" and the HTTP response (body closed). Failures as
+  // TargetHostsClient::ListTargetHostSessions: the core's errors, or a body that does not
+  // decode as a JSON array of texts; a success status other than 200 without a body is
+  // returned without error and without items.
+  base::Result<UpdateSessionByTargetResourceResponse> UpdateSessionByTargetResource(
+      const common::Context& ctx, const UpdateSessionByTargetResourceRequest& request) const;
+};
+
+// Builds the client: the core's client over `provider` (errors as NewClientWithConfig), base
+// path "20210331", a provider check, and the host from the provider's region.
+base::Result<BastionsInternalClient> NewBastionsInternalClientWithConfigurationProvider(
+    std::shared_ptr<common::ConfigurationProvider> provider);
+
+}  // namespace vezevodu::bastionssdk
