@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with Clang (ASan+UBSan, build-fuzz/) and runs each for a
+# bounded time on a copy of its seed corpus (fuzz/corpus/<target>/). Exits nonzero when a
+# target crashes; the crashing input is kept in build-fuzz/fuzz-artifacts/<target>/.
+#   scripts/fuzz.sh                 every target, FUZZ_SECONDS (default 20) each
+#   scripts/fuzz.sh passwd_fuzz     only the named targets
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${FUZZ_SECONDS:-20}"
+build_dir=build-fuzz
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+fi
+
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVZ_FUZZ=ON -DVZ_BENCHMARKS=OFF >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+failed=()
+for t in "${targets[@]}"; do
+  work="$build_dir/fuzz-work/$t"
+  artifacts="$build_dir/fuzz-artifacts/$t"
+  rm -rf "$work"
+  mkdir -p "$work" "$artifacts"
+  cp fuzz/corpus/"$t"/* "$work"/
+  echo "== $t: ${seconds}s"
+  if ! "$build_dir/fuzz/$t" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" \
+      >"$build_dir/fuzz-$t.log" 2>&1; then
+    failed+=("$t")
+    tail -n 60 "$build_dir/fuzz-$t.log"
+    echo "== $t FAILED; inputs in $artifacts"
+  fi
+  grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|^#[0-9]+.*DONE" \
+    "$build_dir/fuzz-$t.log" || true
+done
+if ((${#failed[@]})); then
+  echo "fuzzing found crashes in: ${failed[*]}"
+  exit 1
+fi
+echo "fuzzing: no crash in ${targets[*]}"
