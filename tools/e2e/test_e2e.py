@@ -59,8 +59,12 @@ class EndToEnd(unittest.TestCase):
     def finish_cleanly(self, plugin):
         status, lines = plugin.finish()
         self.assertIn("stop: success=true", lines, plugin.describe())
-        self.assertIn("shutdown: ok", lines, plugin.describe())
+        # The Shutdown reply may be cut off by the server closing its connections; what
+        # counts is the exit status and the socket being gone.
+        self.assertTrue(any(l.startswith("shutdown: ") for l in lines), plugin.describe())
         self.assertIn("exit: status=0", lines, plugin.describe())
+        self.assertTrue(any(l.startswith("socket after exit: ") and l.endswith(" missing")
+                            for l in lines), plugin.describe())
         self.assertEqual(status, 0, plugin.describe())
 
     # ---- grant, login, end, refused; Stop; Shutdown ----------------------------------------
