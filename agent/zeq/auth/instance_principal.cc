@@ -61,21 +61,17 @@ base::Result<common::Region> GetRegionForFederationClient(common::HTTPRequestDis
 }
 
 base::Result<std::shared_ptr<InstancePrincipalKeyProvider>> NewInstancePrincipalKeyProvider(
-    const common::DispatcherModifier& modifier, InstancePrincipalOptions& options) {
+    const common::DispatcherModifier& modifier, const InstancePrincipalOptions& options) {
   SetURLs(URLsFromBase(common::InstanceMetadataV2Base()));
 
   // The platform client without an overall limit of its own, the caller's modifier, and
   // then the wrapper that makes every request direct and bounded, whatever the modifier
   // returned.
-  std::shared_ptr<common::HTTPRequestDispatcher> transport = options.metadata_transport;
-  if (!transport) {
-    common::DispatcherOptions plain;
-    plain.timeout = base::Duration::zero();
-    transport = common::NewDefaultDispatcher(plain);
-  }
+  common::DispatcherOptions unbounded;
+  unbounded.timeout = base::Duration::zero();
   DispatcherModifiers modifiers;
   if (modifier) modifiers.push_back(modifier);
-  auto modified = ApplyDispatcherModifiers(std::move(transport), modifiers);
+  auto modified = ApplyDispatcherModifiers(common::NewDefaultDispatcher(unbounded), modifiers);
   if (!modified.ok()) {
     return base::Wrapf(modified.error(), "failed to modify client: {}", modified.error());
   }

@@ -101,9 +101,6 @@ class InstancePrincipalConfigurationProvider : public common::ConfigurationProvi
 struct InstancePrincipalOptions {
   // Token validity, renewal waits and the "Date" of token requests.
   base::Clock* clock = &base::SystemClock();
-  // Replaces the platform HTTP client under the metadata dispatcher (before the caller's
-  // modifier and the direct-connection wrapper are applied). Null: the default dispatcher.
-  std::shared_ptr<common::HTTPRequestDispatcher> metadata_transport;
   // The session keys (null: fresh 2048-bit keys).
   std::shared_ptr<SessionKeySupplier> session_key_supplier;
 };
