@@ -49,7 +49,9 @@ BastionsPlugin::~BastionsPlugin() {
   if (started_.exchange(false)) HaltWorkflowLocked();
 }
 
-std::shared_ptr<void> BastionsPlugin::provider() const { return provider_; }
+std::shared_ptr<common::ConfigurationProvider> BastionsPlugin::provider() const {
+  return provider_;
+}
 
 void BastionsPlugin::HaltWorkflowLocked() {
   scheduler::Clear(*cron_job_);
@@ -86,7 +88,8 @@ void BastionsPlugin::ForgetStoredSessions(const configuration::AgentConfig& conf
   (void)sessionrecordwrapper::RemoveSessCollections(config.MapFilePath);
 }
 
-base::Result<std::shared_ptr<void>> BastionsPlugin::GetInstancePrincipalProvider() {
+base::Result<std::shared_ptr<common::ConfigurationProvider>>
+BastionsPlugin::GetInstancePrincipalProvider() {
   pluginlogger::Get().Info(kMsgGettingPrincipal);
   auto provider = hooks_.instance_principal_provider();
   if (!provider.ok()) pluginlogger::Get().Error(kMsgPrincipalFailed, kErrorKey, provider.error());

@@ -12,6 +12,7 @@
 #include "agent/shared/plugin_interface.h"
 #include "plugins/bastions/internal/clientwrapper/breaker/breaker.h"
 #include "plugins/bastions/internal/plugin/workflow.h"
+#include "sdk/common/provider.h"
 
 namespace vezevodu::plugin {
 
@@ -29,14 +30,16 @@ using PutReportsCall = std::function<base::Error(
 
 // What a Start needs from the outside. Each step reports its own failure; Start logs it.
 struct LifecycleHooks {
-  // Authenticates as the instance: builds the instance-principal provider (an opaque
-  // handle to the service clients).
-  std::function<base::Result<std::shared_ptr<void>>()> instance_principal_provider;
+  // Authenticates as the instance: builds the instance-principal provider.
+  std::function<base::Result<std::shared_ptr<common::ConfigurationProvider>>()>
+      instance_principal_provider;
   // Builds the data-plane client from the provider.
-  std::function<base::Result<GetSessionsCall>(const std::shared_ptr<void>& provider)>
+  std::function<base::Result<GetSessionsCall>(
+      const std::shared_ptr<common::ConfigurationProvider>& provider)>
       data_plane_client;
   // Builds the control-plane client from the provider.
-  std::function<base::Result<PutReportsCall>(const std::shared_ptr<void>& provider)>
+  std::function<base::Result<PutReportsCall>(
+      const std::shared_ptr<common::ConfigurationProvider>& provider)>
       control_plane_client;
   // Daemon validation for the workflow and the clean-ups (tests replace them).
   std::function<base::Result<validator::SSHDConfig>()> validate_sshd_helper =
@@ -76,13 +79,13 @@ class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
   bool started() const { return started_.load(); }
   scheduler::Scheduler& cron_job() { return *cron_job_; }
 
-  // The instance-principal provider of the last successful Start (opaque).
-  std::shared_ptr<void> provider() const;
+  // The instance-principal provider of the last successful Start.
+  std::shared_ptr<common::ConfigurationProvider> provider() const;
 
  private:
   // Stops the schedule and waits until no workflow run is in progress. mu_ held.
   void HaltWorkflowLocked();
-  base::Result<std::shared_ptr<void>> GetInstancePrincipalProvider();
+  base::Result<std::shared_ptr<common::ConfigurationProvider>> GetInstancePrincipalProvider();
   // Removes the keys of the sessions recorded in a collection file left from an earlier
   // run, then deletes the files.
   void ForgetStoredSessions(const configuration::AgentConfig& config);
@@ -93,7 +96,7 @@ class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
   std::mutex mu_;  // serialises Start and Stop
   std::shared_ptr<scheduler::RunToken> run_token_;
   std::shared_ptr<AgentWorkflow> workflow_;
-  std::shared_ptr<void> provider_;
+  std::shared_ptr<common::ConfigurationProvider> provider_;
 };
 
 }  // namespace vezevodu::plugin

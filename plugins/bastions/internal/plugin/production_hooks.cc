@@ -6,37 +6,29 @@
 
 namespace vezevodu::plugin {
 
-namespace {
-
-// The provider travels through the lifecycle as an opaque handle; the clients need it back
-// as the configuration provider it is.
-std::shared_ptr<common::ConfigurationProvider> AsProvider(const std::shared_ptr<void>& p) {
-  return std::static_pointer_cast<common::ConfigurationProvider>(p);
-}
-
-}  // namespace
-
 LifecycleHooks ProductionLifecycleHooks() {
   LifecycleHooks h;
   // No region given (the instance's own) and no request modifier.
-  h.instance_principal_provider = []() -> base::Result<std::shared_ptr<void>> {
+  h.instance_principal_provider =
+      []() -> base::Result<std::shared_ptr<common::ConfigurationProvider>> {
     auto provider = auth::NewInstancePrincipalConfigurationProvider();
     if (!provider.ok()) return provider.error();
-    std::shared_ptr<common::ConfigurationProvider> as_config = *provider;
-    return std::shared_ptr<void>(as_config);
+    return std::shared_ptr<common::ConfigurationProvider>(*provider);
   };
-  h.data_plane_client = [](const std::shared_ptr<void>& p) -> base::Result<GetSessionsCall> {
-    auto dp = client::GetDataPlaneClient(AsProvider(p));
+  h.data_plane_client =
+      [](const std::shared_ptr<common::ConfigurationProvider>& p) -> base::Result<GetSessionsCall> {
+    auto dp = client::GetDataPlaneClient(p);
     if (!dp.ok()) return dp.error();
-    return GetSessionsCall([dp = std::move(dp).value()](breaker::CircuitBreakers& breakers)
-                               -> base::Result<ListedSessions> {
+    return GetSessionsCall([dp = std::move(dp).value()](
+                               breaker::CircuitBreakers& breakers) -> base::Result<ListedSessions> {
       auto listed = clientwrapper::GetSessionDetails(dp, breakers);
       if (!listed.ok()) return listed.error();
       return ListedSessions{std::move(listed->Items), std::move(listed->TransactionId)};
     });
   };
-  h.control_plane_client = [](const std::shared_ptr<void>& p) -> base::Result<PutReportsCall> {
-    auto cp = client::GetControlPlaneClient(AsProvider(p));
+  h.control_plane_client =
+      [](const std::shared_ptr<common::ConfigurationProvider>& p) -> base::Result<PutReportsCall> {
+    auto cp = client::GetControlPlaneClient(p);
     if (!cp.ok()) return cp.error();
     return PutReportsCall(
         [cp = std::move(cp).value()](

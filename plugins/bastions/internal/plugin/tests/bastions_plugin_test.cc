@@ -9,6 +9,7 @@
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+#include "sdk/common/tests/testutil.h"
 
 namespace vezevodu::plugin {
 namespace {
@@ -50,18 +51,22 @@ class LifecycleTest : public testing::HostFixture {
 
   LifecycleHooks Hooks() {
     LifecycleHooks h;
-    h.instance_principal_provider = [this]() -> base::Result<std::shared_ptr<void>> {
+    h.instance_principal_provider =
+        [this]() -> base::Result<std::shared_ptr<common::ConfigurationProvider>> {
       if (provider_error_) return provider_error_;
-      return std::shared_ptr<void>(std::make_shared<int>(1));
+      return provider_;
     };
-    h.data_plane_client = [this](const std::shared_ptr<void>&) -> base::Result<GetSessionsCall> {
+    h.data_plane_client = [this](const std::shared_ptr<common::ConfigurationProvider>&)
+        -> base::Result<GetSessionsCall> {
       return GetSessionsCall([this](breaker::CircuitBreakers&) -> base::Result<ListedSessions> {
         std::this_thread::sleep_for(run_time_);
         ++fetches_;
         return ListedSessions{listed_, std::to_string(++txid_)};
       });
     };
-    h.control_plane_client = [this](const std::shared_ptr<void>&) -> base::Result<PutReportsCall> {
+    h.control_plane_client =
+        [this](
+            const std::shared_ptr<common::ConfigurationProvider>&) -> base::Result<PutReportsCall> {
       return PutReportsCall([this](breaker::CircuitBreakers&, const auto&) {
         ++puts_;
         return base::Error();
@@ -86,6 +91,8 @@ class LifecycleTest : public testing::HostFixture {
   validator::SSHDConfig sshd_;
   base::FakeClock clock_;
   std::shared_ptr<scheduler::Scheduler> cron_;
+  std::shared_ptr<common::ConfigurationProvider> provider_ =
+      std::make_shared<common::testing::FakeProvider>();
   base::Error provider_error_;
   base::Error sshd_error_;
   std::vector<bastionsdpsdk::TargetHostSessionSummary> listed_;
