@@ -5,13 +5,13 @@
 //
 // The run is bounded by kMaxRounds and kTimeBudget; the seed is printed, and setting
 // VZ_CRASH_SEED replays a run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -64,8 +64,8 @@ class CrashTest : public ::testing::Test {
       for (const std::string& p : {home, home + "/.ssh", keys}) {
         ASSERT_EQ(::chown(p.c_str(), u.uid, u.uid), 0) << p;
       }
-      passwd += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.uid) +
-                "::" + home + ":/bin/sh\n";
+      passwd += u.name + ":x:" + std::to_string(u.uid) + ":" + std::to_string(u.uid) + "::" + home +
+                ":/bin/sh\n";
     }
     WriteAll(crashworld::PasswdFile(root_), passwd);
     WriteAll(crashworld::ShellsFile(root_), "/bin/sh\n");
@@ -78,8 +78,7 @@ class CrashTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string log = root_ + "/driver.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -30,8 +30,8 @@ inline constexpr int kSessionsPerUser = 3;
 inline std::string OwnLines(const User& u) {
   std::string out = "# keys of " + u.name + "\n";
   for (int i = 0; i < 300; ++i) {
-    out += "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + u.name + std::to_string(i) + "Own " +
-           u.name + "@laptop-" + std::to_string(i) + "\n";
+    out += "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI" + u.name + std::to_string(i) + "Own " + u.name +
+           "@laptop-" + std::to_string(i) + "\n";
   }
   if (u.name == "cat") out += "ssh-rsa AAAAB3NzaC1yc2EOwnLastLine cat@desk";
   return out;

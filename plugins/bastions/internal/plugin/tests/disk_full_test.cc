@@ -6,12 +6,11 @@
 // private mount namespace that main() enters while the process is still single-threaded,
 // so they vanish with the process and are never seen by the rest of the machine. Without
 // root or namespaces the tests skip.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -95,11 +94,11 @@ class DiskFullTest : public testing::HostFixture {
   AgentWorkflow Workflow() {
     WorkflowServices s;
     s.get_session_details = [this]() -> base::Result<ListedSessions> { return listed_; };
-    s.put_update_sessions = [this](const std::vector<UpdateSessionsByTargetResourceAgentDetails>&
-                                       reports) {
-      reports_.push_back(reports);
-      return base::Error();
-    };
+    s.put_update_sessions =
+        [this](const std::vector<UpdateSessionsByTargetResourceAgentDetails>& reports) {
+          reports_.push_back(reports);
+          return base::Error();
+        };
     s.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
     s.validate_sshd_config = s.validate_sshd_helper;
     s.config = [this]() -> const configuration::AgentConfig& { return config_; };
@@ -110,7 +109,7 @@ class DiskFullTest : public testing::HostFixture {
   std::string Reported(const std::string& id) const {
     if (reports_.empty()) return "(no report)";
     for (const auto& r : reports_.back()) {
-      if (r.SessionId == id) return r.LifecycleState + " " + r.LifecycleDetails;
+      if (r.SessionId == id) return r.LifecycleState + " " + r.LifecycleDetails.value_or("");
     }
     return "(not reported)";
   }

@@ -1,9 +1,8 @@
 // Workflow iterations on a host that misbehaves: the clock jumps across session expiry,
 // and some users' home directories cannot be used.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,11 +38,11 @@ class HostFaultsTest : public testing::HostFixture {
   AgentWorkflow Workflow() {
     WorkflowServices s;
     s.get_session_details = [this]() -> base::Result<ListedSessions> { return listed_; };
-    s.put_update_sessions = [this](const std::vector<UpdateSessionsByTargetResourceAgentDetails>&
-                                       reports) {
-      reports_.push_back(reports);
-      return base::Error();
-    };
+    s.put_update_sessions =
+        [this](const std::vector<UpdateSessionsByTargetResourceAgentDetails>& reports) {
+          reports_.push_back(reports);
+          return base::Error();
+        };
     s.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
     s.validate_sshd_config = s.validate_sshd_helper;
     s.config = [this]() -> const configuration::AgentConfig& { return config_; };
@@ -55,7 +54,7 @@ class HostFaultsTest : public testing::HostFixture {
   std::string Reported(const std::string& id) const {
     if (reports_.empty()) return "";
     for (const auto& r : reports_.back()) {
-      if (r.SessionId == id) return r.LifecycleState + " " + r.LifecycleDetails;
+      if (r.SessionId == id) return r.LifecycleState + " " + r.LifecycleDetails.value_or("");
     }
     return "";
   }

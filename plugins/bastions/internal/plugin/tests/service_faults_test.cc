@@ -64,7 +64,7 @@ class ServiceFaultsTest : public testing::HostFixture {
     service_.SetHandler([body, delay](const ReceivedRequest& r) {
       std::this_thread::sleep_for(delay);
       if (r.target == kListPath) return CannedResponse{200, "", {{"vqt-request-id", "r"}}, body};
-      return CannedResponse{200, "", {{"vqt-request-id", "r"}}, "{}"};
+      return CannedResponse{200, "", {{"vqt-request-id", "r"}}, "[]"};
     });
   }
 
@@ -89,7 +89,7 @@ class ServiceFaultsTest : public testing::HostFixture {
 
   std::string DataPlaneError(const pluginlogger::ScopedCapture& cap) const {
     const auto errors = cap.With("Encountered error getting sessions from data plane");
-    return errors.empty() ? "" : errors.back().Find("error").value_or("");
+    return errors.empty() ? "" : *errors.back().Find("error");
   }
 
   int ListRequests() const {
@@ -130,9 +130,12 @@ TEST_F(ServiceFaultsTest, OutagesKeepActiveKeysAndRecover) {
          });
        },
        "Empty reply from server"},
-      {"fails", [this] {
+      {"fails",
+       [this] {
          service_.SetHandler([](const ReceivedRequest&) {
-           return CannedResponse{503, "", {{"vqt-request-id", "r"}},
+           return CannedResponse{503,
+                                 "",
+                                 {{"vqt-request-id", "r"}},
                                  R"({"code":"ServiceUnavailable","message":"down"})"};
          });
        },
@@ -180,39 +183,52 @@ TEST_F(ServiceFaultsTest, SlowAnswerWithinTheTimeOutSucceeds) {
   EXPECT_EQ(w.dp_call_failure_count(), 0);
   EXPECT_TRUE(HasKey("s1"));
   EXPECT_TRUE(cap.Has("Successfully updated control plane"));
+  EXPECT_FALSE(cap.Has("Encountered error when putting update sessions to control plane"));
 }
 
 // A failing data plane trips its breaker: further iterations send nothing until the open
 // period ends, a single failure removes no key, and the first good answer after the
-// period closes the breaker again.
+// period closes the breaker again, also when the clock was set back a day while the
+// breaker was open.
 TEST_F(ServiceFaultsTest, BreakerStopsCallsThenLetsTheReturnedServiceIn) {
-  pluginlogger::ScopedCapture cap;
+  struct Case {
+    std::string name;
+    base::Duration jump;
+  };
+  const Case cases[] = {{"steady clock", 0s}, {"clock set back a day", -24h}};
   config_.Circuitbreakers.StateConsecutiveFailuresBeforeTrip = 1;
   config_.Circuitbreakers.TimeoutUntilHalfOpen = 1;
   config_.SessionCollectionTTLCount = 10;
-  AgentWorkflow w = Workflow();
-  w.Run();
-  ASSERT_TRUE(HasKey("s1"));
+  for (const Case& c : cases) {
+    pluginlogger::ScopedCapture cap;
+    std::filesystem::remove(map_file_);
+    Serve("ACTIVE");
+    AgentWorkflow w = Workflow();
+    w.Run();
+    ASSERT_TRUE(HasKey("s1")) << c.name;
 
-  service_.SetHandler([](const ReceivedRequest&) {
-    return CannedResponse{500, "", {{"vqt-request-id", "r"}}, R"({"code":"InternalError"})"};
-  });
-  w.Run();
-  w.Run();  // the second consecutive failure trips the breaker
-  const int sent = ListRequests();
-  w.Run();
-  EXPECT_EQ(ListRequests(), sent) << "an open breaker let a call through";
-  EXPECT_THAT(DataPlaneError(cap),
-              ::testing::StartsWith("circuitbreaker:[bastionsPluginGetSessionDetails] is open"));
-  EXPECT_EQ(w.dp_call_failure_count(), 3);
-  EXPECT_TRUE(HasKey("s1"));
+    service_.SetHandler([](const ReceivedRequest&) {
+      return CannedResponse{500, "", {{"vqt-request-id", "r"}}, R"({"code":"InternalError"})"};
+    });
+    w.Run();
+    w.Run();  // the second consecutive failure trips the breaker
+    const int sent = ListRequests();
+    w.Run();
+    EXPECT_EQ(ListRequests(), sent) << c.name << ": an open breaker let a call through";
+    EXPECT_THAT(DataPlaneError(cap),
+                ::testing::StartsWith("circuitbreaker:[bastionsPluginGetSessionDetails] is open"))
+        << c.name;
+    EXPECT_EQ(w.dp_call_failure_count(), 3) << c.name;
+    EXPECT_TRUE(HasKey("s1")) << c.name;
 
-  Serve("ACTIVE");
-  clock_.Advance(2min);  // past the one-minute open period and its jitter
-  w.Run();
-  EXPECT_EQ(ListRequests(), sent + 1);
-  EXPECT_EQ(w.dp_call_failure_count(), 0);
-  EXPECT_TRUE(HasKey("s1"));
+    Serve("ACTIVE");
+    clock_.Advance(c.jump);
+    clock_.Advance(2min);  // past the one-minute open period and its jitter
+    w.Run();
+    EXPECT_EQ(ListRequests(), sent + 1) << c.name << ": the breaker did not let a trial call in";
+    EXPECT_EQ(w.dp_call_failure_count(), 0) << c.name;
+    EXPECT_TRUE(HasKey("s1")) << c.name;
+  }
 }
 
 }  // namespace
