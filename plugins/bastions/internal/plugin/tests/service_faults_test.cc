@@ -223,6 +223,8 @@ TEST_F(ServiceFaultsTest, BreakerStopsCallsThenLetsTheReturnedServiceIn) {
 
     Serve("ACTIVE");
     clock_.Advance(c.jump);
+    w.Run();  // still open: refused
+    EXPECT_EQ(ListRequests(), sent) << c.name;
     clock_.Advance(2min);  // past the one-minute open period and its jitter
     w.Run();
     EXPECT_EQ(ListRequests(), sent + 1) << c.name << ": the breaker did not let a trial call in";
