@@ -186,6 +186,26 @@ TEST_F(ServiceFaultsTest, SlowAnswerWithinTheTimeOutSucceeds) {
   EXPECT_FALSE(cap.Has("Encountered error when putting update sessions to control plane"));
 }
 
+// The clock set back while a call is under way: the call still counts as a success and its
+// time is logged as the negative duration it measured.
+TEST_F(ServiceFaultsTest, ClockSetBackDuringACall) {
+  pluginlogger::ScopedCapture cap;
+  const std::string body = ListBody("ACTIVE", ++transaction_id_);
+  service_.SetHandler([this, body](const ReceivedRequest& r) {
+    clock_.Advance(-1h);
+    if (r.target == kListPath) return CannedResponse{200, "", {{"vqt-request-id", "r"}}, body};
+    return CannedResponse{200, "", {{"vqt-request-id", "r"}}, "[]"};
+  });
+  AgentWorkflow w = Workflow();
+  w.Run();
+  EXPECT_EQ(w.dp_call_failure_count(), 0);
+  EXPECT_TRUE(HasKey("s1"));
+  const auto took = cap.With("Get sessions details took");
+  ASSERT_EQ(took.size(), 1u);
+  EXPECT_EQ(*took[0].Find("time (ms)"), "-1h0m0s");
+  EXPECT_TRUE(cap.Has("Successfully updated control plane"));
+}
+
 // A failing data plane trips its breaker: further iterations send nothing until the open
 // period ends, a single failure removes no key, and the first good answer after the
 // period closes the breaker again, also when the clock was set back a day while the
