@@ -74,6 +74,7 @@ CircuitBreaker::CircuitBreaker(Settings s)
 void CircuitBreaker::NewGenerationLocked(base::TimePoint now) {
   ++generation_;
   counts_ = Counts{};
+  generation_start_ = now;
   switch (state_) {
     case State::kClosed:
       if (interval_ == base::Duration::zero()) {
@@ -101,6 +102,10 @@ void CircuitBreaker::SetStateLocked(State s, base::TimePoint now) {
 }
 
 std::pair<State, uint64_t> CircuitBreaker::CurrentLocked(base::TimePoint now) {
+  // A clock set back before the start of the current period would stretch it by the
+  // jump: an open breaker would refuse every call until the clock caught up again, which
+  // can take days. Start the period afresh from now instead.
+  if (expiry_ && now < generation_start_) NewGenerationLocked(now);
   if (state_ == State::kClosed && expiry_ && *expiry_ < now) {
     NewGenerationLocked(now);
   } else if (state_ == State::kOpen && expiry_ && *expiry_ < now) {

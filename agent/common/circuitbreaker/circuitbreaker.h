@@ -106,6 +106,8 @@ class CircuitBreaker {
   uint64_t generation_ = 0;
   Counts counts_;
   std::optional<base::TimePoint> expiry_;
+  // When the current generation began.
+  base::TimePoint generation_start_;
   base::Error last_err_;
 };
 

@@ -168,5 +168,33 @@ TEST_F(BreakerTest, FaultCountsAsFailureAndPropagates) {
       << lines[0];
 }
 
+// A clock set back while a period runs does not stretch the period by the jump: an open
+// breaker admits a trial one time-out after the jump, and a closed breaker's counts are
+// cleared one interval after it, as if the period had started at the jump.
+TEST_F(BreakerTest, ClockSetBackDoesNotStretchAPeriod) {
+  Settings s = Basic();
+  s.jitter_disabled = true;
+  s.timeout = 60s;
+  s.interval = 1h;
+  s.ready_to_trip = [](const Counts& c) { return c.consecutive_failures > 1; };
+  CircuitBreaker open(s);
+  EXPECT_EQ(Call(open, boom_).error(), boom_);
+  EXPECT_EQ(Call(open, boom_).error(), boom_);
+  ASSERT_EQ(open.CurrentState(), State::kOpen);
+  CircuitBreaker closed(std::move(s));
+  EXPECT_EQ(Call(closed, boom_).error(), boom_);
+  ASSERT_EQ(closed.CurrentCounts().consecutive_failures, 1u);
+
+  clock_.Advance(-24h);
+  EXPECT_EQ(open.CurrentState(), State::kOpen);  // the period starts again at the jump
+  EXPECT_EQ(closed.CurrentState(), State::kClosed);
+  clock_.Advance(61s);
+  EXPECT_EQ(open.CurrentState(), State::kHalfOpen);
+  EXPECT_TRUE(Call(open, {}).ok());
+  EXPECT_EQ(open.CurrentState(), State::kClosed);
+  clock_.Advance(1h);
+  EXPECT_EQ(closed.CurrentCounts().consecutive_failures, 0u);
+}
+
 }  // namespace
 }  // namespace vezevodu::circuitbreaker

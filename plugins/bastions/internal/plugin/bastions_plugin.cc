@@ -68,6 +68,8 @@ void BastionsPlugin::ForgetStoredSessions(const configuration::AgentConfig& conf
   // A collection file left behind means an earlier run ended without Stop (a crash, a
   // kill). Its sessions' keys may still be installed while the service has ended them
   // meanwhile: remove them now; the first iteration installs again what is still active.
+  // Every recorded session counts, whatever its recorded state: an iteration cut short
+  // records its sessions before it changes keys, but their states only afterwards.
   if (!config.MapFilePath.empty() && std::filesystem::exists(config.MapFilePath)) {
     auto collection = sessionrecordwrapper::ReadSessionsCollectionFromDisk(config.MapFilePath);
     auto sshd = hooks_.validate_sshd_config();
@@ -79,8 +81,8 @@ void BastionsPlugin::ForgetStoredSessions(const configuration::AgentConfig& conf
     }
     if (collection.ok() && collection->SessionRecords && !collection->SessionRecords->empty()) {
       log.Warn(kMsgLeftover, "sessions", static_cast<int64_t>(collection->SessionRecords->size()));
-      if (base::Error err =
-              sessionsmanager::CleanupSessions(*collection, sshd->authorized_keys_file)) {
+      if (base::Error err = sessionsmanager::CleanupAllRecordedSessions(
+              *collection, sshd->authorized_keys_file)) {
         log.Error(kMsgCleanupFailed, kErrorKey, err);
       }
     }

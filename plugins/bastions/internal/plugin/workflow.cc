@@ -69,6 +69,8 @@ void AgentWorkflow::Run() {
   log.Info(kMsgGetSessions);
   ListedSessions listed;
   bool state_changed = false;
+  // The synchronized collection when it could not be written.
+  std::optional<sessionrecord::SessionsCollection> unsaved;
   if (auto fetched = services_.get_session_details(); !fetched.ok()) {
     ++dp_call_failure_count_;
     if (dp_call_failure_count_ >= config.SessionCollectionTTLCount) {
@@ -109,6 +111,17 @@ void AgentWorkflow::Run() {
     }
     state_changed = merged->state_changed;
 
+    // A merge that changed something may bring sessions that the file does not hold yet.
+    // Record them before any key is touched: if the run ends here (a crash, a kill) before
+    // the write below, the next Start finds every session whose key this iteration may
+    // have installed, and removes it (see BastionsPlugin::Start).
+    if (state_changed) {
+      if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(
+              config.MapFilePath, merged->collection)) {
+        log.Error(kMsgWriteError, kErrorKey, err);
+      }
+    }
+
     log.Info(kMsgSync);
     sessionsmanager::SyncResult synced = sessionsmanager::SynchronizeSessions(
         sshd->ports, sshd->deny_users, sshd->authorized_keys_file, merged->collection,
@@ -118,6 +131,9 @@ void AgentWorkflow::Run() {
     if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(config.MapFilePath,
                                                                               synced.collection)) {
       log.Error(kMsgWriteError, kErrorKey, err);
+      // The file still holds an earlier pass, which may call a session "ACTIVE" whose key
+      // could not be removed, or not know a session that just failed: report this pass.
+      unsaved = std::move(synced.collection);
     }
     state_changed = state_changed || synced.state_changed;
   }();
@@ -135,7 +151,9 @@ void AgentWorkflow::Run() {
   workflow_iteration_ = cadence;
   [&] {
     log.Info(kMsgReadBack);
-    auto reports = sessionrecordwrapper::ReadUpdateSessionsCollectionFromDisk(config.MapFilePath);
+    auto reports =
+        unsaved ? sessionrecordwrapper::UpdateSessionsFromCollection(*unsaved)
+                : sessionrecordwrapper::ReadUpdateSessionsCollectionFromDisk(config.MapFilePath);
     if (!reports.ok()) {
       log.Error(kMsgReadBackError, kErrorKey, reports.error());
       return;

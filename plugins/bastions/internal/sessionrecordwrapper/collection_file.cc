@@ -103,10 +103,15 @@ ReadUpdateSessionsCollectionFromDisk(const std::string& path) {
     pluginlogger::Get().Error(kMsgReadForReport, "error", c.error());
     return c.error();
   }
+  return UpdateSessionsFromCollection(*c);
+}
+
+base::Result<std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>>
+UpdateSessionsFromCollection(const SessionsCollection& collection) {
   std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails> out;
-  if (c->SessionRecords) {
-    out.reserve(c->SessionRecords->size());
-    for (const auto& [id, record] : *c->SessionRecords) {
+  if (collection.SessionRecords) {
+    out.reserve(collection.SessionRecords->size());
+    for (const auto& [id, record] : *collection.SessionRecords) {
       out.push_back({id, record.CurrentState, record.LifecycleDetails});
     }
   }

@@ -48,6 +48,11 @@ base::Error WriteSessionsCollectionToDisk(const std::string& path,
 base::Result<std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>>
 ReadUpdateSessionsCollectionFromDisk(const std::string& path);
 
+// The control-plane report of every session of `collection`, as
+// ReadUpdateSessionsCollectionFromDisk builds it from the file. Never fails.
+base::Result<std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>>
+UpdateSessionsFromCollection(const sessionrecord::SessionsCollection& collection);
+
 // Moves an undecodable collection file aside to "P_undecodable_<UTC time>" so that it is
 // kept for inspection and the next write starts afresh. Logs the move at error level
 // ("Sessions collection file cannot be decoded, moved it aside") and returns the new

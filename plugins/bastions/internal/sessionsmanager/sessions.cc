@@ -41,6 +41,7 @@ constexpr std::string_view kMsgNoRecords = "No session records";
 constexpr std::string_view kMsgSessionIdKey = "Session ID: ";
 constexpr std::string_view kValueStillActive = " is still active, deleting";
 constexpr std::string_view kValueFailed = " has failed, deleting any key it left";
+constexpr std::string_view kValueRecorded = " is recorded, deleting any key it may have";
 constexpr std::string_view kValueSkipping = " is not active, skipping";
 constexpr std::string_view kMsgCleanupResolveFailed =
     "Error encountered during resolving authorized keys";
@@ -113,6 +114,37 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
   // Any other desired state: nothing to do.
 }
 
+// Removes the keys of the recorded sessions: those recorded "ACTIVE" or "FAILED", or with
+// `every_record` all of them.
+base::Error Sweep(const SessionsCollection& collection, const std::string& pattern,
+                  bool every_record) {
+  logger::Logger& log = pluginlogger::Get();
+  if (!collection.SessionRecords || collection.SessionRecords->empty()) {
+    log.Info(kMsgNoRecords);
+    return {};
+  }
+  for (const auto& [id, record] : *collection.SessionRecords) {
+    const bool active = record.CurrentState == kSessionLifecycleStateActive;
+    const bool failed = record.CurrentState == kSessionLifecycleStateFailed;
+    if (!active && !failed && !every_record) {
+      log.Info(kMsgSessionIdKey, id, kValueSkipping);
+      continue;
+    }
+    log.Info(kMsgSessionIdKey, id,
+             active ? kValueStillActive : (failed ? kValueFailed : kValueRecorded));
+    base::Result<std::string> path =
+        ResolveAuthorizedKeysFilePath(record.Session, pattern, /*check_user=*/false);
+    if (!path.ok()) {
+      log.Error(kMsgCleanupResolveFailed, "path", pattern, "error", path.error());
+      continue;
+    }
+    if (base::Error err = RemoveSSHKey(record.Session, *path)) {
+      log.Error(kMsgCleanupRemoveFailed, "error", err);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<MergeResult> UpdateSessionsCollection(
@@ -164,30 +196,12 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
 }
 
 base::Error CleanupSessions(const SessionsCollection& collection, const std::string& pattern) {
-  logger::Logger& log = pluginlogger::Get();
-  if (!collection.SessionRecords || collection.SessionRecords->empty()) {
-    log.Info(kMsgNoRecords);
-    return {};
-  }
-  for (const auto& [id, record] : *collection.SessionRecords) {
-    const bool active = record.CurrentState == kSessionLifecycleStateActive;
-    const bool failed = record.CurrentState == kSessionLifecycleStateFailed;
-    if (!active && !failed) {
-      log.Info(kMsgSessionIdKey, id, kValueSkipping);
-      continue;
-    }
-    log.Info(kMsgSessionIdKey, id, active ? kValueStillActive : kValueFailed);
-    base::Result<std::string> path =
-        ResolveAuthorizedKeysFilePath(record.Session, pattern, /*check_user=*/false);
-    if (!path.ok()) {
-      log.Error(kMsgCleanupResolveFailed, "path", pattern, "error", path.error());
-      continue;
-    }
-    if (base::Error err = RemoveSSHKey(record.Session, *path)) {
-      log.Error(kMsgCleanupRemoveFailed, "error", err);
-    }
-  }
-  return {};
+  return Sweep(collection, pattern, /*every_record=*/false);
+}
+
+base::Error CleanupAllRecordedSessions(const SessionsCollection& collection,
+                                       const std::string& pattern) {
+  return Sweep(collection, pattern, /*every_record=*/true);
 }
 
 }  // namespace vezevodu::sessionsmanager

@@ -62,4 +62,12 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
 base::Error CleanupSessions(const sessionrecord::SessionsCollection& collection,
                             const std::string& pattern);
 
+// The sweep after a run that ended without Stop: removes the key of every recorded
+// session, whatever its recorded state. An iteration cut short may have installed keys of
+// sessions that it had recorded but not yet as "ACTIVE" (see the workflow). Paths are
+// resolved without the user check; failures are logged and the sweep goes on. Always
+// returns no error.
+base::Error CleanupAllRecordedSessions(const sessionrecord::SessionsCollection& collection,
+                                       const std::string& pattern);
+
 }  // namespace vezevodu::sessionsmanager

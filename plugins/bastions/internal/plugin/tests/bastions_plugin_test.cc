@@ -216,6 +216,25 @@ TEST_F(LifecycleTest, StartRemovesKeysLeftByARunThatEndedWithoutStop) {
       cap.Has("Removing the keys of sessions recorded by an earlier run that ended without Stop"));
 }
 
+// A run cut short records its sessions before it installs their keys, but their states
+// only afterwards: whatever state a recorded session has, Start removes its key.
+TEST_F(LifecycleTest, StartRemovesKeysOfSessionsRecordedInAnyState) {
+  for (const std::string state : {"", "DELETED", "FAILED", "ACTIVE"}) {
+    pluginlogger::ScopedCapture cap;
+    sessionrecord::SessionsCollection left;
+    left.LatestTransactionID = 4;
+    left.SessionRecords.emplace()["s1"] = {Session("s1"), state, ""};
+    ASSERT_FALSE(sessionrecordwrapper::WriteSessionsCollectionToDisk(map_file_, left));
+    fs::create_directories(home_ / ".ssh");
+    std::ofstream(home_ / ".ssh/authorized_keys") << "own-key\n\n#s1\nssh-rsa AAAAB3NzaC1yc2Es1";
+    {
+      BastionsPlugin restarted(cron_, Hooks());
+      ASSERT_TRUE(*restarted.Start());
+    }
+    EXPECT_EQ(KeysFile(), "own-key\n") << "recorded state \"" << state << "\"";
+  }
+}
+
 TEST_F(LifecycleTest, SecondStartReplacesTheWorkflow) {
   pluginlogger::ScopedCapture cap;
   BastionsPlugin p(cron_, Hooks());

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "agent/common/base/host_paths.h"
+#include "plugins/bastions/internal/helper/files_testing.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
@@ -216,6 +217,28 @@ TEST_F(WorkflowTest, StoppedDaemonLeavesFilesButStillReportsAtCadence) {
   EXPECT_EQ(cap.With("Encountered error when validating SSHD Configuration").size(), 5u);
   std::ifstream in(config_.MapFilePath);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+}
+
+// While a new session's key is being written, the collection file already lists the
+// session, so a run that dies at that moment leaves a record for the next Start to clean.
+TEST_F(WorkflowTest, NewSessionsAreRecordedBeforeTheirKeysAreWritten) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {{Session("s1")}, "1"};
+  AgentWorkflow w(Services());
+  w.Run();
+  std::vector<std::string> recorded_during_write;
+  helper::ScopedUpdateTestHooks hooks({.before_recheck = [&](const std::string&) {
+    auto stored = sessionrecordwrapper::ReadSessionsCollectionFromDisk(config_.MapFilePath);
+    std::string ids;
+    if (stored.ok() && stored->SessionRecords) {
+      for (const auto& [id, record] : *stored->SessionRecords) ids += id + " ";
+    }
+    recorded_during_write.push_back(ids);
+  }});
+  listed_ = {{Session("s1"), Session("s2")}, "2"};
+  w.Run();
+  EXPECT_EQ(recorded_during_write, std::vector<std::string>{"s1 s2 "});
+  EXPECT_TRUE(HasKey("s2"));
 }
 
 TEST_F(WorkflowTest, CleanupAfterDPFailureNeedsValidConfig) {

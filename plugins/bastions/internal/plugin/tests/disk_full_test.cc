@@ -1,0 +1,210 @@
+// Workflow iterations while the file systems of the users' keys and of the sessions
+// collection are full: nothing is half-written, sessions whose keys could not be changed
+// are reported as failed, and the first iteration after space is freed converges.
+//
+// Each test mounts small tmpfs file systems over its own directories. The mounts live in a
+// private mount namespace that main() enters while the process is still single-threaded,
+// so they vanish with the process and are never seen by the rest of the machine. Without
+// root or namespaces the tests skip.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/plugin/tests/host_fixture.h"
+#include "plugins/bastions/internal/plugin/workflow.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+
+namespace vezevodu::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using bastionssdk::UpdateSessionsByTargetResourceAgentDetails;
+
+// Why mounting is not possible here; empty when main() entered a private mount namespace.
+std::string g_no_mounts = "main() did not run";
+
+constexpr std::string_view kOwnLines =
+    "# my own keys\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn me@laptop\n";
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes into `path` until the file system has no room left.
+void Fill(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::string chunk(512, 'x');
+  while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+  }
+  // What is left is smaller than a chunk: fill it byte by byte.
+  while (std::fwrite("x", 1, 1, f) == 1) {
+  }
+  std::fclose(f);
+}
+
+class DiskFullTest : public testing::HostFixture {
+ protected:
+  void SetUp() override {
+    if (!g_no_mounts.empty()) GTEST_SKIP() << g_no_mounts;
+    HostFixture::SetUp();
+    state_ = dir_ / "state";
+    fs::create_directories(state_);
+    Mount(home_, "size=64k,mode=0755,uid=" + std::to_string(testing::kUserId) +
+                     ",gid=" + std::to_string(testing::kUserId));
+    Mount(state_, "size=64k,mode=0755");
+    if (HasFatalFailure() || IsSkipped()) return;
+    fs::create_directories(home_ / ".ssh");
+    ASSERT_EQ(::chown((home_ / ".ssh").c_str(), testing::kUserId, testing::kUserId), 0);
+    ASSERT_EQ(::chmod((home_ / ".ssh").c_str(), 0700), 0);
+    const fs::path keys = home_ / ".ssh/authorized_keys";
+    std::ofstream(keys, std::ios::binary) << kOwnLines;
+    ASSERT_EQ(::chown(keys.c_str(), testing::kUserId, testing::kUserId), 0);
+    ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
+
+    config_.MapFilePath = map_file_;
+    config_.ControlPlaneCadence = 5;
+    config_.SessionCollectionTTLCount = 3;
+    sshd_.ports = {22};
+    sshd_.authorized_keys_file = ".ssh/authorized_keys";
+  }
+  void TearDown() override {
+    for (const fs::path& m : mounted_) ::umount2(m.c_str(), MNT_DETACH);
+    if (!dir_.empty()) HostFixture::TearDown();
+  }
+
+  void Mount(const fs::path& at, const std::string& options) {
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs at " << at << ": " << std::strerror(errno);
+    }
+    mounted_.push_back(at);
+  }
+
+  AgentWorkflow Workflow() {
+    WorkflowServices s;
+    s.get_session_details = [this]() -> base::Result<ListedSessions> { return listed_; };
+    s.put_update_sessions =
+        [this](const std::vector<UpdateSessionsByTargetResourceAgentDetails>& reports) {
+          reports_.push_back(reports);
+          return base::Error();
+        };
+    s.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
+    s.validate_sshd_config = s.validate_sshd_helper;
+    s.config = [this]() -> const configuration::AgentConfig& { return config_; };
+    s.clock = &clock_;
+    return AgentWorkflow(std::move(s));
+  }
+
+  std::string Reported(const std::string& id) const {
+    if (reports_.empty()) return "(no report)";
+    for (const auto& r : reports_.back()) {
+      if (r.SessionId == id) return r.LifecycleState + " " + r.LifecycleDetails.value_or("");
+    }
+    return "(not reported)";
+  }
+
+  fs::path state_;
+  std::vector<fs::path> mounted_;
+  configuration::AgentConfig config_;
+  validator::SSHDConfig sshd_;
+  base::FakeClock clock_;
+  ListedSessions listed_;
+  std::vector<std::vector<UpdateSessionsByTargetResourceAgentDetails>> reports_;
+};
+
+// s1 is installed; then the service ends s1 and starts s2 while one or both file systems
+// are full.
+TEST_F(DiskFullTest, IterationOnFullFileSystemsThenConverges) {
+  struct Case {
+    std::string name;
+    bool keys_full;
+    bool state_full;
+  };
+  const Case cases[] = {
+      {"keys full", true, false},
+      {"collection full", false, true},
+      {"both full", true, true},
+  };
+  const fs::path keys = home_ / ".ssh/authorized_keys";
+  for (const Case& c : cases) {
+    pluginlogger::ScopedCapture cap;
+    reports_.clear();
+    fs::remove(map_file_);
+    fs::remove(map_file_ + "_backup");
+    std::ofstream(keys, std::ios::binary | std::ios::trunc) << kOwnLines;
+    AgentWorkflow w = Workflow();
+    listed_ = {{Session("s1")}, "1"};
+    w.Run();
+    ASSERT_TRUE(HasKey("s1")) << c.name;
+    const std::string keys_before = ReadAll(keys);
+    const std::string stored_before = ReadAll(map_file_);
+
+    auto ended = Session("s1");
+    ended.DesiredSessionState = "TERMINATE";
+    listed_ = {{ended, Session("s2")}, "2"};
+    if (c.keys_full) Fill(home_ / "filler");
+    if (c.state_full) Fill(state_ / "filler");
+    w.Run();
+
+    if (c.keys_full) {
+      EXPECT_EQ(ReadAll(keys), keys_before) << c.name << ": the keys file changed";
+      EXPECT_FALSE(fs::exists(helper::TempPath(keys.string()))) << c.name;
+      EXPECT_EQ(Reported("s1"), "FAILED 10005") << c.name;
+      EXPECT_EQ(Reported("s2"), "FAILED 10002") << c.name;
+    } else {
+      EXPECT_EQ(ReadAll(keys), std::string(kOwnLines) + "\n#s2\nssh-rsa AAAAB3NzaC1yc2Es2")
+          << c.name;
+      EXPECT_EQ(Reported("s1"), "DELETED 0000") << c.name;
+      EXPECT_EQ(Reported("s2"), "ACTIVE 0000") << c.name;
+    }
+    if (c.state_full) {
+      EXPECT_EQ(ReadAll(map_file_), stored_before) << c.name << ": the collection file changed";
+      EXPECT_FALSE(fs::exists(map_file_ + "_temp")) << c.name;
+      EXPECT_TRUE(cap.Has("Encountered error when updating session record on disk")) << c.name;
+    }
+    EXPECT_TRUE(sessionrecordwrapper::ReadSessionsCollectionFromDisk(map_file_).ok()) << c.name;
+
+    fs::remove(home_ / "filler");
+    fs::remove(state_ / "filler");
+    listed_.transaction_id = "3";
+    w.Run();
+    EXPECT_EQ(ReadAll(keys), std::string(kOwnLines) + "\n#s2\nssh-rsa AAAAB3NzaC1yc2Es2")
+        << c.name << ": did not converge";
+    auto stored = sessionrecordwrapper::ReadSessionsCollectionFromDisk(map_file_);
+    ASSERT_TRUE(stored.ok()) << c.name;
+    EXPECT_EQ(stored->SessionRecords->at("s1").CurrentState, "DELETED") << c.name;
+    EXPECT_EQ(stored->SessionRecords->at("s2").CurrentState, "ACTIVE") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vezevodu::plugin
+
+int main(int argc, char** argv) {
+  // Entering a mount namespace needs a single-threaded process: do it before anything
+  // starts a thread.
+  if (::geteuid() != 0) {
+    vezevodu::plugin::g_no_mounts = "needs root to mount file systems";
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    vezevodu::plugin::g_no_mounts =
+        std::string("cannot enter a mount namespace: ") + std::strerror(errno);
+  } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    vezevodu::plugin::g_no_mounts =
+        std::string("cannot make the mounts private: ") + std::strerror(errno);
+  } else {
+    vezevodu::plugin::g_no_mounts.clear();
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
