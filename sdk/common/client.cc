@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/common/base/path.h"
 #include "agent/common/base/text.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/random.h"
@@ -66,7 +67,7 @@ base::Error BaseClient::PrepareRequest(HTTPRequest& request) const {
   request.url.scheme = parsed->scheme;
   request.url.host = parsed->host;
   if (request.url.path.find("/" + base_path) == std::string::npos) {
-    request.url.SetPath(CleanPath("/" + base_path + "/" + request.url.path));
+    request.url.SetPath(base::CleanPath("/" + base_path + "/" + request.url.path));
   }
   return {};
 }

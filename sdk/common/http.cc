@@ -161,9 +161,7 @@ base::Result<URL> Parse(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return base::Error::New("missing protocol scheme");
-      u.scheme = std::string(raw.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      u.scheme = base::ToLowerASCII(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;
@@ -284,36 +282,6 @@ base::Result<URL> ParseURL(std::string_view text) {
     return base::Errorf("parse {}: {}", base::Quote(text), u.error().Text());
   }
   return u;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
 }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }

@@ -71,10 +71,6 @@ struct URL {
 // Parses an absolute or relative URL reference. Errors read `parse "<text>": <reason>`.
 base::Result<URL> ParseURL(std::string_view text);
 
-// Lexical path cleaning: collapses repeated slashes, resolves "." and "..", and drops a
-// trailing slash; "" becomes ".", a rooted path stays rooted.
-std::string CleanPath(std::string_view path);
-
 // Escapes a query component (space as "+").
 std::string QueryEscape(std::string_view s);
 // Escapes a path segment.

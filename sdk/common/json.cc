@@ -7,96 +7,15 @@
 #include <cmath>
 #include <limits>
 
+#include "agent/common/base/json_text.h"
+#include "agent/common/base/text.h"
+
 namespace vezevodu::common {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at `s[i]`; returns its length, or 0 when it is not valid
-// (truncated, overlong, a surrogate, or beyond U+10FFFF).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    *rune = ((b0 & 0x1Fu) << 6) | (at(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const uint32_t r = ((b0 & 0x0Fu) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    *rune = r;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const uint32_t r =
-        ((b0 & 0x07u) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    *rune = r;
-    return 4;
-  }
-  return 0;
-}
-
-void WriteString(std::string_view s, std::string& out) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          // Control characters and the HTML-significant <, > and & are escaped so the text
-          // can be embedded in HTML safely.
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t rune = 0;
-    const size_t n = DecodeRune(s, i, &rune);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      // Line and paragraph separators end a line in JavaScript.
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
+// The request bodies keep writing backspace and form feed as \u0008 and \u000c.
+constexpr base::JSONStringOptions kStringEscapes{.short_backspace_formfeed = false};
 
 base::Error WriteFloat(double v, std::string& out) {
   if (std::isnan(v) || std::isinf(v)) {
@@ -140,7 +59,7 @@ base::Error Write(const J& v, std::string& out) {
     case nlohmann::json::value_t::number_float:
       return WriteFloat(v.template get<double>(), out);
     case nlohmann::json::value_t::string:
-      WriteString(v.template get_ref<const std::string&>(), out);
+      base::AppendJSONString(out, v.template get_ref<const std::string&>(), kStringEscapes);
       return {};
     case nlohmann::json::value_t::binary:
       return base::Error::New("json: unsupported value: binary");
@@ -165,7 +84,7 @@ base::Error Write(const J& v, std::string& out) {
       for (const std::string* k : keys) {
         if (!first) out += ',';
         first = false;
-        WriteString(*k, out);
+        base::AppendJSONString(out, *k, kStringEscapes);
         out += ':';
         if (base::Error err = Write(v.at(*k), out)) return err;
       }
@@ -174,17 +93,6 @@ base::Error Write(const J& v, std::string& out) {
     }
   }
   return base::Error::New("json: unsupported value");
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 base::Error TypeError(const nlohmann::ordered_json& v, std::string_view field,
@@ -236,7 +144,7 @@ const nlohmann::ordered_json* FindMemberFold(const nlohmann::ordered_json& objec
   if (!object.is_object()) return nullptr;
   const nlohmann::ordered_json* found = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFoldASCII(it.key(), key)) found = &it.value();
+    if (base::EqualFoldASCII(it.key(), key)) found = &it.value();
   }
   return found;
 }

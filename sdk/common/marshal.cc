@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view kClientInfoHeader = "vqt-client-info";
 constexpr std::string_view kContentLengthHeader = "Content-Length";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 base::Error HeaderFailure(std::string_view field, const base::Error& why) {
   return base::Errorf("unmarshaling response to a header failed for field {}, due to {}", field,
                       why.Text());
@@ -74,7 +68,7 @@ base::Error AddHeaderField(HTTPRequest& request, std::string_view name,
     Debugf("Header value is not mandatory and is nil pointer in field: {}. Skipping header", field);
     return {};
   }
-  if (Lower(name) == "content-length") {
+  if (base::ToLowerASCII(name) == "content-length") {
     int64_t n = 0;
     auto [p, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
     if (ec != std::errc() || p != value->data() + value->size()) {

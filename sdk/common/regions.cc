@@ -125,12 +125,6 @@ Tables& T() {
   return *t;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string SecondLevelDomainLocked(const Region& region) {
   Tables& t = T();
   if (auto realm = t.region_realms.find(region); realm != t.region_realms.end()) {
@@ -154,7 +148,7 @@ bool CheckSchemaItems(Schema& schema) {
       Debugln("Region metadata schema {} is provided,but content is empty.", key);
       return false;
     }
-    it->second = Lower(it->second);
+    it->second = base::ToLowerASCII(it->second);
   }
   return true;
 }
@@ -353,7 +347,7 @@ std::string ReplaceFirst(std::string s, std::string_view what, std::string_view 
 Region StringToRegion(std::string_view text) {
   std::lock_guard lock(g_mu);
   Tables& t = T();
-  const std::string lower = Lower(text);
+  const std::string lower = base::ToLowerASCII(text);
   if (auto it = t.region_keys.find(lower); it != t.region_keys.end()) return it->second;
   if (t.region_realms.count(lower) != 0) return lower;
   Debugf(

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "agent/common/base/fd.h"
+#include "agent/common/base/text.h"
+
 namespace vezevodu::common {
 
 namespace {
@@ -19,13 +22,6 @@ constexpr std::string_view kDebugPrefix = "DEBUG ";
 constexpr std::string_view kInfoPrefix = "INFO ";
 constexpr std::string_view kLevelSetMessage = "logger level set to: ";
 constexpr int kLogFileMode = 0644;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view PrefixFor(int level) {
   switch (level) {
@@ -43,14 +39,7 @@ class FileWriter : public logger::Writer {
   explicit FileWriter(int fd) : fd_(fd) {}
   ~FileWriter() override { ::close(fd_); }
   base::Error Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::PosixError("write", errno);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (int err = base::WriteFully(fd_, bytes)) return base::PosixError("write", err);
     return {};
   }
 
@@ -114,7 +103,7 @@ base::Error DefaultSDKLogger::WriteLine(int level, std::string_view message,
 }
 
 int SDKLogLevelFromText(std::string_view value) {
-  const std::string v = Lower(value);
+  const std::string v = base::ToLowerASCII(value);
   if (v == "null") return kLogLevelNone;
   if (v == "i" || v == "info") return kLogLevelInfo;
   if (v == "d" || v == "debug") return kLogLevelDebug;
@@ -134,7 +123,7 @@ base::Result<std::shared_ptr<DefaultSDKLogger>> NewDefaultSDKLogger(
                 "logging_{}.log",
                 std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch())
                     .count()));
-    const std::string m = Lower(*mode);
+    const std::string m = base::ToLowerASCII(*mode);
     const bool file_only = m == "f" || m == "file";
     const bool combine = m == "c" || m == "combine";
     if (file_only || combine) {

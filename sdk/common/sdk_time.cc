@@ -150,13 +150,6 @@ const std::vector<Form>& OtherHeaderForms() {
   return forms;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 std::string SDKTime::Format() const { return base::FormatRFC3339(time, base::Zone::kUTC, 9, true); }
@@ -212,7 +205,7 @@ base::Result<SDKDate> SDKDate::Parse(std::string_view text) {
 
 base::Result<base::TimePoint> TryParsingTimeWithValidFormatsForHeaders(
     std::string_view value, std::string_view header_name) {
-  const std::string name = Lower(header_name);
+  const std::string name = base::ToLowerASCII(header_name);
   const bool date_header = name == "date" || name == "lastmodified" || name == "last-modified";
   const std::vector<Form>& forms = date_header ? HeaderDateForms() : OtherHeaderForms();
   std::vector<std::string> tried;

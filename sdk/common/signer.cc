@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+#include "agent/common/base/base64.h"
+#include "agent/common/base/text.h"
+
 namespace vezevodu::common {
 
 namespace {
@@ -16,21 +19,6 @@ constexpr std::string_view kContentSHA256Header = "X-Content-SHA256";
 constexpr std::string_view kContentLengthHeader = "Content-Length";
 constexpr std::string_view kHostName = "host";
 constexpr std::string_view kRequestTarget = "(request-target)";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  const int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
 
 }  // namespace
 
@@ -82,12 +70,12 @@ std::string RequestSigner::SignedHeaderNames(const HTTPRequest& request) const {
 std::string RequestSigner::SigningString(const HTTPRequest& request) const {
   std::string out;
   for (const auto& raw_name : HeaderList(request)) {
-    const std::string name = Lower(raw_name);
+    const std::string name = base::ToLowerASCII(raw_name);
     std::string value;
     if (name == kHostName) {
       value = request.url.host.empty() ? request.host : request.url.host;
     } else if (name == kRequestTarget) {
-      value = Lower(request.method) + " " + request.url.RequestURI();
+      value = base::ToLowerASCII(request.method) + " " + request.url.RequestURI();
     } else {
       value = request.header.Get(name);
     }
@@ -155,7 +143,8 @@ base::Result<std::string> GetBodyHash(HTTPRequest& request) {
     return base::Errorf("can not read body of request while calculating body hash: {}",
                         OpenSSLErrorText());
   }
-  return Base64(digest, sizeof digest);
+  return base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+                            base::kStdBase64);
 }
 
 base::Result<std::string> SignRSASHA256(const RSAPrivateKey& key, std::string_view data) {
@@ -182,7 +171,7 @@ base::Result<std::string> SignRSASHA256(const RSAPrivateKey& key, std::string_vi
   }
   EVP_MD_CTX_free(ctx);
   if (err) return err;
-  return Base64(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  return base::EncodeBase64(sig, base::kStdBase64);
 }
 
 }  // namespace vezevodu::common

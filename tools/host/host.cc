@@ -65,6 +65,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/base/text.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/pluginserve/autotls.h"
@@ -110,25 +111,16 @@ struct Options {
 
 std::mutex g_out_mu;
 
-void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // One result line on standard output.
 void Out(const std::string& line) {
   std::lock_guard lock(g_out_mu);
-  WriteFd(1, line + "\n");
+  base::WriteFully(1, line + "\n");
 }
 
 // A host-level failure on standard error.
 void Fail(const std::string& text) {
   std::lock_guard lock(g_out_mu);
-  WriteFd(2, std::string(kProgram) + ": " + text + "\n");
+  base::WriteFully(2, std::string(kProgram) + ": " + text + "\n");
 }
 
 std::string RPCErrorText(const base::Error& err) {
@@ -378,7 +370,7 @@ class StdioForwarder {
         const bool is_out = data.channel() == ::plugin::StdioData::STDOUT;
         {
           std::lock_guard lock(g_out_mu);
-          WriteFd(is_out ? 1 : 2, data.data());
+          base::WriteFully(is_out ? 1 : 2, data.data());
         }
         std::lock_guard lock(mu_);
         (is_out ? out_ : err_) += data.data();

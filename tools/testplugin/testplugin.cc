@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/pluginserve/serve.h"
@@ -26,14 +27,6 @@
 
 namespace vezevodu::testplugin {
 namespace {
-
-void WriteFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
@@ -52,8 +45,8 @@ class FakePlugin : public shared::TovrikCloudAgentPlugin {
     return true;
   }
   base::Result<shared::PluginStatus> Status() override {
-    if (const char* out = Env("VZ_TESTPLUGIN_STDOUT")) WriteFd(1, out);
-    if (const char* err = Env("VZ_TESTPLUGIN_STDERR")) WriteFd(2, err);
+    if (const char* out = Env("VZ_TESTPLUGIN_STDOUT")) base::WriteFully(1, out);
+    if (const char* err = Env("VZ_TESTPLUGIN_STDERR")) base::WriteFully(2, err);
     if (const char* plain = Env("VZ_TESTPLUGIN_PLAIN")) logger::Printf("{}", plain);
     return shared::PluginStatus{"fake", "0.0.1", started_ ? "running" : "stopped", {"fake plugin"}};
   }
@@ -74,7 +67,7 @@ class FailingHookPlugin : public pluginserve::GRPCPlugin {
 int Main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (base::Error err = ensurefips::InstallProcessTLSPolicy()) {
-    WriteFd(2, "vezevodu-testplugin: " + err.Text() + "\n");
+    base::WriteFully(2, "vezevodu-testplugin: " + err.Text() + "\n");
     return 1;
   }
   if (mode == "bastions") {
@@ -90,7 +83,7 @@ int Main(int argc, char** argv) {
   } else if (mode == "failing-hook") {
     plugins["Failing"] = std::make_shared<FailingHookPlugin>();
   } else {
-    WriteFd(2, "usage: vezevodu-testplugin bastions|fake|not-grpc|failing-hook\n");
+    base::WriteFully(2, "usage: vezevodu-testplugin bastions|fake|not-grpc|failing-hook\n");
     return 2;
   }
   pluginserve::Serve(pluginserve::ServeConfig{TestHandshake(), plugins});

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "agent/common/base/utf8.h"
+
 namespace vezevodu::base {
 
 namespace {
@@ -83,34 +85,7 @@ std::string DateTime(const std::tm& tm, char date_sep, char between) {
                      tm.tm_sec);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1
-// for a byte that does not start a valid sequence.
-std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  int len = 0;
-  int32_t cp = 0;
-  int32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + len > s.size()) return {-1, 1};
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {-1, 1};
-  return {cp, len};
-}
-
-bool IsPrintable(int32_t r) {
+bool IsPrintable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;
   if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
@@ -246,12 +221,15 @@ std::string FormatTimingDuration(Duration d) {
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [r, len] = DecodeRune(s, i);
-    if (r < 0) {
+    const Rune rune = DecodeRune(s.substr(i));
+    if (!rune.valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;
       continue;
     }
+    // As a number for the escapes below (fmt does not format char32_t as a number).
+    const uint32_t r = rune.code;
+    const size_t len = rune.size;
     switch (r) {
       case '"':
         out += "\\\"";
@@ -295,6 +273,26 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+namespace {
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string ToLowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
 }
 
 std::string BracketList(const std::vector<std::string>& items) {

@@ -35,6 +35,14 @@ std::string FormatTimingDuration(Duration d);
 // characters; printable characters as they are.
 std::string Quote(std::string_view text);
 
+// `text` with the letters A to Z in lower case and every other byte as it is, whatever the
+// process's locale.
+std::string ToLowerASCII(std::string_view text);
+
+// Whether `a` and `b` are the same text when the letters A to Z are taken as a to z (names
+// matched without regard to letter case; other bytes must be equal).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // "[a b c]": the default text form of a list of texts.
 std::string BracketList(const std::vector<std::string>& items);
 

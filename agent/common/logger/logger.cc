@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "agent/common/base/fd.h"
+
 namespace vezevodu::logger {
 
 namespace {
@@ -15,14 +17,7 @@ class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   base::Error Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::PosixError("write", errno);
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
+    if (int err = base::WriteFully(fd_, bytes)) return base::PosixError("write", err);
     return {};
   }
 

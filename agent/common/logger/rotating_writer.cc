@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/base/path.h"
 
 namespace vezevodu::logger {
@@ -118,13 +119,7 @@ bool Exists(const std::string& path) {
 }
 
 base::Error WriteAll(int fd, std::string_view bytes, size_t& written) {
-  written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::PosixError("write", errno);
-    written += static_cast<size_t>(n);
-  }
+  if (int err = base::WriteFully(fd, bytes, &written)) return base::PosixError("write", err);
   return {};
 }
 

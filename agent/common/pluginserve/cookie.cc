@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "agent/common/base/fd.h"
+
 namespace vezevodu::pluginserve {
 
 bool CookieMatches(const HandshakeConfig& config) {
@@ -13,12 +15,7 @@ bool CookieMatches(const HandshakeConfig& config) {
 
 void CheckCookieOrExit(const HandshakeConfig& config) {
   if (CookieMatches(config)) return;
-  std::string_view rest = kNotAPluginNotice;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  base::WriteFully(STDERR_FILENO, kNotAPluginNotice);
   std::exit(1);
 }
 

@@ -5,14 +5,12 @@
 #include <charconv>
 #include <vector>
 
+#include "agent/common/base/base64.h"
 #include "agent/common/base/text.h"
 
 namespace vezevodu::pluginserve {
 
 namespace {
-
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // A decimal integer as the host's list may hold it: an optional sign and digits, within
 // the range of an int.
@@ -55,7 +53,7 @@ std::string FormatHandshakeLine(int core_version, int app_version, std::string_v
                                 std::string_view address, std::string_view protocol,
                                 std::string_view cert_der) {
   return fmt::format("{}|{}|{}|{}|{}|{}\n", core_version, app_version, network, address, protocol,
-                     EncodeBase64Raw(cert_der));
+                     base::EncodeBase64(cert_der, base::kRawStdBase64));
 }
 
 base::Result<HandshakeLine> ParseHandshakeLine(std::string_view line) {
@@ -75,56 +73,11 @@ base::Result<HandshakeLine> ParseHandshakeLine(std::string_view line) {
   out.address = f[3];
   out.protocol = f[4];
   if (!f[5].empty()) {
-    auto der = DecodeBase64(f[5]);
+    // The certificate is written without padding; a padded one is read too.
+    auto der =
+        base::DecodeBase64(f[5], f[5].ends_with('=') ? base::kStdBase64 : base::kRawStdBase64);
     if (!der.ok()) return base::Wrapf(der.error(), "server certificate: {}", der.error().Text());
     out.cert_der = std::move(der).value();
-  }
-  return out;
-}
-
-std::string EncodeBase64Raw(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                       (uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
-                       uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    out += kBase64Alphabet[(v >> 6) & 63];
-    out += kBase64Alphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-    if (rest == 2) v |= uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-    out += kBase64Alphabet[(v >> 18) & 63];
-    out += kBase64Alphabet[(v >> 12) & 63];
-    if (rest == 2) out += kBase64Alphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-base::Result<std::string> DecodeBase64(std::string_view text) {
-  size_t len = text.size();
-  while (len > 0 && text[len - 1] == '=' && text.size() - len < 2) --len;
-  if (len != text.size() && text.size() % 4 != 0) {
-    return base::Errorf("illegal base64 data at input byte {}", len);
-  }
-  if (len % 4 == 1) return base::Errorf("illegal base64 data at input byte {}", len - 1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < len; ++i) {
-    const size_t d = kBase64Alphabet.find(text[i]);
-    if (d == std::string_view::npos) return base::Errorf("illegal base64 data at input byte {}", i);
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
   }
   return out;
 }

@@ -46,13 +46,10 @@ struct HandshakeLine {
   std::string cert_der;  // decoded; empty without mutual TLS
 };
 
-// Reads a handshake line (with or without its line feed). Errors name what is wrong, e.g.
-// "handshake line has 5 fields, want 6" or "invalid core protocol version \"x\"".
+// Reads a handshake line (with or without its line feed); the certificate may also be
+// padded. Errors name what is wrong, e.g. "handshake line has 5 fields, want 6",
+// "invalid core protocol version \"x\"" or "server certificate: illegal base64 data at
+// input byte 1".
 base::Result<HandshakeLine> ParseHandshakeLine(std::string_view line);
-
-// Base64 with the standard alphabet and no padding, and its inverse (which also accepts
-// padded input). Decoding fails with "illegal base64 data at input byte %d".
-std::string EncodeBase64Raw(std::string_view bytes);
-base::Result<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace vezevodu::pluginserve

@@ -26,14 +26,10 @@ struct LogField {
   std::variant<std::string, int64_t> value;
 };
 
-// A JSON string literal: quotes, \" \\ \b \f \n \r \t, other control characters and the
-// HTML-sensitive "<", ">", "&" as \u00XX, U+2028 and U+2029 as \u2028 and \u2029, and
-// every byte that is not part of valid UTF-8 as \ufffd.
-std::string JSONQuote(std::string_view text);
-
 // One log line: {"@level":..,"@message":..,"@timestamp":..,<fields>} with all keys in
 // lexical order (a later field wins over an earlier one with the same key), then a line
-// feed. The time stamp is local time in RFC 3339 form with six fractional digits.
+// feed. Keys and texts are written by base::QuoteJSON (\b and \f short; <, > and &
+// escaped). The time stamp is local time in RFC 3339 form with six fractional digits.
 std::string FormatFrameworkLine(base::TimePoint now, LogLevel level, std::string_view message,
                                 const std::vector<LogField>& fields);
 

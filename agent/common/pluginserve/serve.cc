@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/pluginserve/autotls.h"
@@ -41,15 +42,6 @@ constexpr std::string_view kMsgCertLoadFailed = "failed to parse client certific
 constexpr std::string_view kMsgProtocolInit = "protocol init";
 constexpr std::string_view kMsgInterruptIgnored = "plugin received interrupt signal, ignoring";
 constexpr std::string_view kPreparingFailedFormat = "Error preparing plugin: {}\n";
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::optional<std::string_view> Env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -124,7 +116,7 @@ void OnTerminate() {
     }
   }
   text += '\n';
-  WriteAll(g_inherited_stderr, text);
+  base::WriteFully(g_inherited_stderr, text);
   std::abort();
 }
 
@@ -132,9 +124,9 @@ void OnTerminate() {
 void OnFatalSignal(int sig) {
   // Only async-signal-safe calls here, apart from backtrace (preloaded below).
   const char* name = sigabbrev_np(sig);
-  WriteAll(g_inherited_stderr, "fatal error: signal SIG");
-  WriteAll(g_inherited_stderr, name ? name : "?");
-  WriteAll(g_inherited_stderr, "\n");
+  base::WriteFully(g_inherited_stderr, "fatal error: signal SIG");
+  base::WriteFully(g_inherited_stderr, name ? name : "?");
+  base::WriteFully(g_inherited_stderr, "\n");
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, n, g_inherited_stderr);
@@ -237,7 +229,7 @@ void Serve(const ServeConfig& config) {
   // 2. Version negotiation; notices for unreadable items go to standard error as they are.
   const Negotiation negotiation =
       NegotiateVersion(config.handshake.protocol_version, Env(kProtocolVersionsEnv));
-  if (!negotiation.notices.empty()) WriteAll(2, negotiation.notices);
+  if (!negotiation.notices.empty()) base::WriteFully(2, negotiation.notices);
 
   // 3, 4. Keep the inherited standard error for the loggers: descriptor 2 becomes a pipe
   // to the host later on.
@@ -292,7 +284,8 @@ void Serve(const ServeConfig& config) {
   // 7. The pipes that become standard output and standard error.
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    WriteAll(2, fmt::format(kPreparingFailedFormat, base::PosixError("pipe", errno).Text()));
+    base::WriteFully(2,
+                     fmt::format(kPreparingFailedFormat, base::PosixError("pipe", errno).Text()));
     std::exit(1);
   }
 
@@ -360,8 +353,8 @@ void Serve(const ServeConfig& config) {
   // host that reacts to it at once cannot end the plugin with one.
   log->Debug(kMsgPluginAddress, {{"network", std::string(kNetworkUnix)}, {"address", socket_path}});
   IgnoreInterrupts(log);
-  WriteAll(1, FormatHandshakeLine(kCoreProtocolVersion, negotiation.version, kNetworkUnix,
-                                  socket_path, kProtocolGRPC, cert_der));
+  base::WriteFully(1, FormatHandshakeLine(kCoreProtocolVersion, negotiation.version, kNetworkUnix,
+                                          socket_path, kProtocolGRPC, cert_der));
 
   // 12. From here on the program's own output goes to the host through GRPCStdio.
   ReportDeathsOnInheritedStderr(inherited_fd);

@@ -9,6 +9,8 @@
 #include <exception>
 #include <source_location>
 
+#include "agent/common/base/fd.h"
+
 namespace vezevodu::scheduler {
 
 namespace {
@@ -230,13 +232,7 @@ std::shared_ptr<RunToken> RunOnceAndSchedule(Scheduler& scheduler, ConstantDelay
       job();
     } catch (...) {
       logger::Printf("{}{}", kImmediateRunFault, CurrentFaultText());
-      const std::string trace = StackTrace();
-      std::string_view rest = trace;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(2, rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
+      base::WriteFully(STDERR_FILENO, StackTrace());
     }
     token->Release();
   }).detach();

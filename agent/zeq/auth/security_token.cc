@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "agent/common/base/base64.h"
 #include "agent/common/base/text.h"
 #include "sdk/common/json.h"
 #include "sdk/common/sdk_logger.h"
@@ -25,19 +26,6 @@ constexpr double kSecondsLimit = 9e9;
 std::string WithoutQuotedInput(const std::string& text) {
   const size_t at = text.find(kLastRead);
   return at == std::string::npos ? text : text.substr(0, at);
-}
-
-int Base64URLValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-base::Error IllegalAt(size_t at) {
-  return base::Errorf("illegal base64 data at input byte {}", at);
 }
 
 // The claims with every number, at any depth, as a floating-point value: claims are compared
@@ -71,34 +59,10 @@ base::Result<nlohmann::json> DecodeObject(const std::string& bytes) {
 }  // namespace
 
 base::Result<std::string> DecodeTokenPart(std::string_view part) {
-  std::string s(part);
-  while (s.size() % 4 != 0) s += '=';
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    uint32_t v = 0;
-    int chars = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      const char c = s[i + j];
-      if (c == '=') {
-        // Padding only ends the last quantum and follows at least two characters.
-        if (j < 2) return IllegalAt(i + j);
-        for (size_t k = j; k < 4; ++k) {
-          if (s[k + i] != '=') return IllegalAt(i + k);
-        }
-        if (i + 4 != s.size()) return IllegalAt(i + 4);
-        break;
-      }
-      const int d = Base64URLValue(c);
-      if (d < 0) return IllegalAt(i + j);
-      v |= static_cast<uint32_t>(d) << (18 - 6 * j);
-      ++chars;
-    }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (chars > 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (chars > 3) out += static_cast<char>(v & 0xff);
-  }
-  return out;
+  // Token parts are written without padding; filled up, they decode as padded text.
+  std::string padded(part);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  return base::DecodeBase64(padded, base::kURLBase64);
 }
 
 base::Result<std::shared_ptr<PrincipalToken>> ParsePrincipalToken(std::string_view text) {

@@ -68,22 +68,6 @@ TEST(URLTest, EscapedPathOfASetPath) {
   EXPECT_EQ(QueryEscape("a b&c=d"), "a+b%26c%3Dd");
 }
 
-TEST(CleanPathTest, Table) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"", "."},
-      {"/", "/"},
-      {"//a//b/", "/a/b"},
-      {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},
-      {"a/../../b", "../b"},
-      {"/v1/x509/", "/v1/x509"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
 TEST(HeaderTest, CanonicalNamesAndCaseInsensitiveLookups) {
   EXPECT_EQ(CanonicalHeaderKey("vqt-request-id"), "Vqt-Request-Id");
   EXPECT_EQ(CanonicalHeaderKey("CONTENT-type"), "Content-Type");

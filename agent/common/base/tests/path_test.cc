@@ -24,6 +24,10 @@ TEST(PathTest, Clean) {
       {"/a/b/../../../c", "/c"},
       {"..", ".."},
       {"a/..", "."},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"a/../../b", "../b"},
+      {"/v1/x509/", "/v1/x509"},
   };
   for (const Case& c : kCases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -113,6 +113,32 @@ TEST(QuoteTest, Table) {
   for (const Case& c : kCases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(LetterCaseTest, OnlyASCIILettersFold) {
+  EXPECT_EQ(ToLowerASCII("Content-Type: ABC xyz 09 @[`{"), "content-type: abc xyz 09 @[`{");
+  EXPECT_EQ(ToLowerASCII("CAF\xC3\x89 \xC0"), "caf\xC3\x89 \xC0");  // bytes above 0x7F stay
+
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"", "", true},
+      {"sessionId", "SESSIONID", true},
+      {"sessionId", "sessionid", true},
+      {"session-id", "SESSION-ID", true},
+      {"sessionId", "sessionIds", false},
+      {"a", "b", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are not letters
+      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want) << c.a << " " << c.b;
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.want) << c.b << " " << c.a;
+  }
+}
+
 TEST(ToTextTest, DefaultForms) {
   EXPECT_EQ(ToText(true), "true");
   EXPECT_EQ(ToText(int64_t{-42}), "-42");

@@ -63,26 +63,28 @@ TEST(HandshakeLineTest, ParsesWhatItFormatsAndNamesWhatIsWrong) {
   }
 }
 
-TEST(Base64Test, UnpaddedStandardAlphabetRoundTrips) {
+TEST(HandshakeLineTest, CertificateRoundTripsInUnpaddedStandardBase64) {
   struct Case {
     std::string_view raw;
     std::string_view encoded;
   };
   const Case kCases[] = {
-      {"", ""},        {"f", "Zg"},        {"fo", "Zm8"},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff\xfe", "+//+"},
+      {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff\xfe", "+//+"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(EncodeBase64Raw(c.raw), c.encoded) << c.encoded;
-    auto back = DecodeBase64(c.encoded);
+    const std::string line = FormatHandshakeLine(1, 1, "unix", "/s", "grpc", c.raw);
+    EXPECT_EQ(line, "1|1|unix|/s|grpc|" + std::string(c.encoded) + "\n");
+    auto back = ParseHandshakeLine(line);
     ASSERT_TRUE(back.ok()) << c.encoded;
-    EXPECT_EQ(*back, c.raw);
+    EXPECT_EQ(back->cert_der, c.raw);
   }
-  EXPECT_EQ(*DecodeBase64("Zm8="), "fo");  // padded input is read too
-  EXPECT_EQ(DecodeBase64("Z").error().Text(), "illegal base64 data at input byte 0");
+  EXPECT_EQ(ParseHandshakeLine("1|1|unix|/s|grpc|Zm8=")->cert_der, "fo");  // padded is read too
+  EXPECT_EQ(ParseHandshakeLine("1|1|unix|/s|grpc|Z").error().Text(),
+            "server certificate: illegal base64 data at input byte 0");
 }
 
-TEST(JSONQuoteTest, EscapesLikeTheHostExpects) {
+TEST(FrameworkLineTest, EscapesTextsLikeTheHostExpects) {
+  const base::TimePoint t{std::chrono::seconds(1714558830)};
   struct Case {
     std::string_view in;
     std::string_view want;
@@ -97,7 +99,11 @@ TEST(JSONQuoteTest, EscapesLikeTheHostExpects) {
       {"bad \xff\xc3", R"("bad \ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
   };
-  for (const Case& c : kCases) EXPECT_EQ(JSONQuote(c.in), c.want) << c.in;
+  for (const Case& c : kCases) {
+    const std::string line =
+        FormatFrameworkLine(t, LogLevel::kInfo, "m", {{"k", std::string(c.in)}});
+    EXPECT_EQ(line.substr(line.find(R"("k":)")), R"("k":)" + std::string(c.want) + "}\n") << c.in;
+  }
 }
 
 TEST(FrameworkLineTest, SortsKeysAndStampsLocalTimeWithMicroseconds) {

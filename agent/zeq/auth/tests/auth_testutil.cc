@@ -2,14 +2,13 @@
 
 #include <atomic>
 
+#include "agent/common/base/base64.h"
 #include "sdk/common/json.h"
 
 namespace vezevodu::auth::testing {
 
 namespace {
 
-constexpr std::string_view kBase64URLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 const char* const kVersions[] = {"/vqt/v2", "/vqt/v1"};
 
 CannedResponse Ok(std::string body) { return CannedResponse{200, "", {}, std::move(body)}; }
@@ -28,22 +27,7 @@ FakeIdentity::FakeIdentity(std::optional<std::string> tenancy) {
 }
 
 std::string Base64URL(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += kBase64URLAlphabet[(v >> s) & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = at(i) << 16;
-    if (rest == 2) v |= at(i + 1) << 8;
-    out += kBase64URLAlphabet[(v >> 18) & 63];
-    out += kBase64URLAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kBase64URLAlphabet[(v >> 6) & 63];
-  }
-  return out;
+  return base::EncodeBase64(bytes, base::kRawURLBase64);
 }
 
 std::string MakeJWT(const nlohmann::json& payload) {

@@ -4,23 +4,9 @@
 
 #include <limits>
 
+#include "sdk/common/json.h"
+
 namespace vezevodu::bastionsdpsdk {
-
-namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 base::Result<Json> ParseJsonDocument(std::string_view data) {
   try {
@@ -43,15 +29,10 @@ JsonObjectReader::JsonObjectReader(const Json& value, std::string_view record,
 
 const Json* JsonObjectReader::Find(std::string_view name) const {
   if (object_ == nullptr) return nullptr;
-  const Json* found = nullptr;
-  const Json* exact = nullptr;
-  for (auto it = object_->begin(); it != object_->end(); ++it) {
-    if (it.key() == name) exact = &it.value();
-    if (EqualFoldASCII(it.key(), name)) found = &it.value();
-  }
   // Members are kept once per distinct key, so an exact member and a differently cased
   // one can both be present; the exact one names the field.
-  return exact != nullptr ? exact : found;
+  if (auto it = object_->find(std::string(name)); it != object_->end()) return &it.value();
+  return common::FindMemberFold(*object_, name);
 }
 
 void JsonObjectReader::Mismatch(std::string_view name, std::string_view expected,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/base/text.h"
 
 namespace vezevodu::configuration {
@@ -143,12 +144,7 @@ void ParseFlags(int argc, const char* const* argv) {
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   FlagParseResult r = ParseFlagArgs(program, args);
   if (r.exit) {
-    std::string_view rest = r.output;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    base::WriteFully(STDERR_FILENO, r.output);
     std::exit(r.exit_status);
   }
   g_flags = std::move(r.flags);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 
+#include "agent/common/base/text.h"
 #include "plugins/bastions/internal/helper/unique_fd.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
@@ -135,9 +136,7 @@ base::Error Wait(pid_t pid) {
     return code == 0 ? base::Error() : base::Errorf("exit status {}", code);
   }
   if (WIFSIGNALED(status)) {
-    std::string name = ::strsignal(WTERMSIG(status));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return base::Errorf("signal: {}", name);
+    return base::Errorf("signal: {}", base::ToLowerASCII(::strsignal(WTERMSIG(status))));
   }
   return base::Errorf("unexpected wait status {}", status);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "agent/common/base/text.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::helper {
@@ -11,16 +12,11 @@ namespace {
 
 constexpr std::string_view kMsgFields = "Fields";
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 base::Result<std::vector<std::string>> VerifyFieldHelper(const std::vector<std::string>& fields,
                                                          const std::vector<std::string>& allowed) {
-  const std::string key = fields.empty() ? std::string() : LowerAscii(fields.front());
+  const std::string key = fields.empty() ? std::string() : base::ToLowerASCII(fields.front());
   if (fields.size() < 2) {
     base::Error err = base::Errorf("{} has no value", key);
     pluginlogger::Get().Error(err.Text());
@@ -32,7 +28,7 @@ base::Result<std::vector<std::string>> VerifyFieldHelper(const std::vector<std::
     for (char c : fields[i]) {
       if (c != '"') value += c;
     }
-    value = LowerAscii(std::move(value));
+    value = base::ToLowerASCII(std::move(value));
     if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), value) == allowed.end()) {
       return base::Errorf("{} for key {} is not allowed", value, key);
     }

@@ -2,49 +2,16 @@
 
 #include <cmath>
 
+#include "agent/common/base/json_text.h"
+#include "agent/common/base/text.h"
+
 namespace vezevodu::helper {
 
 namespace {
 
 constexpr std::string_view kIndent = "    ";
-constexpr char kHex[] = "0123456789abcdef";
 
 using Json = nlohmann::ordered_json;
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte
-// does not start one (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t ValidSequence(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < len; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return len;
-}
-
-void AppendUnicodeEscape(std::string& out, unsigned value) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
 
 base::Error Render(const Json& v, size_t depth, std::string& out) {
   const auto newline = [&](size_t level) {
@@ -71,7 +38,7 @@ base::Error Render(const Json& v, size_t depth, std::string& out) {
       return {};
     }
     case Json::value_t::string:
-      out += QuoteJSONString(v.get_ref<const std::string&>());
+      out += base::QuoteJSON(v.get_ref<const std::string&>());
       return {};
     case Json::value_t::array: {
       if (v.empty()) {
@@ -101,7 +68,7 @@ base::Error Render(const Json& v, size_t depth, std::string& out) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
-        out += QuoteJSONString(it.key());
+        out += base::QuoteJSON(it.key());
         out += ": ";
         if (base::Error err = Render(it.value(), depth + 1, out)) return err;
       }
@@ -114,82 +81,7 @@ base::Error Render(const Json& v, size_t depth, std::string& out) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string QuoteJSONString(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          AppendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            AppendUnicodeEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t len = ValidSequence(text.substr(i));
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      AppendUnicodeEscape(out,
-                          0x2000 | (static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x28 : 0x29));
-    } else {
-      out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 std::string FormatByteList(std::string_view bytes) {
   std::string out = "[";
@@ -240,7 +132,7 @@ base::Error MatchMembers(const nlohmann::ordered_json& object,
       if (fields[i] == key) match = i;
     }
     for (size_t i = 0; i < fields.size() && !match; ++i) {
-      if (EqualFold(fields[i], key)) match = i;
+      if (base::EqualFoldASCII(fields[i], key)) match = i;
     }
     if (!match) continue;
     base::Error err = assign(*match, it.value());

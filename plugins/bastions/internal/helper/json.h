@@ -18,17 +18,14 @@ namespace vezevodu::helper {
 // Renders `value` in the layout of the plugin's files: each member and element on its own
 // line, indented by four spaces per level, one blank after each key's colon, empty
 // arrays and objects as [] and {}, no line feed at the end; members in the order of the
-// ordered_json (build it in the record's declared order). Strings use the escapes of
-// QuoteJSONString. Integers are written in decimal; a number that is not finite cannot
-// be written. Error: "failed to marshal %v to json byte : error: %s", with %v from
-// `describe` (the value in its default text form; the compact JSON when not given).
+// ordered_json (build it in the record's declared order). Strings, keys included, are
+// written by base::QuoteJSON: the standard escapes with \b and \f, and also <, >, &,
+// U+2028, U+2029 and bytes that are not UTF-8 escaped. Integers are written in decimal;
+// a number that is not finite cannot be written. Error: "failed to marshal %v to json byte : error:
+// %s", with %v from `describe` (the value in its default text form; the compact JSON when not
+// given).
 base::Result<std::string> MarshalJSON(const nlohmann::ordered_json& value,
                                       const std::function<std::string()>& describe = {});
-
-// A JSON string literal: the standard escapes (\" \\ \b \f \n \r \t, \u00XX for other
-// control characters), and also <, > and & as \u003c, \u003e and \u0026, U+2028 and
-// U+2029 as \u2028 and \u2029, and every byte that is not part of valid UTF-8 as \ufffd.
-std::string QuoteJSONString(std::string_view text);
 
 // The default text form of a byte list: "[123 125]" (decimal values, blank-separated).
 std::string FormatByteList(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/common/base/text.h"
 #include "agent/common/osinfo/osinfo.h"
 #include "plugins/bastions/internal/helper/command.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
@@ -82,8 +83,7 @@ bool IsActiveService(const std::string& service_name) {
     // The message keeps its placeholder; the error is a lone trailing value.
     pluginlogger::Get().Error(kMsgPathError, found.error());
   }
-  std::string lower = os_name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ToLowerASCII(os_name);
   for (const Rule& rule : kRules) {
     if (rule.os_name != lower) continue;
     if (rule.version && *rule.version != os_version) continue;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/common/base/path.h"
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
 #include "plugins/bastions/internal/helper/files.h"
 #include "plugins/bastions/internal/helper/users.h"
@@ -111,34 +112,7 @@ base::Error CheckUser(const std::string& user_name) {
 }
 
 std::string JoinAndClean(const std::string& dir, const std::string& rel) {
-  const std::string path = dir.empty() ? rel : dir + "/" + rel;
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  const std::string_view view(path);
-  while (start <= view.size()) {
-    size_t end = view.find('/', start);
-    if (end == std::string_view::npos) end = view.size();
-    const std::string_view part = view.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
+  return base::CleanPath(dir.empty() ? rel : dir + "/" + rel);
 }
 
 base::Result<std::string> ResolveAuthorizedKeysFilePath(const TargetHostSessionSummary& session,

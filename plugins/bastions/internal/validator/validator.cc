@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "agent/common/base/host_paths.h"
+#include "agent/common/base/text.h"
 #include "plugins/bastions/internal/helper/fields.h"
 #include "plugins/bastions/internal/helper/files.h"
 #include "plugins/bastions/internal/helper/service.h"
@@ -77,11 +78,6 @@ const std::vector<Keyword>& Keywords() {
 }
 
 logger::Logger& Log() { return pluginlogger::Get(); }
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Fields separated by runs of white space; none from leading or trailing white space.
 std::vector<std::string> Fields(std::string_view line) {
@@ -210,7 +206,7 @@ base::Result<ParsedSSHDConfig> parseSSHDConfigFile(const std::string& content) {
         Fields(std::string_view(content).substr(start, nl - start));
     start = nl + 1;
     if (fields.empty()) continue;
-    const std::string keyword = LowerAscii(fields.front());
+    const std::string keyword = base::ToLowerASCII(fields.front());
     for (const Keyword& k : Keywords()) {
       if (k.keyword != keyword) continue;
       if (base::Error err = Apply(k, fields, out)) return err;
@@ -245,7 +241,7 @@ base::Result<SSHDConfig> ValidateSSHDConfig() {
     Log().Error(content.error().Text());
     return content.error();
   }
-  base::Result<ParsedSSHDConfig> parsed = parseSSHDConfigFile(LowerAscii(*content));
+  base::Result<ParsedSSHDConfig> parsed = parseSSHDConfigFile(base::ToLowerASCII(*content));
   if (!parsed.ok()) {
     Log().Error(kMsgParseFailed, "error", parsed.error());
     return parsed.error();

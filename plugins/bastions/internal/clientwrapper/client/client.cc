@@ -1,5 +1,6 @@
 #include "plugins/bastions/internal/clientwrapper/client/client.h"
 
+#include "agent/common/base/text.h"
 #include "agent/common/clients/clients.h"
 #include "agent/zeq/instancemetadata/instance_metadata.h"
 #include "plugins/bastions/internal/configuration/flags.h"
@@ -15,17 +16,6 @@ constexpr std::string_view kDataPlaneCreateFailed =
 constexpr std::string_view kControlPlaneCreateFailed =
     "Failed to create control plane client with error: ";
 constexpr std::string_view kInstanceRegionFailed = "Failure in get instance region error: ";
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The steps both factories share once the client is built: the development switch, or the
 // instance region's override.
@@ -50,7 +40,7 @@ base::Result<Client> PickEndpoint(Client client, std::string_view test_region_en
 
 bool IsInternalTestRegion(std::string_view region) {
   // The test region's key is also its identifier.
-  return EqualFoldASCII(region, common::kInternalTestRegion);
+  return base::EqualFoldASCII(region, common::kInternalTestRegion);
 }
 
 base::Result<bastionsdpsdk::TargetHostsClient> GetDataPlaneClient(

@@ -63,7 +63,7 @@ TEST(MarshalJSONTest, StringEscapes) {
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // surrogate
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
   };
-  for (const Case& c : kCases) EXPECT_EQ(QuoteJSONString(c.in), c.want) << c.want;
+  for (const Case& c : kCases) EXPECT_EQ(*MarshalJSON(Json(c.in)), c.want) << c.want;
   // Keys get the same escapes.
   Json doc = Json::object();
   doc["a<b"] = "x&y";
