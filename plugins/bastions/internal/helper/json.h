@@ -25,6 +25,11 @@ namespace vezevodu::helper {
 base::Result<std::string> MarshalJSON(const nlohmann::ordered_json& value,
                                       const std::function<std::string()>& describe = {});
 
+// Adds a member to the end of `object` (an object) without looking for `key` among the
+// members it has: for building large objects whose keys are known to be distinct (the
+// ordered object's own insertion scans every member). A repeated key would be kept twice.
+void AppendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value);
+
 // A JSON string literal: the standard escapes (\" \\ \b \f \n \r \t, \u00XX for other
 // control characters), and also <, > and & as \u003c, \u003e and \u0026, U+2028 and
 // U+2029 as \u2028 and \u2029, and every byte that is not part of valid UTF-8 as \ufffd.

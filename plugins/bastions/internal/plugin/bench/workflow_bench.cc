@@ -14,15 +14,20 @@
 //
 //   build/bench/workflow_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,18 +77,26 @@ struct Usage {
   double wall = 0;      // seconds
   double self = 0;      // user+sys seconds of this process
   double children = 0;  // user+sys seconds of waited-for children
+  double service = 0;   // CPU seconds of the loopback service's thread (part of `self`)
+
+  void Add(const Usage& before, const Usage& after) {
+    wall += after.wall - before.wall;
+    self += after.self - before.self;
+    children += after.children - before.children;
+    service += after.service - before.service;
+  }
 };
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
-Usage Now() {
+Usage Now(double service_cpu = 0) {
   rusage self{}, children{};
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &children);
   return {
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
       Seconds(self.ru_utime) + Seconds(self.ru_stime),
-      Seconds(children.ru_utime) + Seconds(children.ru_stime)};
+      Seconds(children.ru_utime) + Seconds(children.ru_stime), service_cpu};
 }
 
 // A scratch host with users, sshd fixtures, a loopback HTTPS session service that lists
@@ -109,6 +122,9 @@ class World {
     pluginlogger::Set(std::make_shared<logger::Logger>(
         std::string(pluginlogger::kPluginLoggerName), log_writer_, std::make_shared<std::mutex>()));
 
+    const int64_t created_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
     for (int i = 0; i < sessions; ++i) {
       TargetHostSessionSummary s;
       s.SessionId = "ocid1.bastionsession.oc1.phx.amaaaaaasession" + std::to_string(i);
@@ -118,7 +134,7 @@ class World {
       // A 2048-bit RSA public key line is about 380 bytes.
       s.KeyDetails = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC" + std::string(330, 'k') +
                      std::to_string(i) + " session";
-      s.SessionCreationTime = 1'700'000'000'000;
+      s.SessionCreationTime = created_ms;  // three hours to live: longer than any run
       s.SessionTtlInSeconds = 10'800;
       s.SessionExpireTime = 4'102'444'800'000;  // 2100-01-01, never reached
       listed_.push_back(std::move(s));
@@ -131,6 +147,11 @@ class World {
     TestHost::Write(ca_file_, ca_.cert_pem);
     server_ = std::make_unique<common::testing::LoopbackServer>(
         [this](const ReceivedRequest& r) {
+          // The service runs in this process: its thread's CPU time is kept apart.
+          if (!service_clock_) {
+            clockid_t id;
+            if (pthread_getcpuclockid(pthread_self(), &id) == 0) service_clock_ = id;
+          }
           if (r.target.starts_with(kListPath)) {
             ++lists_;
             return CannedResponse{200, "", {{"vqt-request-id", "dp"}}, list_body_};
@@ -174,6 +195,12 @@ class World {
 
   AgentWorkflow& workflow() { return *workflow_; }
   const std::string& map_file() const { return config_.MapFilePath; }
+  // CPU seconds the loopback service's thread has used so far.
+  double ServiceCPU() const {
+    timespec t{};
+    if (!service_clock_ || clock_gettime(*service_clock_, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+  }
   int lists() const { return lists_; }
   int puts() const { return puts_; }
   size_t users() const { return users_.size(); }
@@ -200,6 +227,14 @@ class World {
     empty.LatestTransactionID = 1;
     empty.SessionRecords.emplace();
     if (sessionrecordwrapper::WriteSessionsCollectionToDisk(map_file(), empty)) abort();
+  }
+
+  // The error entries of the log file, to explain a failed run.
+  void PrintLoggedErrors() const {
+    std::istringstream log(TestHost::Read(host_.Path("logs/bastions.log")));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("[ERROR") != std::string::npos) fprintf(stderr, "%s\n", line.c_str());
+    }
   }
 
   // Whether every listed key is in its user's file.
@@ -256,8 +291,9 @@ class World {
   configuration::AgentConfig config_;
   std::unique_ptr<breaker::CircuitBreakers> breakers_;
   std::unique_ptr<AgentWorkflow> workflow_;
-  int lists_ = 0;
-  int puts_ = 0;
+  std::atomic<int> lists_ = 0;
+  std::atomic<int> puts_ = 0;
+  std::optional<clockid_t> service_clock_;
 };
 
 enum class Scenario { kSteady, kNew };
@@ -269,6 +305,7 @@ void RunIterations(benchmark::State& state, Scenario scenario) {
     world.ResetCollection();
     world.workflow().Run();  // installs every key; not measured
     if (!world.AllKeysInstalled()) {
+      world.PrintLoggedErrors();
       state.SkipWithError("the first iteration did not install every key");
       return;
     }
@@ -280,17 +317,15 @@ void RunIterations(benchmark::State& state, Scenario scenario) {
       world.ResetKeysFiles();
       world.ResetCollection();
     }
-    const Usage before = Now();
+    const Usage before = Now(world.ServiceCPU());
     state.ResumeTiming();
     world.workflow().Run();
     state.PauseTiming();
-    const Usage after = Now();
-    total.wall += after.wall - before.wall;
-    total.self += after.self - before.self;
-    total.children += after.children - before.children;
+    total.Add(before, Now(world.ServiceCPU()));
     state.ResumeTiming();
   }
   if (!world.AllKeysInstalled()) {
+    world.PrintLoggedErrors();
     state.SkipWithError("a key is missing after the iteration");
     return;
   }
@@ -298,10 +333,13 @@ void RunIterations(benchmark::State& state, Scenario scenario) {
   state.counters["sessions"] = sessions;
   state.counters["users"] = static_cast<double>(world.users());
   state.counters["wall_ms"] = 1e3 * total.wall / n;
-  state.counters["cpu_self_ms"] = 1e3 * total.self / n;
+  // The plugin's own share: the process less the loopback service's thread.
+  state.counters["cpu_self_ms"] = 1e3 * (total.self - total.service) / n;
+  state.counters["cpu_service_ms"] = 1e3 * total.service / n;
   state.counters["cpu_children_ms"] = 1e3 * total.children / n;
   state.counters["wall_per_session_us"] = 1e6 * total.wall / n / sessions;
-  state.counters["cpu_per_session_us"] = 1e6 * (total.self + total.children) / n / sessions;
+  state.counters["cpu_per_session_us"] =
+      1e6 * (total.self - total.service + total.children) / n / sessions;
   state.counters["reports"] = world.puts();
 }
 
@@ -319,10 +357,7 @@ void BM_UserLoginCheck(benchmark::State& state) {
   for (auto _ : state) {
     const Usage before = Now();
     benchmark::DoNotOptimize(sessionsmanager::CheckUser("bob"));
-    const Usage after = Now();
-    total.wall += after.wall - before.wall;
-    total.self += after.self - before.self;
-    total.children += after.children - before.children;
+    total.Add(before, Now());
     state.PauseTiming();
     cap.clear();
     state.ResumeTiming();
