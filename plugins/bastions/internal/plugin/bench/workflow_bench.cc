@@ -369,6 +369,46 @@ void BM_UserLoginCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_UserLoginCheck)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseRealTime();
 
+// The collection file alone: a collection of range(0) records written (its content
+// differs from the file's every time) and read back, as every iteration does.
+void BM_CollectionFileWriteAndRead(benchmark::State& state) {
+  TestHost host(std::vector<std::string>{});
+  pluginlogger::ScopedCapture cap;
+  const std::string path = host.Path("state/sessions.json");
+  sessionrecord::SessionsCollection c;
+  c.SessionRecords.emplace();
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    TargetHostSessionSummary s;
+    s.SessionId = "ocid1.bastionsession.oc1.phx.amaaaaaasession" + std::to_string(i);
+    s.DesiredSessionState = "ACTIVE";
+    s.Port = 22;
+    s.SessionUserName = "user" + std::to_string(i % kMaxUsers);
+    s.KeyDetails = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC" + std::string(330, 'k');
+    (*c.SessionRecords)[*s.SessionId] = {s, "ACTIVE", "0000"};
+  }
+  for (auto _ : state) {
+    ++c.LatestTransactionID;
+    if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(path, c)) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+    auto back = sessionrecordwrapper::ReadSessionsCollectionFromDisk(path);
+    if (!back.ok() || back->SessionRecords->size() != c.SessionRecords->size()) {
+      state.SkipWithError("the collection did not read back");
+      return;
+    }
+    state.PauseTiming();
+    cap.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CollectionFileWriteAndRead)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+
 // Few iterations for the large sizes: each session's user check costs milliseconds.
 struct Size {
   int sessions;
