@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -148,9 +149,12 @@ class World {
     server_ = std::make_unique<common::testing::LoopbackServer>(
         [this](const ReceivedRequest& r) {
           // The service runs in this process: its thread's CPU time is kept apart.
-          if (!service_clock_) {
+          {
+            std::lock_guard lock(mu_);
             clockid_t id;
-            if (pthread_getcpuclockid(pthread_self(), &id) == 0) service_clock_ = id;
+            if (!service_clock_ && pthread_getcpuclockid(pthread_self(), &id) == 0) {
+              service_clock_ = id;
+            }
           }
           if (r.target.starts_with(kListPath)) {
             ++lists_;
@@ -197,6 +201,7 @@ class World {
   const std::string& map_file() const { return config_.MapFilePath; }
   // CPU seconds the loopback service's thread has used so far.
   double ServiceCPU() const {
+    std::lock_guard lock(mu_);
     timespec t{};
     if (!service_clock_ || clock_gettime(*service_clock_, &t) != 0) return 0;
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
@@ -227,6 +232,24 @@ class World {
     empty.LatestTransactionID = 1;
     empty.SessionRecords.emplace();
     if (sessionrecordwrapper::WriteSessionsCollectionToDisk(map_file(), empty)) abort();
+  }
+
+  // The state an iteration leaves behind once every listed session is installed: each key
+  // in its user's file and every session stored "ACTIVE" under the list's transaction id.
+  // Written directly, which is much faster than a first iteration of the large sizes.
+  void InstallAll() {
+    std::map<std::string, std::string> files;
+    sessionrecord::SessionsCollection c;
+    c.LatestTransactionID = std::stoll(std::string(kTransactionId));
+    c.SessionRecords.emplace();
+    for (const TargetHostSessionSummary& s : listed_) {
+      std::string& content = files[*s.SessionUserName];
+      if (content.empty()) content = kOwnKey;
+      content += *sessionsmanager::BuildSessionEntry(s);
+      (*c.SessionRecords)[*s.SessionId] = {s, "ACTIVE", "0000"};
+    }
+    for (const auto& [user, content] : files) TestHost::Write(host_.KeysFile(user), content);
+    if (sessionrecordwrapper::WriteSessionsCollectionToDisk(map_file(), c)) abort();
   }
 
   // The error entries of the log file, to explain a failed run.
@@ -293,7 +316,8 @@ class World {
   std::unique_ptr<AgentWorkflow> workflow_;
   std::atomic<int> lists_ = 0;
   std::atomic<int> puts_ = 0;
-  std::optional<clockid_t> service_clock_;
+  mutable std::mutex mu_;
+  std::optional<clockid_t> service_clock_;  // guarded by mu_
 };
 
 enum class Scenario { kSteady, kNew };
@@ -302,11 +326,9 @@ void RunIterations(benchmark::State& state, Scenario scenario) {
   const int sessions = static_cast<int>(state.range(0));
   World world(sessions);
   if (scenario == Scenario::kSteady) {
-    world.ResetCollection();
-    world.workflow().Run();  // installs every key; not measured
+    world.InstallAll();
     if (!world.AllKeysInstalled()) {
-      world.PrintLoggedErrors();
-      state.SkipWithError("the first iteration did not install every key");
+      state.SkipWithError("the keys were not installed");
       return;
     }
   }
