@@ -1,6 +1,9 @@
 #include "plugins/bastions/internal/helper/json.h"
 
 #include <cmath>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "agent/common/base/json_text.h"
 #include "agent/common/base/text.h"
@@ -81,7 +84,110 @@ base::Error Render(const Json& v, size_t depth, std::string& out) {
   }
 }
 
+// Builds the document of a parse as nlohmann's own builder does (members in document order;
+// a repeated key replaces the earlier member's value in that member's place), but finds a
+// key in a large object through an index instead of a scan of all members before it: the
+// library's ordered object looks every key up linearly, which makes reading an object of n
+// members (the collection file's session records) cost n*n/2 key comparisons.
+class OrderedDocumentBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return Put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return Put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return Put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return Put(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return Put(Json(v)) != nullptr; }
+  bool string(string_t& v) { return Put(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t& v) { return Put(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) {
+    stack_.push_back({Put(Json::object()), {}, {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back({Put(Json::array()), {}, {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  // The parser's own exception, thrown as the library's builder throws it.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+  Json Take() { return std::move(root_); }
+
+ private:
+  // Objects up to this size are scanned; larger ones get an index of their keys.
+  static constexpr size_t kIndexFrom = 16;
+
+  struct Frame {
+    Json* value;
+    std::string key;                                // of the member whose value comes next
+    std::unordered_map<std::string, size_t> index;  // key -> member position, once large
+  };
+
+  // Stores `v` where the parse stands and returns it. Pointers into a container stay valid
+  // while values are only added to deeper containers.
+  Json* Put(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      Json::array_t& array = f.value->get_ref<Json::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    // The members as the vector they are stored in (the object's own [] takes a key).
+    auto& members = static_cast<Json::object_t::Container&>(f.value->get_ref<Json::object_t&>());
+    std::optional<size_t> at;
+    if (members.size() < kIndexFrom) {
+      for (size_t i = 0; i < members.size() && !at; ++i) {
+        if (members[i].first == f.key) at = i;
+      }
+    } else {
+      if (f.index.empty()) {
+        for (size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+      }
+      if (auto it = f.index.find(f.key); it != f.index.end()) at = it->second;
+    }
+    if (at) {
+      members[*at].second = std::move(v);
+      return &members[*at].second;
+    }
+    if (!f.index.empty()) f.index.emplace(f.key, members.size());
+    // Appended without the object's own lookup: the key is known to be new.
+    members.emplace_back(std::move(f.key), std::move(v));
+    return &members.back().second;
+  }
+
+  Json root_;
+  std::vector<Frame> stack_;
+};
+
 }  // namespace
+
+void AppendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value) {
+  Json::object_t& members = object.get_ref<Json::object_t&>();
+  static_cast<Json::object_t::Container&>(members).emplace_back(std::move(key), std::move(value));
+}
 
 std::string FormatByteList(std::string_view bytes) {
   std::string out = "[";
@@ -114,7 +220,9 @@ base::Result<std::string> MarshalJSON(const nlohmann::ordered_json& value,
 
 base::Result<nlohmann::ordered_json> ParseJSONDocument(std::string_view data) {
   try {
-    return Json::parse(data.begin(), data.end());
+    OrderedDocumentBuilder builder;
+    Json::sax_parse(data.begin(), data.end(), &builder);
+    return builder.Take();
   } catch (const Json::exception& e) {
     return UnmarshalError(data, e.what());
   }

@@ -27,6 +27,11 @@ namespace vezevodu::helper {
 base::Result<std::string> MarshalJSON(const nlohmann::ordered_json& value,
                                       const std::function<std::string()>& describe = {});
 
+// Adds a member to the end of `object` (an object) without looking for `key` among the
+// members it has: for building large objects whose keys are known to be distinct (the
+// ordered object's own insertion scans every member). A repeated key would be kept twice.
+void AppendMember(nlohmann::ordered_json& object, std::string key, nlohmann::ordered_json value);
+
 // The default text form of a byte list: "[123 125]" (decimal values, blank-separated).
 std::string FormatByteList(std::string_view bytes);
 

@@ -27,6 +27,20 @@ constexpr std::string_view kMsgRemoving = "Removing ";
 constexpr std::string_view kMsgRemoveFailed = "Failure in removing ";
 constexpr std::string_view kMsgRemoveBackupFailed = "Failure in removing";
 
+// Whether writing `doc` over the file that holds `previous` would leave every file as it
+// is: the file already holds the document, its backup the same bytes, and no temp file is
+// left over. A quiet host then costs no durable replacements (two fsynced renames) in
+// every iteration.
+bool AlreadyWritten(const std::string& path, const std::string& previous, const std::string& doc) {
+  if (previous != doc || !helper::IsExist(path)) return false;
+  const std::string backup = std::string(path) + std::string(kBackupSuffix);
+  if (helper::IsExist(std::string(path) + std::string(kTempSuffix)) || !helper::IsExist(backup)) {
+    return false;
+  }
+  base::Result<std::string> kept = helper::ReadFile(backup);
+  return kept.ok() && *kept == doc;
+}
+
 }  // namespace
 
 std::string CollectionBackupPath(std::string_view path) {
@@ -87,6 +101,7 @@ base::Error WriteSessionsCollectionToDisk(const std::string& path,
   }
   base::Result<std::string> doc = sessionrecord::MarshalSessionsCollection(collection);
   if (!doc.ok()) return fail(doc.error());
+  if (AlreadyWritten(path, previous, *doc)) return {};
   // Both replacements go through a fsynced temp file renamed into place, so a crash
   // leaves each file with either its old or its new complete content.
   if (base::Error err = helper::ReplaceFileDurably(CollectionBackupPath(path), previous)) {

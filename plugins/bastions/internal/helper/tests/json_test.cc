@@ -171,5 +171,62 @@ TEST(MatchMembersTest, AbsentMembersLeaveFieldsAndFailuresKeepTheRest) {
             "cannot read array into an object");
 }
 
+// The document reader must give exactly what the library's own parser gives (members in
+// document order, a repeated key's value in the first member's place, the same error
+// texts), also for objects large enough to be read through a key index.
+TEST(ParseJSONDocumentTest, SameDocumentAsTheLibrarysParser) {
+  // An object of `n` members "k0".."k<n-1>", then `extra` (members or nothing).
+  const auto object = [](int n, const std::string& extra) {
+    std::string out = "{";
+    for (int i = 0; i < n; ++i) {
+      out += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    return out + extra + "}";
+  };
+  const std::string cases[] = {
+      "{}",
+      "[]",
+      "null",
+      R"({"b":1,"a":2,"c":{"z":[1,{"y":null}],"x":"t"}})",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1},"a":{"y":2}})",
+      R"({"a":[1,2],"b":true,"a":false,"c":-1.5,"d":18446744073709551615})",
+      object(15, R"(,"k3":"again")"),
+      object(16, R"(,"k3":"again","new":1)"),
+      object(40, R"(,"k0":{"n":1},"k39":[],"k40":"last","k0":2)"),
+      "[" + object(20, R"(,"k19":0)") + "," + object(3, "") + "]",
+      R"({"records":)" + object(1000, R"(,"k999":"dup")") + "}",
+  };
+  for (const std::string& doc : cases) {
+    base::Result<Json> got = ParseJSONDocument(doc);
+    ASSERT_TRUE(got.ok()) << doc.substr(0, 80) << ": " << got.error().Text();
+    const Json want = Json::parse(doc);
+    EXPECT_EQ(*got, want) << doc.substr(0, 80);
+    EXPECT_EQ(got->dump(), want.dump()) << doc.substr(0, 80);  // the member order too
+  }
+  const std::string malformed[] = {"",
+                                   "{",
+                                   R"({"a":1,})",
+                                   R"({"a" 1})",
+                                   "[1,2",
+                                   "{} x",
+                                   R"({"a":1}{"b":2})",
+                                   "nul",
+                                   R"({"a":"\u12"})",
+                                   object(30, R"(,"k2":)")};
+  for (const std::string& doc : malformed) {
+    base::Result<Json> got = ParseJSONDocument(doc);
+    std::string want;
+    try {
+      const Json parsed = Json::parse(doc);
+      ADD_FAILURE() << "parsed: " << parsed.dump();
+    } catch (const Json::exception& e) {
+      want = UnmarshalError(doc, e.what()).Text();
+    }
+    ASSERT_FALSE(want.empty()) << doc;
+    EXPECT_EQ(got.error().Text(), want) << doc;
+  }
+}
+
 }  // namespace
 }  // namespace vezevodu::helper

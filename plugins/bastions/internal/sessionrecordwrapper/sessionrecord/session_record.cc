@@ -36,13 +36,14 @@ Json CollectionJson(const SessionsCollection& c) {
   Json records = nullptr;
   if (c.SessionRecords) {
     records = Json::object();
-    // The map iterates in ascending byte order of the ids, the order the file lists them.
+    // The map iterates in ascending byte order of the ids, the order the file lists them;
+    // its ids are distinct, so each record is appended without a lookup.
     for (const auto& [id, r] : *c.SessionRecords) {
       Json record = Json::object();
       record[std::string(kJsonSessionDetails)] = SessionJson(r.Session);
       record[std::string(kJsonSessionState)] = r.CurrentState;
       record[std::string(kJsonLifecycleDetails)] = r.LifecycleDetails;
-      records[id] = std::move(record);
+      helper::AppendMember(records, id, std::move(record));
     }
   }
   out[std::string(kJsonExistingSessionRecordsMap)] = std::move(records);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "plugins/bastions/internal/helper/files.h"
@@ -133,6 +134,47 @@ TEST(WriteCollectionTest, BackupHoldsThePreviousContent) {
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, second).ok());
   EXPECT_EQ(Slurp(CollectionBackupPath(path)), *sessionrecord::MarshalSessionsCollection(first));
   EXPECT_EQ(Slurp(path), *sessionrecord::MarshalSessionsCollection(second));
+}
+
+// Writing what the files hold already leaves them alone (no new inode); whenever the file,
+// its backup or a leftover temp file differ from what a write would leave, it writes.
+TEST(WriteCollectionTest, RewritesOnlyWhatAWriteWouldChange) {
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  const SessionsCollection c = Sample(3, "s1", "ACTIVE");
+  const std::string doc = *sessionrecord::MarshalSessionsCollection(c);
+  const auto inode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"file and backup hold the document", [] {}, false},
+      {"backup differs", [&] { Put(CollectionBackupPath(path), "older"); }, true},
+      {"backup missing", [&] { fs::remove(CollectionBackupPath(path)); }, true},
+      {"temp file left over", [&] { Put(CollectionTempPath(path), "partial"); }, true},
+      {"file differs", [&] { Put(path, "{}"); }, true},
+  };
+  for (const Case& k : cases) {
+    // Two writes of the same document: the file and its backup both hold it.
+    ASSERT_TRUE(WriteSessionsCollectionToDisk(path, c).ok()) << k.name;
+    ASSERT_TRUE(WriteSessionsCollectionToDisk(path, c).ok()) << k.name;
+    k.arrange();
+    const std::string before_backup = Slurp(CollectionBackupPath(path));
+    const std::string before_file = Slurp(path);
+    const ino_t file_inode = inode(path);
+    ASSERT_TRUE(WriteSessionsCollectionToDisk(path, c).ok()) << k.name;
+    EXPECT_EQ(inode(path) != file_inode, k.rewritten) << k.name;
+    EXPECT_EQ(Slurp(path), doc) << k.name;
+    // The backup holds what the file held before the call, as after any write.
+    EXPECT_EQ(Slurp(CollectionBackupPath(path)), k.rewritten ? before_file : before_backup)
+        << k.name;
+    EXPECT_FALSE(fs::exists(CollectionTempPath(path))) << k.name;
+  }
 }
 
 TEST(WriteCollectionTest, LeftoverTempFileIsIgnoredAndReplaced) {
