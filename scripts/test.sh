@@ -37,7 +37,8 @@ case "${1:-}" in
     # ThreadSanitizer needs a fixed memory layout: with the kernel's full address-space
     # randomisation (vm.mmap_rnd_bits above 28 on newer kernels) its shadow mappings
     # collide and every binary dies at start. Turning randomisation off for this process
-    # tree alone (setarch -R) changes nothing else on the machine.
+    # tree alone (setarch -R) changes nothing else on the machine. The build needs it too:
+    # it runs each test binary to list its tests.
     if setarch "$(uname -m)" -R true 2>/dev/null; then
       run=(setarch "$(uname -m)" -R)
     else
@@ -50,5 +51,5 @@ case "${1:-}" in
     ;;
 esac
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}"
-cmake --build "$build_dir" -j "$(nproc)"
+"${run[@]}" cmake --build "$build_dir" -j "$(nproc)"
 "${run[@]}" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
