@@ -35,7 +35,10 @@ case "${1:-}" in
     # suppressions cover only false reports of that kind (see the file).
     export TSAN_OPTIONS="ignore_noninstrumented_modules=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
     # As under the other sanitizers, the paced whole-system suite runs in the plain build only.
-    ctest_args=(-E '^e2e_test$')
+    # The gRPC adapter's tests (AdapterTest.*) only exercise gRPC handing our values between
+    # its threads; the hand-over happens inside Debian's uninstrumented gRPC and abseil, so
+    # every value crossing it is reported as a race that is not one.
+    ctest_args=(-E '^(e2e_test|AdapterTest\..*)$')
     # ThreadSanitizer needs a fixed memory layout: with the kernel's full address-space
     # randomisation (vm.mmap_rnd_bits above 28 on newer kernels) its shadow mappings
     # collide and every binary dies at start. Turning randomisation off for this process
