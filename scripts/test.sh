@@ -29,11 +29,9 @@ case "${1:-}" in
     # Optimised: ThreadSanitizer slows every memory access down, and the suite's real-time
     # waits (servers, child processes) must still fit their time-outs.
     cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TSAN=ON -DVZ_BENCHMARKS=OFF)
-    # Any report fails the test that caused it. The system libraries (libcurl, OpenSSL,
-    # gRPC) are not built with ThreadSanitizer: the memory calls they make are not checked
-    # (ignore_noninstrumented_modules), since their own locking is invisible to it. The
-    # suppressions cover only false reports of that kind (see the file).
-    export TSAN_OPTIONS="ignore_noninstrumented_modules=1:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
+    # Any report fails the test that caused it. The suppressions cover only false reports
+    # inside system libraries that are not built with ThreadSanitizer (see the file).
+    export TSAN_OPTIONS="second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
     # As under the other sanitizers, the paced whole-system suite runs in the plain build only.
     # The gRPC adapter's tests (AdapterTest.*) only exercise gRPC handing our values between
     # its threads; the hand-over happens inside Debian's uninstrumented gRPC and abseil, so

@@ -1,13 +1,12 @@
 #include "tools/simcloud/launcher/simcloud_launcher.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <curl/curl.h>
 
 #include <cerrno>
 #include <memory>
@@ -110,7 +109,7 @@ base::Result<std::string> Process::Control(std::string_view method, std::string_
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_owner(headers,
-                                                                          curl_slist_free_all);
+                                                                            curl_slist_free_all);
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method_text.c_str());
   // The control interface is on loopback: never through a proxy.

@@ -175,8 +175,7 @@ TEST_F(LifecycleCycleTest, StartIterateStop) {
     ASSERT_TRUE(*started);
 
     // First iterations: the key goes in and the control plane hears the session is active.
-    ASSERT_TRUE(WaitFor([&] { return KeysFile().find(key) != std::string::npos; }))
-        << KeysFile();
+    ASSERT_TRUE(WaitFor([&] { return KeysFile().find(key) != std::string::npos; })) << KeysFile();
     ASSERT_TRUE(WaitFor([&] {
       auto states = ReportedStates("cycle-1");
       return !states.empty() && states.back() == "ACTIVE";
@@ -184,8 +183,7 @@ TEST_F(LifecycleCycleTest, StartIterateStop) {
 
     // The service ends the session: a later iteration removes the key and reports it.
     ASSERT_TRUE(sim_->Control("POST", "/sessions/cycle-1/terminate").ok());
-    ASSERT_TRUE(WaitFor([&] { return KeysFile().find(key) == std::string::npos; }))
-        << KeysFile();
+    ASSERT_TRUE(WaitFor([&] { return KeysFile().find(key) == std::string::npos; })) << KeysFile();
     ASSERT_TRUE(WaitFor([&] {
       auto states = ReportedStates("cycle-1");
       return !states.empty() && states.back() == "DELETED";
