@@ -36,7 +36,10 @@ case "${1:-}" in
     # The gRPC adapter's tests (AdapterTest.*) only exercise gRPC handing our values between
     # its threads; the hand-over happens inside Debian's uninstrumented gRPC and abseil, so
     # every value crossing it is reported as a race that is not one.
-    ctest_args=(-E '^(e2e_test|AdapterTest\..*)$')
+    # For the same reason the tests that serve or call over gRPC in threads or through the
+    # real binaries (health service, serving end to end, the host's client, the plugin's
+    # serving start-up) are left out here; they run in the plain and ASan builds.
+    ctest_args=(-E '^(e2e_test|AdapterTest\..*|AdapterClientTest\..*|HealthTest\..*|ServeE2ETest\..*|StartupTest\.WithCookieServesUntilShutdown)$')
     # ThreadSanitizer needs a fixed memory layout: with the kernel's full address-space
     # randomisation (vm.mmap_rnd_bits above 28 on newer kernels) its shadow mappings
     # collide and every binary dies at start. Turning randomisation off for this process

@@ -165,7 +165,7 @@ TEST_F(RetryTest, DeadlinePassesDuringTheFirstAttempt) {
     clock_.WaitForSleepers(1);  // the caller waits for the deadline
     clock_.Advance(31s);
   });
-  auto r = Retry(ctx, request_, blocked, NoRetryPolicy());
+  auto r = Retry(ctx, request_, std::move(blocked), NoRetryPolicy());
   advancer.join();
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
   EXPECT_EQ(*r, nullptr);  // no attempt had finished
