@@ -2,6 +2,7 @@
 # Sets up the machine, builds everything and runs every test.
 #   scripts/test.sh             normal build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --tsan      ThreadSanitizer build in build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -9,16 +10,52 @@ bash scripts/setup.sh
 build_dir=build
 cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 ctest_args=()
-if [[ "${1:-}" == "--sanitize" ]]; then
-  build_dir=build-asan
-  cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF)
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # The whole-system suite (tools/e2e) paces itself against the plugin's job interval; it
-  # runs in the plain build only. Every other test, the binaries' own e2e tests included,
-  # runs under the sanitizers.
-  ctest_args=(-E '^e2e_test$')
-fi
+# Runs ctest; the ThreadSanitizer build replaces it with a wrapper (see below).
+run=()
+case "${1:-}" in
+  "") ;;
+  --sanitize)
+    build_dir=build-asan
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF)
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    # The whole-system suite (tools/e2e) paces itself against the plugin's job interval; it
+    # runs in the plain build only. Every other test, the binaries' own e2e tests included,
+    # runs under the sanitizers.
+    ctest_args=(-E '^e2e_test$')
+    ;;
+  --tsan)
+    build_dir=build-tsan
+    # Optimised: ThreadSanitizer slows every memory access down, and the suite's real-time
+    # waits (servers, child processes) must still fit their time-outs.
+    cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TSAN=ON -DVZ_BENCHMARKS=OFF)
+    # Any report fails the test that caused it. The suppressions cover only false reports
+    # inside system libraries that are not built with ThreadSanitizer (see the file).
+    export TSAN_OPTIONS="second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
+    # As under the other sanitizers, the paced whole-system suite runs in the plain build only.
+    # The gRPC adapter's tests (AdapterTest.*) only exercise gRPC handing our values between
+    # its threads; the hand-over happens inside Debian's uninstrumented gRPC and abseil, so
+    # every value crossing it is reported as a race that is not one.
+    # For the same reason the tests that serve or call over gRPC in threads or through the
+    # real binaries (health service, serving end to end, the host's client, the plugin's
+    # serving start-up) are left out here; they run in the plain and ASan builds.
+    ctest_args=(-E '^(e2e_test|AdapterTest\..*|AdapterClientTest\..*|HealthTest\..*|ServeE2ETest\..*|StartupTest\.WithCookieServesUntilShutdown)$')
+    # ThreadSanitizer needs a fixed memory layout: with the kernel's full address-space
+    # randomisation (vm.mmap_rnd_bits above 28 on newer kernels) its shadow mappings
+    # collide and every binary dies at start. Turning randomisation off for this process
+    # tree alone (setarch -R) changes nothing else on the machine. The build needs it too:
+    # it runs each test binary to list its tests.
+    if setarch "$(uname -m)" -R true 2>/dev/null; then
+      run=(setarch "$(uname -m)" -R)
+    else
+      echo "setarch -R is not permitted here; running with the machine's address layout" >&2
+    fi
+    ;;
+  *)
+    echo "usage: $0 [--sanitize|--tsan]" >&2
+    exit 2
+    ;;
+esac
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}"
-cmake --build "$build_dir" -j "$(nproc)"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
+"${run[@]}" cmake --build "$build_dir" -j "$(nproc)"
+"${run[@]}" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"

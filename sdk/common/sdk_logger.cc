@@ -69,7 +69,13 @@ class SilentLogger : public SDKLogger {
 };
 
 std::atomic<SDKLogger*> g_logger{nullptr};
-std::shared_ptr<DefaultSDKLogger>* g_process_logger = nullptr;
+// The process logger, kept for the whole process: every thread may hold the pointer until
+// exit. The holder is reached through this function so that it is never a write-only
+// variable the compiler may drop (which would leave the logger unreferenced, a leak).
+std::shared_ptr<DefaultSDKLogger>& ProcessLogger() {
+  static auto* kept = new std::shared_ptr<DefaultSDKLogger>();
+  return *kept;
+}
 std::once_flag g_init_once;
 
 }  // namespace
@@ -149,10 +155,9 @@ void InitSDKLogger() {
                               std::source_location::current());
       std::exit(1);
     }
-    // Kept for the whole process: every thread may hold the pointer until exit.
-    g_process_logger = new std::shared_ptr<DefaultSDKLogger>(std::move(made).value());
+    ProcessLogger() = std::move(made).value();
     SDKLogger* expected = nullptr;
-    g_logger.compare_exchange_strong(expected, g_process_logger->get());
+    g_logger.compare_exchange_strong(expected, ProcessLogger().get());
   });
 }
 

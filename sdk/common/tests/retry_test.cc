@@ -154,7 +154,10 @@ TEST_F(RetryTest, DeadlinePassesDuringTheFirstAttempt) {
   auto [ctx, cancel] = Context::WithDeadline(Context::Background(clock_), clock_.Now() + 30s);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ZEQOperation blocked = [released](const Context&, const ZEQRetryableRequest&) {
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  ZEQOperation blocked = [released, alive = std::move(alive)](const Context&,
+                                                              const ZEQRetryableRequest&) {
     released.wait();
     return base::Result<ZEQResponsePtr>(std::make_shared<FakeResponse>(1));
   };
@@ -162,11 +165,14 @@ TEST_F(RetryTest, DeadlinePassesDuringTheFirstAttempt) {
     clock_.WaitForSleepers(1);  // the caller waits for the deadline
     clock_.Advance(31s);
   });
-  auto r = Retry(ctx, request_, blocked, NoRetryPolicy());
+  auto r = Retry(ctx, request_, std::move(blocked), NoRetryPolicy());
   advancer.join();
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
   EXPECT_EQ(*r, nullptr);  // no attempt had finished
   release.set_value();     // the worker's late result is dropped without blocking it
+  // The worker logs into this test's logger: it must be gone before the logger is.
+  for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(RetryTest, AnExceptionBecomesAnError) {

@@ -1,5 +1,6 @@
 #include "tools/simcloud/launcher/simcloud_launcher.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,6 +19,12 @@ namespace {
 
 constexpr std::string_view kReadyPrefix = "ready ";
 constexpr auto kStopGrace = std::chrono::seconds(10);
+constexpr long kControlTimeoutSeconds = 30;
+
+size_t AppendBody(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
 
 }  // namespace
 
@@ -89,6 +97,41 @@ base::Result<std::unique_ptr<Process>> Process::Launch(const std::string& state_
     if (n < 0 && errno != EINTR) return base::PosixError("read", errno);
     if (n > 0) out.append(buf, static_cast<size_t>(n));
   }
+}
+
+base::Result<std::string> Process::Control(std::string_view method, std::string_view path,
+                                           std::string_view json_body) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return base::Error::New("simcloud control: curl_easy_init failed");
+  const std::string url = "http://" + endpoints_.control + std::string(path);
+  const std::string method_text(method);
+  const std::string body(json_body);
+  std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_owner(headers,
+                                                                            curl_slist_free_all);
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method_text.c_str());
+  // The control interface is on loopback: never through a proxy.
+  curl_easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kControlTimeoutSeconds);
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers);
+  if (!body.empty()) {
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer);
+  if (CURLcode rc = curl_easy_perform(h.get()); rc != CURLE_OK) {
+    return base::Errorf("simcloud control {} {}: {}", method, path, curl_easy_strerror(rc));
+  }
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    return base::Errorf("simcloud control {} {}: status {}: {}", method, path, status, answer);
+  }
+  return answer;
 }
 
 Process::~Process() { Stop(); }

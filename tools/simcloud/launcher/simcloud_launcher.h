@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/common/base/result.h"
@@ -37,6 +38,12 @@ class Process {
   const Endpoints& endpoints() const { return endpoints_; }
   // The port of a "host:port" endpoint.
   static std::string Port(const std::string& endpoint);
+
+  // Sends one request to the control interface (e.g. "POST", "/sessions", a JSON body) and
+  // returns the answer's body. Errors: the transport's, or "simcloud control <method>
+  // <path>: status <n>: <body>" for an answer other than 2xx.
+  base::Result<std::string> Control(std::string_view method, std::string_view path,
+                                    std::string_view json_body = "") const;
 
  private:
   Process(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}

@@ -1,0 +1,214 @@
+// One whole start-iterate-stop cycle of the plugin over its real service clients: the
+// instance principal obtains a token from the simulated cloud (tools/simcloud, on 127.0.0.1),
+// the workflow lists, installs and reports sessions through the signed data-plane and
+// control-plane clients, and Stop removes every key. Also run under valgrind (label
+// "valgrind"), where any leak of the cycle fails it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "agent/zeq/auth/federation_client.h"
+#include "agent/zeq/auth/instance_principal.h"
+#include "agent/zeq/bastion/bastionsdpsdk/targethosts_client.h"
+#include "agent/zeq/bastion/bastionssdk/bastions_internal_client.h"
+#include "plugins/bastions/internal/clientwrapper/wrappers.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/plugin/bastions_plugin.h"
+#include "plugins/bastions/internal/plugin/tests/host_fixture.h"
+#include "sdk/common/curl_dispatcher.h"
+#include "sdk/common/imds.h"
+#include "sdk/common/regions.h"
+#include "sdk/common/tests/testutil.h"
+#include "tools/simcloud/launcher/simcloud_launcher.h"
+
+namespace vezevodu::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::testing::ScopedEnv;
+using common::testing::ScopedTempDir;
+
+// Real-time limit of each wait; generous, since under valgrind every step is many times
+// slower (the session key alone is a 2048-bit RSA key).
+constexpr auto kWaitLimit = 120s;
+
+class LifecycleCycleTest : public testing::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    auto sim = simcloud::Process::Launch(
+        state_.path(), {"--metadata", "127.0.0.1:0", "--https", "127.0.0.1:0", "--control",
+                        "127.0.0.1:0", "--san", "localhost"});
+    ASSERT_TRUE(sim.ok()) << sim.error().Text();
+    sim_ = std::move(sim).value();
+    const simcloud::Endpoints& ep = sim_->endpoints();
+    root_.emplace("http://" + ep.metadata);
+    https_ = "https://localhost:" + simcloud::Process::Port(ep.https);
+    endpoint_env_.emplace(std::string(auth::kAuthClientRegionURLEnv), https_);
+    common::ResetRegionsForTesting();
+    common::SetHomeDirectoryForTesting(home_.path());
+
+    config_.MapFilePath = map_file_;
+    config_.JobInterval = "1s";
+    config_.JobIntervalDebian = "1s";
+    config_.StopSleep = "0s";
+    config_.ControlPlaneCadence = 1;
+    config_.SessionCollectionTTLCount = 3;
+    sshd_.ports = {22};
+    sshd_.authorized_keys_file = ".ssh/authorized_keys";
+  }
+  void TearDown() override {
+    common::ResetRegionsForTesting();
+    common::SetHomeDirectoryForTesting(std::nullopt);
+    HostFixture::TearDown();
+  }
+
+  std::shared_ptr<common::HTTPRequestDispatcher> TrustingDispatcher() const {
+    common::DispatcherOptions options;
+    options.ca_file = sim_->endpoints().ca_file;
+    return common::NewDefaultDispatcher(options);
+  }
+
+  // The production hooks, with the service endpoints and the trusted CA of the simulator.
+  LifecycleHooks Hooks() {
+    LifecycleHooks h;
+    h.instance_principal_provider =
+        [this]() -> base::Result<std::shared_ptr<common::ConfigurationProvider>> {
+      auto trust = [this](std::shared_ptr<common::HTTPRequestDispatcher>)
+          -> base::Result<std::shared_ptr<common::HTTPRequestDispatcher>> {
+        return TrustingDispatcher();
+      };
+      auto provider = auth::NewInstancePrincipalConfigurationProvider("", trust);
+      if (!provider.ok()) return provider.error();
+      return std::shared_ptr<common::ConfigurationProvider>(*provider);
+    };
+    h.data_plane_client = [this](const std::shared_ptr<common::ConfigurationProvider>& p)
+        -> base::Result<GetSessionsCall> {
+      auto dp = bastionsdpsdk::NewTargetHostsClientWithConfigurationProvider(p);
+      if (!dp.ok()) return dp.error();
+      dp->host = https_;
+      dp->http_client = TrustingDispatcher();
+      return GetSessionsCall([dp = std::move(dp).value()](breaker::CircuitBreakers& breakers)
+                                 -> base::Result<ListedSessions> {
+        auto listed = clientwrapper::GetSessionDetails(dp, breakers);
+        if (!listed.ok()) return listed.error();
+        return ListedSessions{std::move(listed->Items), std::move(listed->TransactionId)};
+      });
+    };
+    h.control_plane_client = [this](const std::shared_ptr<common::ConfigurationProvider>& p)
+        -> base::Result<PutReportsCall> {
+      auto cp = bastionssdk::NewBastionsInternalClientWithConfigurationProvider(p);
+      if (!cp.ok()) return cp.error();
+      cp->host = https_;
+      cp->http_client = TrustingDispatcher();
+      return PutReportsCall(
+          [cp = std::move(cp).value()](
+              breaker::CircuitBreakers& breakers,
+              const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>& reports) {
+            return clientwrapper::PutUpdateSessions(cp, reports, breakers);
+          });
+    };
+    h.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
+    h.validate_sshd_config = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
+    h.config = [this]() -> const configuration::AgentConfig& { return config_; };
+    return h;
+  }
+
+  // Polls `done` every 50 ms for at most kWaitLimit.
+  static bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // The session states the control plane received so far, in the order reported.
+  std::vector<std::string> ReportedStates(const std::string& session_id) const {
+    std::vector<std::string> states;
+    auto reports = sim_->Control("GET", "/reports");
+    if (!reports.ok()) return states;
+    for (const auto& report : nlohmann::json::parse(*reports)) {
+      for (const auto& item : report.at("items")) {
+        if (item.at("sessionId") == session_id) {
+          states.push_back(item.at("lifecycleState").get<std::string>());
+        }
+      }
+    }
+    return states;
+  }
+
+  ScopedTempDir state_;
+  ScopedTempDir home_;
+  ScopedEnv no_proxy_{"no_proxy", "*"};
+  ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
+  ScopedEnv region_env_{"ZEQ_REGION_METADATA", std::nullopt};
+  std::unique_ptr<simcloud::Process> sim_;
+  std::optional<common::ScopedInstanceMetadataRootForTesting> root_;
+  std::optional<ScopedEnv> endpoint_env_;
+  std::string https_;
+  configuration::AgentConfig config_;
+  validator::SSHDConfig sshd_;
+};
+
+TEST_F(LifecycleCycleTest, StartIterateStop) {
+  pluginlogger::ScopedCapture cap;
+  const std::string key = "ssh-rsa AAAAB3NzaC1yc2ECYCLE";
+  ASSERT_TRUE(sim_->Control("POST", "/sessions",
+                            nlohmann::json{{"sessionId", "cycle-1"},
+                                           {"sessionUserName", testing::kUser},
+                                           {"port", 22},
+                                           {"keyDetails", key}}
+                                .dump())
+                  .ok());
+
+  auto cron = std::make_shared<scheduler::Scheduler>(scheduler::Scheduler::Options{});
+  {
+    BastionsPlugin plugin(cron, Hooks());
+    base::Result<bool> started = plugin.Start();
+    ASSERT_TRUE(started.ok()) << started.error().Text();
+    ASSERT_TRUE(*started);
+
+    // First iterations: the key goes in and the control plane hears the session is active.
+    ASSERT_TRUE(WaitFor([&] { return KeysFile().find(key) != std::string::npos; })) << KeysFile();
+    ASSERT_TRUE(WaitFor([&] {
+      auto states = ReportedStates("cycle-1");
+      return !states.empty() && states.back() == "ACTIVE";
+    }));
+
+    // The service ends the session: a later iteration removes the key and reports it.
+    ASSERT_TRUE(sim_->Control("POST", "/sessions/cycle-1/terminate").ok());
+    ASSERT_TRUE(WaitFor([&] { return KeysFile().find(key) == std::string::npos; })) << KeysFile();
+    ASSERT_TRUE(WaitFor([&] {
+      auto states = ReportedStates("cycle-1");
+      return !states.empty() && states.back() == "DELETED";
+    }));
+
+    // A new session, installed again, is what Stop must clean up.
+    const std::string second = "ssh-rsa AAAAB3NzaC1yc2ESECOND";
+    ASSERT_TRUE(sim_->Control("POST", "/sessions",
+                              nlohmann::json{{"sessionId", "cycle-2"},
+                                             {"sessionUserName", testing::kUser},
+                                             {"port", 22},
+                                             {"keyDetails", second}}
+                                  .dump())
+                    .ok());
+    ASSERT_TRUE(WaitFor([&] { return KeysFile().find(second) != std::string::npos; }));
+
+    base::Result<bool> stopped = plugin.Stop();
+    EXPECT_TRUE(stopped.ok()) << stopped.error().Text();
+    EXPECT_TRUE(*stopped);
+    EXPECT_EQ(KeysFile().find(second), std::string::npos) << KeysFile();
+    EXPECT_FALSE(fs::exists(map_file_));
+    EXPECT_EQ(plugin.Status()->status, "stopped");
+  }
+  EXPECT_TRUE(cap.With("Failed to get instance principal provider").empty());
+}
+
+}  // namespace
+}  // namespace vezevodu::plugin
