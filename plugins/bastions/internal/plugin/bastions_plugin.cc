@@ -50,6 +50,7 @@ BastionsPlugin::~BastionsPlugin() {
 }
 
 std::shared_ptr<common::ConfigurationProvider> BastionsPlugin::provider() const {
+  std::lock_guard lock(mu_);  // Start replaces it under the same lock
   return provider_;
 }
 

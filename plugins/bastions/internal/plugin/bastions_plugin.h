@@ -93,7 +93,7 @@ class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
   std::shared_ptr<scheduler::Scheduler> cron_job_;
   LifecycleHooks hooks_;
   std::atomic<bool> started_{false};
-  std::mutex mu_;  // serialises Start and Stop
+  mutable std::mutex mu_;  // serialises Start and Stop; guards provider_
   std::shared_ptr<scheduler::RunToken> run_token_;
   std::shared_ptr<AgentWorkflow> workflow_;
   std::shared_ptr<common::ConfigurationProvider> provider_;
