@@ -27,7 +27,6 @@ namespace vezevodu::plugin {
 namespace {
 
 namespace fs = std::filesystem;
-using bastionssdk::UpdateSessionsByTargetResourceAgentDetails;
 
 // Why mounting is not possible here; empty when main() entered a private mount namespace.
 std::string g_no_mounts = "main() did not run";
@@ -54,11 +53,11 @@ void Fill(const fs::path& path) {
   std::fclose(f);
 }
 
-class DiskFullTest : public testing::HostFixture {
+class DiskFullTest : public testing::WorkflowHostFixture {
  protected:
   void SetUp() override {
     if (!g_no_mounts.empty()) GTEST_SKIP() << g_no_mounts;
-    HostFixture::SetUp();
+    WorkflowHostFixture::SetUp();
     state_ = dir_ / "state";
     fs::create_directories(state_);
     Mount(home_, "size=64k,mode=0755,uid=" + std::to_string(testing::kUserId) +
@@ -72,16 +71,10 @@ class DiskFullTest : public testing::HostFixture {
     std::ofstream(keys, std::ios::binary) << kOwnLines;
     ASSERT_EQ(::chown(keys.c_str(), testing::kUserId, testing::kUserId), 0);
     ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
-
-    config_.MapFilePath = map_file_;
-    config_.ControlPlaneCadence = 5;
-    config_.SessionCollectionTTLCount = 3;
-    sshd_.ports = {22};
-    sshd_.authorized_keys_file = ".ssh/authorized_keys";
   }
   void TearDown() override {
     for (const fs::path& m : mounted_) ::umount2(m.c_str(), MNT_DETACH);
-    if (!dir_.empty()) HostFixture::TearDown();
+    if (!dir_.empty()) WorkflowHostFixture::TearDown();
   }
 
   void Mount(const fs::path& at, const std::string& options) {
@@ -91,36 +84,8 @@ class DiskFullTest : public testing::HostFixture {
     mounted_.push_back(at);
   }
 
-  AgentWorkflow Workflow() {
-    WorkflowServices s;
-    s.get_session_details = [this]() -> base::Result<ListedSessions> { return listed_; };
-    s.put_update_sessions =
-        [this](const std::vector<UpdateSessionsByTargetResourceAgentDetails>& reports) {
-          reports_.push_back(reports);
-          return base::Error();
-        };
-    s.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
-    s.validate_sshd_config = s.validate_sshd_helper;
-    s.config = [this]() -> const configuration::AgentConfig& { return config_; };
-    s.clock = &clock_;
-    return AgentWorkflow(std::move(s));
-  }
-
-  std::string Reported(const std::string& id) const {
-    if (reports_.empty()) return "(no report)";
-    for (const auto& r : reports_.back()) {
-      if (r.SessionId == id) return r.LifecycleState + " " + r.LifecycleDetails.value_or("");
-    }
-    return "(not reported)";
-  }
-
   fs::path state_;
   std::vector<fs::path> mounted_;
-  configuration::AgentConfig config_;
-  validator::SSHDConfig sshd_;
-  base::FakeClock clock_;
-  ListedSessions listed_;
-  std::vector<std::vector<UpdateSessionsByTargetResourceAgentDetails>> reports_;
 };
 
 // s1 is installed; then the service ends s1 and starts s2 while one or both file systems

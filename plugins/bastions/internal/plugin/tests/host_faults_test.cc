@@ -18,53 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using bastionssdk::UpdateSessionsByTargetResourceAgentDetails;
 
 int64_t Millis(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-class HostFaultsTest : public testing::HostFixture {
- protected:
-  void SetUp() override {
-    HostFixture::SetUp();
-    config_.MapFilePath = map_file_;
-    config_.ControlPlaneCadence = 5;
-    config_.SessionCollectionTTLCount = 3;
-    sshd_.ports = {22};
-    sshd_.authorized_keys_file = ".ssh/authorized_keys";
-  }
-
-  AgentWorkflow Workflow() {
-    WorkflowServices s;
-    s.get_session_details = [this]() -> base::Result<ListedSessions> { return listed_; };
-    s.put_update_sessions =
-        [this](const std::vector<UpdateSessionsByTargetResourceAgentDetails>& reports) {
-          reports_.push_back(reports);
-          return base::Error();
-        };
-    s.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
-    s.validate_sshd_config = s.validate_sshd_helper;
-    s.config = [this]() -> const configuration::AgentConfig& { return config_; };
-    s.clock = &clock_;
-    return AgentWorkflow(std::move(s));
-  }
-
-  // The state and details of `id` in the last report ("" when it was not reported).
-  std::string Reported(const std::string& id) const {
-    if (reports_.empty()) return "";
-    for (const auto& r : reports_.back()) {
-      if (r.SessionId == id) return r.LifecycleState + " " + r.LifecycleDetails.value_or("");
-    }
-    return "";
-  }
-
-  configuration::AgentConfig config_;
-  validator::SSHDConfig sshd_;
-  base::FakeClock clock_;
-  ListedSessions listed_;
-  std::vector<std::vector<UpdateSessionsByTargetResourceAgentDetails>> reports_;
-};
+using HostFaultsTest = testing::WorkflowHostFixture;
 
 // ---- Clock jumps -----------------------------------------------------------------------
 

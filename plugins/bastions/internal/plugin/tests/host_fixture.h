@@ -10,9 +10,15 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "agent/common/base/clock.h"
 #include "agent/common/base/host_paths.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
+#include "agent/zeq/bastion/bastionssdk/models.h"
+#include "plugins/bastions/internal/configuration/config.h"
+#include "plugins/bastions/internal/plugin/workflow.h"
+#include "plugins/bastions/internal/validator/validator.h"
 
 namespace vezevodu::plugin::testing {
 
@@ -70,6 +76,51 @@ class HostFixture : public ::testing::Test {
   std::filesystem::path home_;
   std::string map_file_;
   std::optional<base::ScopedHostPathsForTesting> host_paths_;
+};
+
+// The host above with a workflow over fakes: the data plane lists `listed_`, the control
+// plane keeps every report in `reports_`, the SSH daemon is `sshd_` (port 22, keys in
+// ".ssh/authorized_keys") and the clock is `clock_`.
+class WorkflowHostFixture : public HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    config_.MapFilePath = map_file_;
+    config_.ControlPlaneCadence = 5;
+    config_.SessionCollectionTTLCount = 3;
+    sshd_.ports = {22};
+    sshd_.authorized_keys_file = ".ssh/authorized_keys";
+  }
+
+  AgentWorkflow Workflow() {
+    WorkflowServices s;
+    s.get_session_details = [this]() -> base::Result<ListedSessions> { return listed_; };
+    s.put_update_sessions =
+        [this](const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>& r) {
+          reports_.push_back(r);
+          return base::Error();
+        };
+    s.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
+    s.validate_sshd_config = s.validate_sshd_helper;
+    s.config = [this]() -> const configuration::AgentConfig& { return config_; };
+    s.clock = &clock_;
+    return AgentWorkflow(std::move(s));
+  }
+
+  // "<state> <details>" of `id` in the last report.
+  std::string Reported(const std::string& id) const {
+    if (reports_.empty()) return "(no report)";
+    for (const auto& r : reports_.back()) {
+      if (r.SessionId == id) return r.LifecycleState + " " + r.LifecycleDetails.value_or("");
+    }
+    return "(not reported)";
+  }
+
+  configuration::AgentConfig config_;
+  validator::SSHDConfig sshd_;
+  base::FakeClock clock_;
+  ListedSessions listed_;
+  std::vector<std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>> reports_;
 };
 
 }  // namespace vezevodu::plugin::testing
