@@ -71,7 +71,7 @@ def main():
 
     ctl = e2elib.ctl()
     for i in range(sessions):
-        ctl.add_session(f"ocid1.bastionsession.oc1.apt.bench{i:05d}", user="demo", port=22,
+        ctl.add_session(f"xrid1.bastionsession.zc1.apt.bench{i:05d}", user="demo", port=22,
                         key=f"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI{i:040d} bench{i}")
     ctl.clear_requests()
 

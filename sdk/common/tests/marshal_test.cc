@@ -147,7 +147,7 @@ TEST(MarshalTest, FreshRequestHeaders) {
 
 TEST(MarshalTest, HeaderFieldRules) {
   HTTPRequest r;
-  EXPECT_EQ(AddHeaderField(r, "opc-x", std::nullopt, true, "X").Text(),
+  EXPECT_EQ(AddHeaderField(r, "vqt-x", std::nullopt, true, "X").Text(),
             "marshaling request to a header requires not nil pointer for field: X");
   EXPECT_EQ(AddHeaderField(r, "", "v", false, "Y").Text(),
             "marshaling request to a header requires the 'name' tag for field: Y");

@@ -75,8 +75,10 @@ TEST_F(SignerTest, DataPlaneGetSigningStringAndSignature) {
 TEST_F(SignerTest, ControlPlanePutSigningStringAndSignature) {
   HTTPRequest r =
       Prepared("PUT", "/sessions/action/updateSessions", kControlPlaneHost, "20210331", clock_);
-  ASSERT_FALSE(SetJSONBody(r, nlohmann::json::parse(
-                                  R"({"items":[{"sessionId":"ocid-s1","lifecycleState":"ACTIVE",
+  ASSERT_FALSE(SetJSONBody(
+      r,
+      nlohmann::json::parse(
+          R"({"items":[{"sessionId":"xrid1.bastionsession.zc1.apt.aaaas1","lifecycleState":"ACTIVE",
                                       "lifecycleDetails":"0000"}]})")));
   auto signer = DefaultRequestSigner(provider_);
   ASSERT_FALSE(signer->Sign(r));
@@ -84,19 +86,19 @@ TEST_F(SignerTest, ControlPlanePutSigningStringAndSignature) {
       "date: Tue, 14 Nov 2023 22:13:20 GMT\n"
       "(request-target): put /20210331/sessions/action/updateSessions\n"
       "host: bastion-cp.novaris-aldport-1.tovrikcloud.com\n"
-      "content-length: 87\n"
+      "content-length: 115\n"
       "content-type: application/json\n"
-      "x-content-sha256: 0x4fPHN6vK3ETIuL4Gopw3UWdHXWEVA96+8f4yf/aJo=";
+      "x-content-sha256: s4/gH/0AbvOAjQIN6RRALPpJPiDl9DzZB/RT66oV5RU=";
   const std::string sig =
       SignatureOf(r.header.Get("Authorization"),
                   "date (request-target) host content-length content-type x-content-sha256",
                   "tenancy/user/fingerprint");
   EXPECT_TRUE(VerifyRSASHA256(provider_->key.get(), want, sig));
-  EXPECT_EQ(r.header.Get("X-Content-SHA256"), "0x4fPHN6vK3ETIuL4Gopw3UWdHXWEVA96+8f4yf/aJo=");
+  EXPECT_EQ(r.header.Get("X-Content-SHA256"), "s4/gH/0AbvOAjQIN6RRALPpJPiDl9DzZB/RT66oV5RU=");
   // The body survives hashing.
   auto body = r.body->ReadAll();
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(body->size(), 87u);
+  EXPECT_EQ(body->size(), 115u);
 }
 
 TEST_F(SignerTest, TokenPostSignsNoHost) {

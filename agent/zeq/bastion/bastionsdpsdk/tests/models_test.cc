@@ -40,7 +40,7 @@ TEST(TargetHostSessionCollectionTest, ReadsListBodies) {
        {{full}, "9"}},
       {"missing and null members stay absent, unknown ones are ignored",
        R"({"items":[{"sessionId":"s2","port":null,"sessionExpireTime":null,"extra":{"a":[1]}}],
-           "opcRequestId":"x","transactionId":"1"})",
+           "vqtRequestId":"x","transactionId":"1"})",
        {{only_id}, "1"}},
       {"keys matched ignoring case",
        R"({"ITEMS":[{"SessionID":"s2"}],"TransactionId":"3"})",

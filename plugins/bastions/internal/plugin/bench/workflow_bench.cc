@@ -128,7 +128,7 @@ class World {
                                    .count();
     for (int i = 0; i < sessions; ++i) {
       TargetHostSessionSummary s;
-      s.SessionId = "ocid1.bastionsession.oc1.phx.amaaaaaasession" + std::to_string(i);
+      s.SessionId = "xrid1.bastionsession.zc1.apt.aaaasession" + std::to_string(i);
       s.DesiredSessionState = "ACTIVE";
       s.Port = 22;
       s.SessionUserName = users_[static_cast<size_t>(i) % users_.size()];
@@ -401,7 +401,7 @@ void BM_CollectionFileWriteAndRead(benchmark::State& state) {
   c.SessionRecords.emplace();
   for (int64_t i = 0; i < state.range(0); ++i) {
     TargetHostSessionSummary s;
-    s.SessionId = "ocid1.bastionsession.oc1.phx.amaaaaaasession" + std::to_string(i);
+    s.SessionId = "xrid1.bastionsession.zc1.apt.aaaasession" + std::to_string(i);
     s.DesiredSessionState = "ACTIVE";
     s.Port = 22;
     s.SessionUserName = "user" + std::to_string(i % kMaxUsers);

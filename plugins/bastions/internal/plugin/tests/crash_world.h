@@ -46,7 +46,7 @@ inline std::vector<Session> Sessions() {
   std::vector<Session> out;
   for (const User& u : Users()) {
     for (int i = 0; i < kSessionsPerUser; ++i) {
-      out.push_back({"ocid1.bastionsession." + u.name + "." + std::to_string(i), u.name});
+      out.push_back({"xrid1.bastionsession.zc1.apt." + u.name + "." + std::to_string(i), u.name});
     }
   }
   return out;

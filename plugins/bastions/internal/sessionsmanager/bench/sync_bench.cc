@@ -45,7 +45,7 @@ void RunPasses(benchmark::State& state, const AuthorizedKeysFileResolver& resolv
     std::string content = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOWN own@laptop\n";
     for (int i = 0; i < kSessionsPerUser; ++i) {
       bastionsdpsdk::TargetHostSessionSummary s;
-      s.SessionId = "ocid1.bastionsession.oc1.phx.session" + std::to_string(u * 100 + i);
+      s.SessionId = "xrid1.bastionsession.zc1.apt.session" + std::to_string(u * 100 + i);
       s.DesiredSessionState = "ACTIVE";
       s.Port = 22;
       s.SessionUserName = users[u];
