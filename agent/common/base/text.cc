@@ -209,12 +209,13 @@ Result<Duration> ParseDuration(std::string_view orig) {
 }
 
 std::string FormatTimingDuration(Duration d) {
-  const auto ms = std::chrono::round<std::chrono::milliseconds>(d);
-  // round() picks the even neighbour on a tie; a tie goes away from zero here.
-  auto rounded = std::chrono::duration_cast<Duration>(ms);
-  const Duration rest = d - rounded;
-  if (rest == std::chrono::microseconds(500)) rounded += std::chrono::milliseconds(1);
-  if (rest == -std::chrono::microseconds(500)) rounded -= std::chrono::milliseconds(1);
+  // To the nearest millisecond, a tie away from zero (std::chrono::round would pick the even
+  // neighbour): truncate towards zero, then step once more when at least half is left over.
+  constexpr Duration kMs = std::chrono::milliseconds(1);
+  const Duration rest = d % kMs;
+  Duration rounded = d - rest;
+  if (rest >= kMs / 2) rounded += kMs;
+  if (rest <= -kMs / 2) rounded -= kMs;
   return FormatDuration(rounded);
 }
 

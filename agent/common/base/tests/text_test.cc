@@ -85,9 +85,25 @@ TEST(DurationTextTest, TimingForm) {
     std::string_view want;
   };
   const Case kCases[] = {
-      {0ns, "0s"},           {250ms, "250ms"},      {250400us, "250ms"},
-      {1234600us, "1.235s"}, {1234500us, "1.235s"}, {60500ms, "1m0.5s"},
-      {2h + 3s, "2h0m3s"},   {999600us, "1s"},      {300us, "0s"},
+      {0ns, "0s"},
+      {250ms, "250ms"},
+      {250400us, "250ms"},
+      {1234600us, "1.235s"},
+      {1234500us, "1.235s"},
+      {60500ms, "1m0.5s"},
+      {2h + 3s, "2h0m3s"},
+      {999600us, "1s"},
+      {300us, "0s"},
+      // Ties go away from zero, odd and even neighbours alike.
+      {500us, "1ms"},
+      {1500us, "2ms"},
+      {2500us, "3ms"},
+      {3500us, "4ms"},
+      {999500us, "1s"},
+      {1999500us, "2s"},
+      {499999ns, "0s"},
+      {-1500us, "-2ms"},
+      {-2500us, "-3ms"},
   };
   for (const Case& c : kCases) EXPECT_EQ(FormatTimingDuration(c.d), c.want) << c.d.count();
 }
