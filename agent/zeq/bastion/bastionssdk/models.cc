@@ -24,7 +24,9 @@ nlohmann::json ToJson(const UpdateSessionsByTargetResourceAgentDetails& d) {
   // nlohmann::json keeps object members in a sorted map, which gives the ascending key
   // order of request bodies.
   nlohmann::json out = nlohmann::json::object();
-  if (d.SessionId) out[std::string(kJsonSessionId)] = *d.SessionId;
+  // The session id is a mandatory member: an absent one is written as null, not left out.
+  out[std::string(kJsonSessionId)] =
+      d.SessionId ? nlohmann::json(*d.SessionId) : nlohmann::json(nullptr);
   out[std::string(kJsonLifecycleState)] = d.LifecycleState;
   if (d.LifecycleDetails) out[std::string(kJsonLifecycleDetails)] = *d.LifecycleDetails;
   return out;

@@ -44,8 +44,9 @@ inline constexpr std::string_view kJsonLifecycleState = "lifecycleState";
 inline constexpr std::string_view kJsonLifecycleDetails = "lifecycleDetails";
 inline constexpr std::string_view kJsonItems = "items";
 
-// The request body as a JSON value: absent optional fields are left out, the lifecycle
-// state is always written, and members come in ascending key order ("lifecycleDetails",
+// The request body as a JSON value: an absent lifecycle details text and an absent list
+// are left out, the lifecycle state is always written, an absent session id (a mandatory
+// member) is written as null, and members come in ascending key order ("lifecycleDetails",
 // "lifecycleState", "sessionId") when the value is dumped.
 nlohmann::json ToJson(const UpdateSessionsByTargetResourceAgentDetails& d);
 nlohmann::json ToJson(const UpdateTargetResourceSessionsCollection& c);

@@ -5,15 +5,16 @@
 namespace vezevodu::bastionssdk {
 namespace {
 
-TEST(UpdateTargetResourceSessionsCollectionTest, RequestBodyLeavesOutAbsentFieldsInKeyOrder) {
+TEST(UpdateTargetResourceSessionsCollectionTest, RequestBodyInKeyOrderWithAbsentFields) {
   UpdateTargetResourceSessionsCollection c;
   c.Items.emplace();
   c.Items->push_back({"s1", "ACTIVE", "0000"});
   c.Items->push_back({"s2", "FAILED", std::nullopt});
   c.Items->push_back({std::nullopt, "", std::nullopt});
-  EXPECT_EQ(ToJson(c).dump(),
-            R"({"items":[{"lifecycleDetails":"0000","lifecycleState":"ACTIVE","sessionId":"s1"},)"
-            R"({"lifecycleState":"FAILED","sessionId":"s2"},{"lifecycleState":""}]})");
+  EXPECT_EQ(
+      ToJson(c).dump(),
+      R"({"items":[{"lifecycleDetails":"0000","lifecycleState":"ACTIVE","sessionId":"s1"},)"
+      R"({"lifecycleState":"FAILED","sessionId":"s2"},{"lifecycleState":"","sessionId":null}]})");
   EXPECT_EQ(ToJson(UpdateTargetResourceSessionsCollection{}).dump(), "{}");
 
   auto back = UnmarshalUpdateTargetResourceSessionsCollection(ToJson(c).dump());
