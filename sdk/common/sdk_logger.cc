@@ -133,7 +133,10 @@ base::Result<std::shared_ptr<DefaultSDKLogger>> NewDefaultSDKLogger(
     const bool file_only = m == "f" || m == "file";
     const bool combine = m == "c" || m == "combine";
     if (file_only || combine) {
-      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+      // The process runs as root: a symbolic link in the file's place (planted in a directory
+      // someone else can write) must not send root's appends to the file it names.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                            kLogFileMode);
       if (fd < 0) return base::PosixError("open " + file, errno);
       auto fw = std::make_shared<FileWriter>(fd);
       out = file_only ? std::shared_ptr<logger::Writer>(fw)

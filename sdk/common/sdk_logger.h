@@ -70,16 +70,17 @@ int SDKLogLevelFromText(std::string_view value);
 // Builds the logger from the environment: no ZEQ_SDK_DEBUG gives level 0 and no output at
 // all; otherwise the output is chosen by ZEQ_SDK_LOG_OUTPUT_MODE ("f"/"file": the file
 // only; "c"/"combine": `err_out` and the file; anything else: `err_out`), the file being
-// ZEQ_SDK_LOG_FILE or "logging_<unix seconds>.log" (opened for appending, created 0644),
-// and the info logger writes "logger level set to:  <level>". A file that cannot be opened
-// is an error.
+// ZEQ_SDK_LOG_FILE or "logging_<unix seconds>.log" (opened for appending, created 0644,
+// never through a symbolic link), and the info logger writes "logger level set to:  <level>".
+// A file that cannot be opened is an error.
 base::Result<std::shared_ptr<DefaultSDKLogger>> NewDefaultSDKLogger(
     const EnvLookup& env, std::shared_ptr<logger::Writer> err_out,
     base::Clock& clock = base::SystemClock());
 
 // Creates the process-wide logger from the environment, once; later calls do nothing. Call
-// it at process start. When the log file cannot be opened, the error goes out through the
-// verbose logger and the process exits with status 1.
+// it at process start, before any client exists (the plugin's start-up does). When the log
+// file cannot be opened, the error goes out through the verbose logger and the process
+// exits with status 1.
 void InitSDKLogger();
 
 // The process-wide logger (InitSDKLogger on first use).

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -156,12 +158,36 @@ TEST(SDKLoggerTest, DefaultFileNameUsesTheUnixTime) {
 }
 
 TEST(SDKLoggerTest, UnopenableFileIsAnError) {
-  auto l = NewDefaultSDKLogger(Lookup({{"ZEQ_SDK_DEBUG", "d"},
-                                       {"ZEQ_SDK_LOG_OUTPUT_MODE", "f"},
-                                       {"ZEQ_SDK_LOG_FILE", "/nonexistent-dir/x/sdk.log"}}),
-                               std::make_shared<logger::MemoryWriter>());
-  ASSERT_FALSE(l.ok());
-  EXPECT_EQ(l.error().Text(), "open /nonexistent-dir/x/sdk.log: No such file or directory");
+  testing::ScopedTempDir dir;
+  // A link in the log file's place is refused, whether what it names exists or not, and the
+  // file it names is neither created nor appended to.
+  const std::string target = dir.WriteFile("target.log", "kept\n");
+  const std::string link = dir.path() + "/sdk.log";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string dangling = dir.path() + "/dangling.log";
+  ASSERT_EQ(::symlink((dir.path() + "/made-through-link.log").c_str(), dangling.c_str()), 0);
+  struct Case {
+    std::string file;
+    std::string mode;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"/nonexistent-dir/x/sdk.log", "f",
+       "open /nonexistent-dir/x/sdk.log: No such file or directory"},
+      {link, "file", "open " + link + ": Too many levels of symbolic links"},
+      {link, "c", "open " + link + ": Too many levels of symbolic links"},
+      {dangling, "f", "open " + dangling + ": Too many levels of symbolic links"},
+  };
+  for (const Case& c : kCases) {
+    auto l = NewDefaultSDKLogger(Lookup({{"ZEQ_SDK_DEBUG", "d"},
+                                         {"ZEQ_SDK_LOG_OUTPUT_MODE", c.mode},
+                                         {"ZEQ_SDK_LOG_FILE", c.file}}),
+                                 std::make_shared<logger::MemoryWriter>());
+    ASSERT_FALSE(l.ok()) << c.file;
+    EXPECT_EQ(l.error().Text(), c.want);
+  }
+  EXPECT_EQ(ReadFile(target), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/made-through-link.log"));
 }
 
 TEST(SDKLoggerDeathTest, ProcessLoggerExitsWhenTheFileCannotBeOpened) {

@@ -10,6 +10,7 @@
 #include "plugins/bastions/internal/configuration/flags.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/serve.h"
+#include "sdk/common/sdk_logger.h"
 
 namespace vezevodu::plugin {
 
@@ -27,6 +28,9 @@ void RunStartupSequence(int argc, const char* const* argv) {
   if (base::Error err = ensurefips::InstallProcessTLSPolicy()) {
     base::AbnormalEnd("installing the process TLS policy: " + err.Text());
   }
+  // The client core's diagnostic logger is set up once, at process start, before any client
+  // exists: a log file it cannot open ends the process here, at launch, not while serving.
+  common::InitSDKLogger();
   logger::Printf("{}", kPluginStartingLine);                                   // step 1
   configuration::ParseFlags(argc, argv);                                       // step 2
   const configuration::AgentConfig& config = configuration::GetAgentConfig();  // step 3

@@ -213,6 +213,52 @@ TEST_F(StartupTest, UnwritableLogDirectoryDoesNotStopStartup) {
   EXPECT_EQ(std::vector<std::string>(err.begin() + 2, err.end()), kNotice);
 }
 
+TEST_F(StartupTest, DiagnosticLoggerIsSetUpAtLaunch) {
+  const std::string config = WriteConfig(dir_ + "/logs");
+  const std::string target = dir_ + "/target.log";
+  std::ofstream(target) << "kept\n";
+  const std::string link = dir_ + "/link.log";
+  fs::create_symlink(target, link);
+  struct Case {
+    std::string name;
+    std::string file;
+    // Empty: the logger opens its file and start-up goes on to the cookie notice.
+    std::string want_error;
+  };
+  const Case kCases[] = {
+      {"writable file", dir_ + "/sdk.log", ""},
+      {"missing directory", dir_ + "/missing/sdk.log",
+       "open " + dir_ + "/missing/sdk.log: No such file or directory"},
+      {"symbolic link", link, "open " + link + ": Too many levels of symbolic links"},
+  };
+  for (const Case& c : kCases) {
+    fs::remove_all(dir_ + "/logs");
+    std::vector<std::string> env = Env();
+    env.push_back("ZEQ_SDK_DEBUG=debug");
+    env.push_back("ZEQ_SDK_LOG_OUTPUT_MODE=file");
+    env.push_back("ZEQ_SDK_LOG_FILE=" + c.file);
+    const RunResult r = RunBinary(VZ_PLUGIN_BINARY, {"-agent-config", config}, env, dir_);
+    EXPECT_EQ(r.status, 1) << c.name;
+    const std::vector<std::string> err = Lines(r.err);
+    if (c.want_error.empty()) {
+      // The level line is in the file before the process reaches serving.
+      EXPECT_TRUE(std::regex_search(ReadFile(c.file),
+                                    std::regex(R"(^INFO \d{4}/\d{2}/\d{2} .*: logger level )"
+                                               R"(set to:  2\n)")))
+          << c.name << ": " << ReadFile(c.file);
+      ASSERT_EQ(err.size(), 5u) << c.name << ": " << r.err;
+      EXPECT_EQ(std::vector<std::string>(err.begin() + 2, err.end()), kNotice) << c.name;
+    } else {
+      // Nothing else runs: no "starting" line, no log file, no notice.
+      ASSERT_EQ(err.size(), 1u) << c.name << ": " << r.err;
+      EXPECT_TRUE(err[0].starts_with("VERBOSE ")) << err[0];
+      EXPECT_TRUE(err[0].ends_with(": " + c.want_error)) << err[0];
+      EXPECT_FALSE(fs::exists(dir_ + "/logs")) << c.name;
+    }
+  }
+  EXPECT_EQ(ReadFile(target), "kept\n");
+}
+
 TEST_F(StartupTest, CommandLineErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
