@@ -15,6 +15,7 @@ namespace vezevodu::common {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+constexpr std::string_view kHostLinePrefix = "Host: ";
 
 base::Error GlobalInit() {
   static std::once_flag once;
@@ -262,7 +263,10 @@ class CurlDispatcher : public HTTPRequestDispatcher {
       if (name == "Content-Length" || name == "Host") continue;
       for (const auto& v : values) add(v.empty() ? name + ";" : name + ": " + v);
     }
-    if (!request.host.empty()) add("Host: " + request.host);
+    // The Host line is always written here, never by libcurl: libcurl leaves out a default
+    // port (":443" for https, ":80" for http), while the signature covers the URL's host
+    // with its port exactly as written, and a strict verifier compares the two.
+    add(std::string(kHostLinePrefix) + (request.host.empty() ? request.url.host : request.host));
     add("Expect:");  // no "100-continue" round trip
     if (body && !request.header.Has("Content-Type")) add("Content-Type:");
     if (!request.header.Has("Accept")) add("Accept:");

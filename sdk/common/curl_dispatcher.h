@@ -36,6 +36,8 @@ struct DispatcherOptions {
 // yet; requests with RequestOptions::bypass_proxy never use a proxy; the exchange ends early
 // when the request's context ends. The "Content-Length" header field is not sent as given:
 // the length line is written from the body actually sent, so a GET without a body has none.
+// The "Host" line is the request's host field, or the URL's host with its port as written
+// when that is empty (a default port such as ":80" is kept, as the signature has it).
 // Safe for concurrent use.
 std::shared_ptr<HTTPRequestDispatcher> NewDefaultDispatcher(DispatcherOptions options = {});
 

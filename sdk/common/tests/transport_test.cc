@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <regex>
 #include <thread>
 
 #include "sdk/common/client.h"
@@ -195,6 +197,46 @@ TEST_F(TransportTest, WireFormOfRequests) {
   EXPECT_NE(got[0].Header("vqt-request-id"), got[1].Header("vqt-request-id"));
 
   EXPECT_EQ(got[2].Header("Content-Length"), "0");
+}
+
+// A verifier on the far side sees only the Host line, and checks the signature against it.
+// Through a plain loopback proxy the client's Host line arrives as written, for a default
+// port (which libcurl would leave out of a line of its own) too, without a listener on it.
+TEST_F(TransportTest, HostLineSentIsTheSignedHost) {
+  LoopbackServer proxy(Ok);
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  struct Case {
+    std::string host;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"http://bastion-dp.novaris-aldport-1.tovrikcloud.com:80",
+       "bastion-dp.novaris-aldport-1.tovrikcloud.com:80"},
+      {"http://svc.test", "svc.test"},
+      {"http://svc.test:8080", "svc.test:8080"},
+      {"http://127.0.0.1:80", "127.0.0.1:80"},
+  };
+  const std::regex signature_param(R"re(signature="([^"]+)")re");
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    auto r = Client(c.host).Call(Context::Background(),
+                                 MakeDefaultHTTPRequest("GET", "/targetHosts/sessions"));
+    ASSERT_TRUE(r.ok()) << c.host << ": " << r.error().Text();
+    const auto got = proxy.requests();
+    ASSERT_EQ(got.size(), i + 1) << c.host;
+    const ReceivedRequest& req = got.back();
+    EXPECT_EQ(req.Header("Host"), c.want) << c.host;
+    const std::string signed_text = "date: " + req.Header("Date") +
+                                    "\n(request-target): get /20210331/targetHosts/sessions"
+                                    "\nhost: " +
+                                    req.Header("Host");
+    std::smatch m;
+    const std::string authorization = req.Header("Authorization");
+    ASSERT_TRUE(std::regex_search(authorization, m, signature_param)) << authorization;
+    EXPECT_TRUE(testing::VerifyRSASHA256(provider_->key.get(), signed_text, m[1].str())) << c.host;
+  }
 }
 
 TEST_F(TransportTest, ProxyIsBypassedWhenAsked) {
