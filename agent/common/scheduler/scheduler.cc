@@ -1,7 +1,7 @@
 #include "agent/common/scheduler/scheduler.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <source_location>
 
 #include "agent/common/base/fd.h"
+#include "agent/common/scheduler/stack_trace.h"
 
 namespace vezevodu::scheduler {
 
@@ -19,44 +20,41 @@ namespace {
 constexpr base::Duration kIdleWait = std::chrono::hours(100000);
 constexpr std::string_view kUnknownFault = "unknown exception";
 
-// The text of the exception being handled (inside a catch block only).
-std::string CurrentFaultText() {
+// The exception being handled (inside a catch block only): its text (an error's own text,
+// what() of a standard exception), its type and where it was thrown.
+struct Fault {
+  std::string text;
+  std::string type;
+  std::string stack;
+};
+
+Fault CurrentFault() {
+  Fault f;
+  f.type = HandledExceptionTypeName();
+  const void* object = nullptr;
   try {
     throw;
   } catch (const base::Error& e) {
-    return e.Text();
+    f.text = e.Text();
+    object = &e;
   } catch (const std::exception& e) {
-    return e.what();
+    f.text = e.what();
+    object = dynamic_cast<const void*>(&e);
   } catch (...) {
-    return std::string(kUnknownFault);
+    f.text = std::string(kUnknownFault);
   }
+  f.stack = FormatStackTrace(HandledExceptionStack(object), kMaxStackTraceBytes);
+  return f;
 }
 
-// The calling thread's stack trace, one frame per line, demangled where possible, at most
-// kMaxStackTraceBytes long.
-std::string StackTrace() {
-  void* frames[128];
-  const int n = ::backtrace(frames, 128);
-  char** symbols = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 0; symbols != nullptr && i < n; ++i) {
-    std::string line = symbols[i];
-    // "binary(mangled+0x1f) [0x...]": demangle the name between "(" and "+".
-    const size_t open = line.find('(');
-    const size_t plus = line.find('+', open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      int status = 0;
-      char* name = abi::__cxa_demangle(line.substr(open + 1, plus - open - 1).c_str(), nullptr,
-                                       nullptr, &status);
-      if (status == 0 && name != nullptr) line.replace(open + 1, plus - open - 1, name);
-      std::free(name);
-    }
-    out += line;
-    out += '\n';
-  }
-  std::free(symbols);
-  if (out.size() > kMaxStackTraceBytes) out.resize(kMaxStackTraceBytes);
-  return out;
+// The name a job is logged under: the given one, else the type of the callable it holds.
+std::string JobName(std::string name, const Job& job) {
+  if (!name.empty()) return name;
+  int status = 0;
+  char* type = abi::__cxa_demangle(job.target_type().name(), nullptr, nullptr, &status);
+  name = (status == 0 && type != nullptr) ? type : job.target_type().name();
+  std::free(type);
+  return name;
 }
 
 void WriteError(logger::Writer* log, base::Clock* clock, std::string_view text,
@@ -64,16 +62,19 @@ void WriteError(logger::Writer* log, base::Clock* clock, std::string_view text,
   if (log != nullptr) (void)log->Write(logger::FormatPlainLine(clock->Now(), loc, text));
 }
 
-// Failure recovery: a fault in the job becomes the one "panic" error entry with the stack
-// trace, and the run ends normally.
-Job Recover(Job job, std::shared_ptr<logger::Writer> log, base::Clock* clock) {
-  return [job = std::move(job), log = std::move(log), clock] {
+// Failure recovery: a fault in the job becomes the one "panic" error entry with the job's
+// name, the fault's type and the stack where it was thrown, and the run ends normally.
+Job Recover(Job job, std::string name, std::shared_ptr<logger::Writer> log, base::Clock* clock) {
+  return [job = std::move(job), name = std::move(name), log = std::move(log), clock] {
+    ThrowSiteRecording recording;
     try {
       job();
     } catch (...) {
-      const std::string text = std::string(kPanicMessage) + ", error=" + CurrentFaultText() +
-                               ", stack=...\n" + StackTrace();
-      WriteError(log.get(), clock, text);
+      const Fault f = CurrentFault();
+      WriteError(
+          log.get(), clock,
+          fmt::format("{}, {}={}, {}={}, {}={}, {}=...\n{}", kPanicMessage, kPanicErrorKey, f.text,
+                      kPanicJobKey, name, kPanicTypeKey, f.type, kPanicStackKey, f.stack));
     }
   };
 }
@@ -117,11 +118,12 @@ Scheduler::Scheduler(Options options)
 Scheduler::~Scheduler() { Stop(); }
 
 EntryID Scheduler::Register(ConstantDelaySchedule schedule, Job job,
-                            std::shared_ptr<RunToken> token) {
+                            std::shared_ptr<RunToken> token, std::string name) {
   if (!token) token = std::make_shared<RunToken>();
   schedule = Every(schedule.delay);
+  name = JobName(std::move(name), job);
   std::lock_guard lock(mu_);
-  Entry e{++last_id_, schedule, job, Recover(job, log_, clock_), std::move(token)};
+  Entry e{++last_id_, schedule, job, Recover(job, std::move(name), log_, clock_), std::move(token)};
   if (running_) {
     e.next = NextActivation(schedule, clock_->Now());
     entries_.push_back(std::move(e));
@@ -221,18 +223,24 @@ std::unique_ptr<Scheduler> NewScheduler() {
 }
 
 std::shared_ptr<RunToken> RunOnceAndSchedule(Scheduler& scheduler, ConstantDelaySchedule schedule,
-                                             Job job) {
+                                             Job job, std::string name) {
   auto token = std::make_shared<RunToken>();
   // Taken before the entry exists, so no scheduled activation can slip in ahead of the
   // immediate run; the new token is free, so this never waits.
   token->Acquire();
-  scheduler.Register(schedule, job, token);
-  std::thread([job = std::move(job), token] {
-    try {
-      job();
-    } catch (...) {
-      logger::Printf("{}{}", kImmediateRunFault, CurrentFaultText());
-      base::WriteFully(STDERR_FILENO, StackTrace());
+  name = JobName(std::move(name), job);
+  scheduler.Register(schedule, job, token, name);
+  std::thread([job = std::move(job), name = std::move(name), token] {
+    {
+      ThrowSiteRecording recording;
+      try {
+        job();
+      } catch (...) {
+        const Fault f = CurrentFault();
+        logger::Printf("{}{}", kImmediateRunFault, f.text);
+        (void)base::WriteFully(STDERR_FILENO, fmt::format("{} {} ({}):\n{}", kImmediateRunTraceHead,
+                                                          name, f.type, f.stack));
+      }
     }
     token->Release();
   }).detach();

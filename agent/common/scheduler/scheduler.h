@@ -54,9 +54,17 @@ class RunToken {
 
 // The one error entry that a fault in a scheduled run writes, and the line of the plain
 // logger that a fault in the immediate run of RunOnceAndSchedule writes.
+// The entry reads "panic, error=<fault text>, job=<job name>, type=<exception type>,
+// stack=...", a line feed and the frames from the throw point outwards.
 inline constexpr std::string_view kPanicMessage = "panic";
+inline constexpr std::string_view kPanicErrorKey = "error";
+inline constexpr std::string_view kPanicJobKey = "job";
+inline constexpr std::string_view kPanicTypeKey = "type";
+inline constexpr std::string_view kPanicStackKey = "stack";
 inline constexpr std::string_view kImmediateRunFault =
     "error in running a job, ignoring, it will be rerun by cron ";
+// Heads the immediate run's stack trace on standard error: "<head> <job> (<type>):".
+inline constexpr std::string_view kImmediateRunTraceHead = "stack of the fault in job";
 // At most this many bytes of stack trace go with a fault.
 inline constexpr size_t kMaxStackTraceBytes = 65536;
 
@@ -75,9 +83,11 @@ class Scheduler {
   // Adds an entry whose job is wrapped in skip-if-still-running (with `token`, or a token
   // of its own when null) around failure recovery. The schedule's delay is taken as
   // Every(delay) does. A running loop plans it at once from
-  // the current time; otherwise it is planned when the loop starts. Safe from any thread.
+  // the current time; otherwise it is planned when the loop starts. Faults are logged under
+  // `name`, or under the type of the callable in `job` when it is empty. Safe from any
+  // thread.
   EntryID Register(ConstantDelaySchedule schedule, Job job,
-                   std::shared_ptr<RunToken> token = nullptr);
+                   std::shared_ptr<RunToken> token = nullptr, std::string name = {});
   // Starts the run loop on a thread of its own; no effect when it runs already.
   void Start();
   // Ends the run loop and returns once it has ended; jobs already started go on.
@@ -121,11 +131,12 @@ std::unique_ptr<Scheduler> NewScheduler();
 // Registers `job` under `schedule` and also runs it once at once on a thread of its own,
 // without waiting for that run. The immediate run holds the entry's run token, so a
 // scheduled activation that falls during it is skipped. A fault in it writes
-// kImmediateRunFault and the fault's text through the plain logger and the stack trace to
-// standard error; the schedule goes on. Returns the token, which a caller can take to keep
-// other work apart from the job's runs.
+// kImmediateRunFault and the fault's text through the plain logger and the stack trace
+// (headed by the job's name and the fault's type) to standard error; the schedule goes on.
+// `name` names the job as in Scheduler::Register. Returns the token, which a caller can
+// take to keep other work apart from the job's runs.
 std::shared_ptr<RunToken> RunOnceAndSchedule(Scheduler& scheduler, ConstantDelaySchedule schedule,
-                                             Job job);
+                                             Job job, std::string name = {});
 
 // Stops the run loop and removes every entry; the scheduler can be used again afterwards.
 void Clear(Scheduler& scheduler);

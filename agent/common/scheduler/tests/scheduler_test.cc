@@ -153,7 +153,7 @@ TEST_F(SchedulerTest, AnActivationDuringARunIsSkippedSilently) {
 TEST_F(SchedulerTest, AFaultIsLoggedOnceAndTheNextActivationRuns) {
   TestJob job;
   job.throw_on_run = 1;
-  sched_.Register(Every(60s), job.AsJob());
+  sched_.Register(Every(60s), job.AsJob(), nullptr, "counting job");
   sched_.Start();
   MoveTo(At(60s));
   ASSERT_TRUE(WaitUntil([&] { return !log_->contents().empty(); }));
@@ -161,10 +161,15 @@ TEST_F(SchedulerTest, AFaultIsLoggedOnceAndTheNextActivationRuns) {
   const std::string text = log_->contents();
   const std::string head = base::FormatLogTime(At(60s)) + " scheduler.cc:";
   EXPECT_EQ(text.rfind(head, 0), 0u) << text;
-  const std::string body = ": panic, error=boom, stack=...\n";
+  const std::string body =
+      ": panic, error=boom, job=counting job, type=std::runtime_error, stack=...\n";
   const size_t at = text.find(body);
   ASSERT_NE(at, std::string::npos) << text;
-  EXPECT_GT(text.size(), at + body.size() + 1);  // a stack trace follows
+  // The trace starts where the job threw, not in the handler, and names its functions.
+  const std::string trace = text.substr(at + body.size());
+  EXPECT_TRUE(trace.starts_with("#0 0x")) << trace;
+  const std::string first = trace.substr(0, trace.find('\n'));
+  EXPECT_NE(first.find("TestJob::AsJob()"), std::string::npos) << trace;
   EXPECT_EQ(text.back(), '\n');
 
   MoveTo(At(120s));
@@ -216,7 +221,17 @@ TEST_F(SchedulerTest, AFaultInTheImmediateRunGoesToThePlainLoggerAndStandardErro
   EXPECT_TRUE(plain->lines()[0].ends_with(
       " error in running a job, ignoring, it will be rerun by cron boom"))
       << plain->lines()[0];
-  EXPECT_FALSE(err.empty());
+  // Standard error: the job (unnamed, so the type of its callable), the exception's type and
+  // the frames from the throw point, with function names.
+  const std::string trace_head = "stack of the fault in job ";
+  ASSERT_TRUE(err.starts_with(trace_head)) << err;
+  const std::string head_line = err.substr(0, err.find('\n'));
+  EXPECT_NE(head_line.find("TestJob::AsJob()"), std::string::npos) << head_line;
+  EXPECT_TRUE(head_line.ends_with(" (std::runtime_error):")) << head_line;
+  const std::string first =
+      err.substr(head_line.size() + 1, err.find('\n', head_line.size() + 1) - head_line.size() - 1);
+  EXPECT_TRUE(first.starts_with("#0 0x")) << err;
+  EXPECT_NE(first.find("TestJob::AsJob()"), std::string::npos) << err;
   EXPECT_EQ(log_->contents(), "");  // not the scheduler's own "panic" entry
 }
 

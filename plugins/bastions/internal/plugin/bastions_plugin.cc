@@ -29,6 +29,8 @@ constexpr std::string_view kMsgValidateFailed =
 constexpr std::string_view kMsgReadFailed = "Failed to read sessions collection from disk";
 constexpr std::string_view kMsgCleanupFailed = "Failed to cleaning up sessions";
 constexpr std::string_view kMsgStatus = "Status...";
+// The workflow's name in the scheduler's fault entries.
+constexpr std::string_view kWorkflowJobName = "AgentWorkflow";
 constexpr std::string_view kMsgLeftover =
     "Removing the keys of sessions recorded by an earlier run that ended without Stop";
 constexpr std::string_view kMsgLeftoverKept =
@@ -146,8 +148,9 @@ base::Result<bool> BastionsPlugin::Start() {
   services.config = hooks_.config;
   services.clock = hooks_.clock;
   workflow_ = std::make_shared<AgentWorkflow>(std::move(services));
-  run_token_ = scheduler::RunOnceAndSchedule(*cron_job_, scheduler::Every(interval),
-                                             [wf = workflow_] { wf->Run(); });
+  run_token_ = scheduler::RunOnceAndSchedule(
+      *cron_job_, scheduler::Every(interval), [wf = workflow_] { wf->Run(); },
+      std::string(kWorkflowJobName));
   cron_job_->Start();
   started_ = true;
   return true;

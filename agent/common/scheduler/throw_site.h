@@ -1,0 +1,12 @@
+// Between the interposed __cxa_throw and the stack trace code (not for other callers).
+#pragma once
+
+namespace vezevodu::scheduler::internal {
+
+// Called on every throw; records the stack when the thread records. Never allocates and
+// never throws.
+void RecordThrowSite(const void* object) noexcept;
+
+extern const bool kThrowHookLinked;
+
+}  // namespace vezevodu::scheduler::internal
