@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vezevodu::base {
 
@@ -22,5 +24,27 @@ struct Rune {
 // surrogate, a value above U+10FFFF) gives an invalid rune of size 1, so that a reader
 // moves on by exactly that byte.
 Rune DecodeRune(std::string_view text);
+
+// Appends the UTF-8 form of `code` (a Unicode scalar value) to `out`.
+void AppendRune(std::string& out, char32_t code);
+
+// The simple lower-case mapping of a character (Unicode's one-to-one mapping: É -> é,
+// Σ -> σ, İ -> i); characters without one map to themselves.
+char32_t ToLowerRune(char32_t code);
+
+// Unicode white space: tab, line feed, vertical tab, form feed, carriage return, blank,
+// U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsSpaceRune(char32_t code);
+
+// `text` with every character mapped by ToLowerRune; bytes that are not valid UTF-8 stay
+// as they are.
+std::string ToLowerUnicode(std::string_view text);
+
+// The fields of `text` between runs of Unicode white space; leading and trailing white
+// space gives no field, and a text of white space alone gives none.
+std::vector<std::string_view> SplitFieldsUnicode(std::string_view text);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view TrimSpaceUnicode(std::string_view text);
 
 }  // namespace vezevodu::base

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "agent/common/base/utf8.h"
 
 namespace vezevodu::base {
 namespace {
@@ -152,6 +156,78 @@ TEST(LetterCaseTest, OnlyASCIILettersFold) {
   for (const Case& c : kCases) {
     EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want) << c.a << " " << c.b;
     EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.want) << c.b << " " << c.a;
+  }
+}
+
+TEST(UnicodeTextTest, LowerCaseEveryLetter) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"DenyUsers ROOT", "denyusers root"},
+      {"\xC3\x89VE", "\xC3\xA9ve"},                                              // ÉVE
+      {"\xC3\x80\xC3\x96\xC3\x98\xC3\x9E", "\xC3\xA0\xC3\xB6\xC3\xB8\xC3\xBE"},  // ÀÖØÞ
+      {"\xC3\x97", "\xC3\x97"},                                                  // × is no letter
+      {"\xC3\xA9", "\xC3\xA9"},                                                  // é stays
+      {"\xC4\x80\xC4\x81", "\xC4\x81\xC4\x81"},                                  // Āā
+      {"\xC4\xB0", "i"},                                         // İ: its one-character mapping
+      {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},  // ΣΟΦ
+      {"\xD0\x98\xD0\x92\xD0\x90\xD0\x9D", "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD"},  // ИВАН
+      {"\xD0\x81", "\xD1\x91"},                                                  // Ё
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                                              // ẞ -> ß
+      {"\xE2\x84\xAA", "k"},                                                     // Kelvin sign
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                                          // fullwidth A
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                  // Deseret 𐐀
+      {"A\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3"},  // bytes that are not UTF-8 stay
+  };
+  for (const Case& c : kCases) EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;
+}
+
+TEST(UnicodeTextTest, FieldsAndTrimmingAtUnicodeWhiteSpace) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> fields;
+    std::string_view trimmed;
+  };
+  const Case kCases[] = {
+      {"", {}, ""},
+      {" \t\r\n\v\f", {}, ""},
+      {"denyusers a b", {"denyusers", "a", "b"}, "denyusers a b"},
+      {"\tport  22\r", {"port", "22"}, "port  22"},
+      {"a\xC2\xA0"
+       "b",
+       {"a", "b"},
+       "a\xC2\xA0"
+       "b"},  // no-break space
+      {"a\xC2\x85"
+       "b\xE2\x80\x83",
+       {"a", "b"},
+       "a\xC2\x85"
+       "b"},                                                                     // NEL, em space
+      {"\xE3\x80\x80x\xE2\x80\xA8y\xE2\x80\xA9", {"x", "y"}, "x\xE2\x80\xA8y"},  // U+3000 ...
+      {"\xE2\x80\x8B"
+       "a",
+       {"\xE2\x80\x8B"
+        "a"},
+       "\xE2\x80\x8B"
+       "a"},  // zero-width: no space
+      {"/bin/bash\n", {"/bin/bash"}, "/bin/bash"},
+      {"\xA0"
+       "a \xA0",
+       {"\xA0"
+        "a",
+        "\xA0"},
+       "\xA0"
+       "a \xA0"},  // a lone 0xA0 byte is no space
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(SplitFieldsUnicode(c.in), c.fields) << c.in;
+    EXPECT_EQ(TrimSpaceUnicode(c.in), c.trimmed) << c.in;
   }
 }
 

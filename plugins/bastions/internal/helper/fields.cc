@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "agent/common/base/text.h"
+#include "agent/common/base/utf8.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::helper {
@@ -16,7 +17,7 @@ constexpr std::string_view kMsgFields = "Fields";
 
 base::Result<std::vector<std::string>> VerifyFieldHelper(const std::vector<std::string>& fields,
                                                          const std::vector<std::string>& allowed) {
-  const std::string key = fields.empty() ? std::string() : base::ToLowerASCII(fields.front());
+  const std::string key = fields.empty() ? std::string() : base::ToLowerUnicode(fields.front());
   if (fields.size() < 2) {
     base::Error err = base::Errorf("{} has no value", key);
     pluginlogger::Get().Error(err.Text());
@@ -28,7 +29,7 @@ base::Result<std::vector<std::string>> VerifyFieldHelper(const std::vector<std::
     for (char c : fields[i]) {
       if (c != '"') value += c;
     }
-    value = base::ToLowerASCII(std::move(value));
+    value = base::ToLowerUnicode(std::move(value));
     if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), value) == allowed.end()) {
       return base::Errorf("{} for key {} is not allowed", value, key);
     }

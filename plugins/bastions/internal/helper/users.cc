@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/common/base/host_paths.h"
+#include "agent/common/base/utf8.h"
 #include "plugins/bastions/internal/helper/command.h"
 #include "plugins/bastions/internal/helper/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
@@ -69,14 +70,6 @@ bool IsDecimal(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const size_t last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
 }
 
 // Reads lines through a fixed buffer: a line that does not fit arrives in pieces of the
@@ -291,7 +284,7 @@ bool IsUserLoginEnabled(const std::string& user_name) {
     pluginlogger::Get().Error(kMsgUserLineFailed, "file", file);
     return false;
   }
-  const std::string shell(TrimSpace(out.out));
+  const std::string shell(base::TrimSpaceUnicode(out.out));
   if (shell.empty()) {
     pluginlogger::Get().Error(kMsgEmptyShell);
     return false;

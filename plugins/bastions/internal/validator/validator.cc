@@ -6,6 +6,7 @@
 
 #include "agent/common/base/host_paths.h"
 #include "agent/common/base/text.h"
+#include "agent/common/base/utf8.h"
 #include "plugins/bastions/internal/helper/fields.h"
 #include "plugins/bastions/internal/helper/files.h"
 #include "plugins/bastions/internal/helper/service.h"
@@ -79,19 +80,12 @@ const std::vector<Keyword>& Keywords() {
 
 logger::Logger& Log() { return pluginlogger::Get(); }
 
-// Fields separated by runs of white space; none from leading or trailing white space.
+// Fields separated by runs of white space (Unicode's: a no-break space separates too); none
+// from leading or trailing white space.
 std::vector<std::string> Fields(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    const size_t start = line.find_first_not_of(kSpace, pos);
-    if (start == std::string_view::npos) return out;
-    const size_t end = line.find_first_of(kSpace, start);
-    out.emplace_back(line.substr(start, end - start));
-    if (end == std::string_view::npos) return out;
-    pos = end;
-  }
+  for (std::string_view f : base::SplitFieldsUnicode(line)) out.emplace_back(f);
+  return out;
 }
 
 // A decimal integer with an optional sign.
@@ -206,7 +200,7 @@ base::Result<ParsedSSHDConfig> parseSSHDConfigFile(const std::string& content) {
         Fields(std::string_view(content).substr(start, nl - start));
     start = nl + 1;
     if (fields.empty()) continue;
-    const std::string keyword = base::ToLowerASCII(fields.front());
+    const std::string keyword = base::ToLowerUnicode(fields.front());
     for (const Keyword& k : Keywords()) {
       if (k.keyword != keyword) continue;
       if (base::Error err = Apply(k, fields, out)) return err;
@@ -241,7 +235,7 @@ base::Result<SSHDConfig> ValidateSSHDConfig() {
     Log().Error(content.error().Text());
     return content.error();
   }
-  base::Result<ParsedSSHDConfig> parsed = parseSSHDConfigFile(base::ToLowerASCII(*content));
+  base::Result<ParsedSSHDConfig> parsed = parseSSHDConfigFile(base::ToLowerUnicode(*content));
   if (!parsed.ok()) {
     Log().Error(kMsgParseFailed, "error", parsed.error());
     return parsed.error();

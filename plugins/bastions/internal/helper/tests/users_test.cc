@@ -109,7 +109,9 @@ class AccountsTest : public ::testing::Test {
               "nohome:x:1010:1010:::/bin/bash\n"
               "dup:x:1011:1011::/home/dup1:/bin/bash\n"
               "dup:x:1012:1012::/home/dup2:/bin/bash\n"
-              "bad:x:notanumber:1::/home/bad:/bin/bash\n");
+              "bad:x:notanumber:1::/home/bad:/bin/bash\n"
+              "nbsp:x:1013:1013::/home/nbsp:/bin/bash\xC2\xA0\n"
+              "nbsponly:x:1014:1014::/home/nbsponly:\xE3\x80\x80\xC2\x85\n");
     WriteText(paths_.host_passwd,
               "host:x:2000:2000:Host User:/var/home/host:/bin/bash\n"
               "hostempty:x:2001:2001:::/bin/bash\n");
@@ -209,6 +211,9 @@ TEST_F(AccountsTest, LoginIsEnabledOnlyForAListedShellOfExactlyTheNamedUser) {
       {"ann", true, ""},
       {"nolog", false, "Shell specified for user does not match any specified shells in file"},
       {"blank", false, "Shell specified for user is empty"},
+      // The shell is trimmed of Unicode white space, a no-break space too.
+      {"nbsp", true, ""},
+      {"nbsponly", false, "Shell specified for user is empty"},
       // "/bin/zsh " (with a blank) in /etc/shells does not admit /bin/zsh.
       {"spaced", false, "Shell specified for user does not match any specified shells in file"},
       // The name is a literal: a.b must not select axb's line.
