@@ -24,8 +24,9 @@ constexpr std::string_view kMsgLoginDisabled = "Failed, user's login is disabled
 constexpr std::string_view kMsgResolveFailed = "Failed to resolve authorized keys file for";
 constexpr std::string_view kMsgHomeAbsent =
     "Failed, user's home directory is absent in passwd file";
-constexpr std::string_view kMsgHomeEmpty =
-    "Failed, user's home directory is empty and the authorized keys file path is not absolute";
+constexpr std::string_view kMsgHomeNotAbsolute =
+    "Failed, user's home directory is empty or relative and the authorized keys file path is "
+    "not absolute";
 constexpr std::string_view kMsgPathBefore = "Path before override token";
 constexpr std::string_view kMsgPathAfter = "Path after override token";
 constexpr std::string_view kMsgPathAbsolute = "Path is absolute";
@@ -144,10 +145,11 @@ base::Result<std::string> ResolveAuthorizedKeysFilePath(const TargetHostSessionS
     log.Info(kMsgPathAbsolute, "absoluteAuthKeyFilePath", path);
     return path;
   }
-  // Without a home directory a relative pattern would name a file relative to the
-  // plugin's working directory (or nothing at all): refuse it.
+  // Without an absolute home directory ("" or "relhome/rel" in passwd) a relative pattern
+  // would name a file relative to the plugin's working directory (or nothing at all), which
+  // root would then create and hand to the user: refuse it as a failed home lookup.
   if (home->empty() || home->front() != '/') {
-    log.Error(kMsgHomeEmpty, "username", user, "authorizedKeyFile", path);
+    log.Error(kMsgHomeNotAbsolute, "username", user, "homeDir", *home, "authorizedKeyFile", path);
     return customerror::ErrHomeDirAbsent();
   }
   path = JoinAndClean(*home, path);

@@ -108,6 +108,13 @@ TEST(ResolveTest, Table) {
       {"empty home, pattern only the home token", "nohome", "%h", true, "",
        &customerror::ErrHomeDirAbsent()},
       {"empty home, absolute after substitution", "nohome", "%h/.ssh/k", true, "/.ssh/k", nullptr},
+      // A relative home would put the file below the plugin's working directory.
+      {"relative home, relative pattern", "relhome", ".ssh/k", true, "",
+       &customerror::ErrHomeDirAbsent()},
+      {"relative home, home token", "relhome", "%h/.ssh/k", true, "",
+       &customerror::ErrHomeDirAbsent()},
+      {"relative home, absolute pattern", "relhome", "/etc/ssh/keys/%u", true,
+       "/etc/ssh/keys/relhome", nullptr},
   };
   for (const Case& c : kCases) {
     pluginlogger::ScopedCapture cap;
@@ -143,6 +150,16 @@ TEST(ResolveTest, Logs) {
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(*e[0].Find("username"), "");
     EXPECT_EQ(*e[0].Find("authorizedKeyFile"), "p");
+  }
+  {
+    pluginlogger::ScopedCapture cap;
+    EXPECT_FALSE(ResolveAuthorizedKeysFilePath(Session("S", "k", "relhome"), "%h/k", true).ok());
+    auto e = cap.With(
+        "Failed, user's home directory is empty or relative and the authorized keys file path "
+        "is not absolute");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(*e[0].Find("homeDir"), "relhome/rel");
+    EXPECT_EQ(*e[0].Find("authorizedKeyFile"), "relhome/rel/k");
   }
   {
     pluginlogger::ScopedCapture cap;

@@ -26,7 +26,8 @@ inline gid_t TestGid() { return geteuid() == 0 ? 4322 : getegid(); }
 class TestHost {
  public:
   // `users` get a home directory below the scratch directory and the shell /bin/bash;
-  // "nosh" has a shell that is not installed, "nohome" an empty home directory field.
+  // "nosh" has a shell that is not installed, "nohome" an empty home directory field,
+  // "relhome" the relative home directory "relhome/rel".
   explicit TestHost(const std::vector<std::string>& users = {"ann", "bob", "alice"}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vz-host-XXXXXX").string();
     root_ = mkdtemp(tmpl.data());
@@ -40,6 +41,7 @@ class TestHost {
     std::filesystem::create_directories(Home("nosh"));
     passwd += "nosh:x:" + ids + ":No Shell:" + Home("nosh") + ":/sbin/nologin\n";
     passwd += "nohome:x:" + ids + ":No Home::/bin/bash\n";
+    passwd += "relhome:x:" + ids + ":Relative Home:relhome/rel:/bin/bash\n";
     Write(Path("passwd"), passwd);
     Write(Path("shells"), "# shells\n/bin/sh\n/bin/bash\n");
     base::HostPaths paths;
