@@ -309,7 +309,21 @@ TEST(RemoveCollectionsTest, RemovesFileAndBackupOnly) {
 
   // Nothing left to remove is no error.
   EXPECT_TRUE(RemoveSessCollections(path).ok());
-  EXPECT_EQ(RemoveSessCollections("").Text(), "cannot remove empty path file");
+}
+
+TEST(RemoveCollectionsTest, EmptyPathRemovesNothingInTheWorkingDirectory) {
+  // Without a path, "_backup" would name a file of whatever directory the process runs in,
+  // which the plugin never wrote.
+  TempDir dir;
+  Put(dir / "_backup", "someone else's");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir / "");
+  pluginlogger::ScopedCapture cap;
+  const base::Error err = RemoveSessCollections("");
+  fs::current_path(cwd);
+  EXPECT_EQ(err.Text(), "cannot remove empty path file");
+  EXPECT_TRUE(fs::exists(dir / "_backup"));
+  EXPECT_EQ(cap.With("Removing ").size(), 1u);
 }
 
 }  // namespace
