@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "agent/common/base/error.h"
 #include "agent/common/base/host_paths.h"
@@ -39,25 +37,38 @@ bool SecondPiece(std::string_view line, std::string_view& out) {
   return true;
 }
 
-std::pair<std::string, std::string> ReadOsRelease(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "r");
+// The whole content of a file. Errors: "open <path>: <why>" when it cannot be opened (with
+// `open_failed` set), "read <path>: <why>" when reading fails (a directory, say).
+base::Result<std::string> ReadWhole(const std::string& path, bool* open_failed) {
+  *open_failed = false;
+  std::FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) {
-    const base::Error err = base::PosixError("open " + path, errno);
-    std::printf("%s: %s\n", err.Text().c_str(), path.c_str());
-    std::fflush(stdout);
-    logger::Printf("{}", err);
-    return {};
+    *open_failed = true;
+    return base::PosixError("open " + path, errno);
   }
   std::string content;
   char buf[4096];
   size_t n;
+  errno = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
+  const int read_errno = std::ferror(f) != 0 ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(f);
-  if (failed) {
-    logger::Printf("{}", base::PosixError("read " + path, EIO));
+  if (read_errno != 0) return base::PosixError("read " + path, read_errno);
+  return content;
+}
+
+std::pair<std::string, std::string> ReadOsRelease(const std::string& path) {
+  bool open_failed = false;
+  base::Result<std::string> read = ReadWhole(path, &open_failed);
+  if (!read.ok()) {
+    if (open_failed) {
+      std::printf("%s: %s\n", read.error().Text().c_str(), path.c_str());
+      std::fflush(stdout);
+    }
+    logger::Printf("{}", read.error());
     return {};
   }
+  const std::string& content = *read;
   // A line longer than the scanner's limit ends reading with an error.
   size_t start = 0;
   while (start < content.size()) {
@@ -74,16 +85,16 @@ std::pair<std::string, std::string> ReadOsRelease(const std::string& path) {
 }
 
 std::pair<std::string, std::string> ReadCentOSRelease(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    // Nothing could be read, so nothing is known: the caller falls back to the defaults
-    // ("linux", "Unknown") rather than claiming CentOS.
-    logger::Printf("{}", base::PosixError("open " + path, errno));
+  bool open_failed = false;
+  base::Result<std::string> read = ReadWhole(path, &open_failed);
+  if (!read.ok()) {
+    // Nothing could be read (a missing file, or one that cannot be read, such as a
+    // directory), so nothing is known: the caller falls back to the defaults ("linux",
+    // "Unknown") rather than claiming CentOS.
+    logger::Printf("{}", read.error());
     return {};
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string version = MatchVersion(ss.str());
+  std::string version = MatchVersion(*read);
   logger::Printf("osVersion is  {}", version);
   return {std::string(kCentOSName), version};
 }

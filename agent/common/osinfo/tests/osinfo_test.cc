@@ -89,6 +89,36 @@ TEST_F(OsInfoFilesTest, CentOSReleaseWhenOsReleaseIsADirectory) {
   EXPECT_TRUE(lines[0].ends_with(" osVersion is  6.10"));
 }
 
+TEST_F(OsInfoFilesTest, UnreadableReleaseFilesAreReadFailures) {
+  struct Case {
+    std::string name;
+    bool os_release_dir;
+    bool centos_release_dir;
+    std::string want_error;  // the first plain line ends with it
+  };
+  const Case kCases[] = {
+      {"centos-release a directory", false, true,
+       "read " + (dir_ / "centos-release").string() + ": Is a directory"},
+      {"both directories", true, true,
+       "read " + (dir_ / "centos-release").string() + ": Is a directory"},
+  };
+  for (const Case& c : kCases) {
+    fs::remove_all(paths_.os_release);
+    fs::remove_all(paths_.centos_release);
+    if (c.os_release_dir) fs::create_directories(paths_.os_release);
+    if (c.centos_release_dir) fs::create_directories(paths_.centos_release);
+    out_->clear();
+    ResetForTesting();
+    base::ScopedHostPathsForTesting scoped(paths_);
+    EXPECT_EQ(GetOsNameVersion(), std::make_pair(std::string("linux"), std::string("Unknown")))
+        << c.name;
+    const auto lines = out_->lines();
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_TRUE(lines[0].ends_with(c.want_error)) << c.name << ": " << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("osName:linux, osVersion:Unknown")) << c.name;
+  }
+}
+
 TEST_F(OsInfoFilesTest, SecondCallReadsNothingAndLogsNothing) {
   Write("os-release", "NAME=\"Debian GNU/Linux\"\nVERSION=\"12 (bookworm)\"\n");
   base::ScopedHostPathsForTesting scoped(paths_);
