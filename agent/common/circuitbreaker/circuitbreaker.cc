@@ -2,6 +2,8 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
+
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 
@@ -57,16 +59,28 @@ std::string FormatExpiry(const std::optional<base::TimePoint>& t) {
   return t ? base::FormatLogTimeSeconds(*t) : std::string(kZeroTime);
 }
 
+base::Duration SaturatedDuration(uint64_t count, base::Duration unit) {
+  const auto limit = static_cast<uint64_t>(kMaxSettingDuration / unit);
+  return count >= limit ? kMaxSettingDuration : unit * static_cast<int64_t>(count);
+}
+
+namespace {
+
+base::Duration AtMostMax(base::Duration d) { return std::min(d, kMaxSettingDuration); }
+
+}  // namespace
+
 CircuitBreaker::CircuitBreaker(Settings s)
     : name_(std::move(s.name)),
       max_requests_(s.max_requests == 0 ? kDefaultMaxRequests : s.max_requests),
-      interval_(s.interval <= base::Duration::zero() ? base::Duration::zero() : s.interval),
+      interval_(s.interval <= base::Duration::zero() ? base::Duration::zero()
+                                                     : AtMostMax(s.interval)),
       ready_to_trip_(s.ready_to_trip ? std::move(s.ready_to_trip) : DefaultReadyToTrip),
       set_timeout_on_result_(std::move(s.set_timeout_on_result)),
       on_state_change_(std::move(s.on_state_change)),
       jitter_disabled_(s.jitter_disabled),
       clock_(s.clock ? s.clock : &base::SystemClock()),
-      timeout_(s.timeout <= base::Duration::zero() ? kDefaultTimeout : s.timeout) {
+      timeout_(s.timeout <= base::Duration::zero() ? kDefaultTimeout : AtMostMax(s.timeout)) {
   std::lock_guard lock(mu_);
   NewGenerationLocked(clock_->Now());
 }
@@ -140,7 +154,7 @@ void CircuitBreaker::AfterRequest(uint64_t before, const base::Error& err) {
   std::lock_guard lock(mu_);
   if (set_timeout_on_result_) {
     const base::Duration t = set_timeout_on_result_(err);
-    timeout_ = t > base::Duration::zero() ? t : kDefaultTimeout;
+    timeout_ = t > base::Duration::zero() ? AtMostMax(t) : kDefaultTimeout;
   }
   last_err_ = err;
   RecordLocked(before, !err);

@@ -29,11 +29,20 @@ struct Counts {
   friend bool operator==(const Counts&, const Counts&) = default;
 };
 
+// The longest interval or timeout a breaker keeps: longer ones are cut down to it, so that
+// an expiry (now + duration + jitter) stays far inside the clock's range.
+inline constexpr base::Duration kMaxSettingDuration = std::chrono::hours(24 * 365 * 100);
+
+// `count` units of `unit` (a positive duration), or kMaxSettingDuration when that is
+// shorter: the conversion of a configured number never overflows.
+base::Duration SaturatedDuration(uint64_t count, base::Duration unit);
+
 struct Settings {
   std::string name;
-  uint32_t max_requests = 0;                         // 0 becomes 1
-  base::Duration interval{0};                        // non-positive: counts never cleared by time
-  base::Duration timeout{0};                         // non-positive becomes 60 s
+  uint32_t max_requests = 0;   // 0 becomes 1
+  base::Duration interval{0};  // non-positive: counts never cleared by time; at most
+                               // kMaxSettingDuration
+  base::Duration timeout{0};   // non-positive becomes 60 s; at most kMaxSettingDuration
   std::function<bool(const Counts&)> ready_to_trip;  // absent: more than 5 consecutive failures
   std::function<base::Duration(const base::Error&)> set_timeout_on_result;
   std::function<void(const std::string& name, State from, State to)> on_state_change;

@@ -15,8 +15,10 @@ circuitbreaker::Settings SettingsFromConfig(std::string_view name,
   circuitbreaker::Settings s;
   s.name = std::string(name);
   s.max_requests = config.MaxRequestsInHalfOpen;
-  s.interval = std::chrono::hours(config.CountResetInterval);
-  s.timeout = std::chrono::minutes(config.TimeoutUntilHalfOpen);
+  // Saturating: 4294967295 minutes in nanoseconds would overflow a signed 64-bit count.
+  s.interval = circuitbreaker::SaturatedDuration(config.CountResetInterval, std::chrono::hours(1));
+  s.timeout =
+      circuitbreaker::SaturatedDuration(config.TimeoutUntilHalfOpen, std::chrono::minutes(1));
   const uint32_t trip_after = config.StateConsecutiveFailuresBeforeTrip;
   s.ready_to_trip = [trip_after, breaker_name = s.name](const circuitbreaker::Counts& c) {
     const bool trip = c.consecutive_failures > trip_after;

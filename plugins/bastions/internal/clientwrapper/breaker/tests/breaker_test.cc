@@ -62,6 +62,36 @@ TEST(CircuitBreakersTest, SettingsConversion) {
   EXPECT_EQ(s.max_requests, 4u);
   EXPECT_EQ(s.interval, 2h);
   EXPECT_EQ(s.timeout, 3min);
+
+  // The largest settings are cut down to the longest duration a breaker keeps instead of
+  // overflowing (and then falling back to 60 s).
+  struct Case {
+    uint32_t hours, minutes;
+    base::Duration want_interval, want_timeout;
+  };
+  const Case kCases[] = {
+      {4294967295u, 4294967295u, circuitbreaker::kMaxSettingDuration,
+       circuitbreaker::kMaxSettingDuration},
+      {876000u, 52560000u, circuitbreaker::kMaxSettingDuration,
+       circuitbreaker::kMaxSettingDuration},
+      {875999u, 52559999u, 875999h, 52559999min},
+      {0u, 0u, 0h, 0min},
+  };
+  for (const Case& c : kCases) {
+    auto big = SettingsFromConfig("x", {1, c.hours, c.minutes, 0});
+    EXPECT_EQ(big.interval, c.want_interval) << c.hours;
+    EXPECT_EQ(big.timeout, c.want_timeout) << c.minutes;
+  }
+  // Such a breaker opens for the longest duration, and its expiry is in the future.
+  base::FakeClock clock;
+  CircuitBreakers registry({1, 4294967295u, 4294967295u, 0}, &clock);
+  pluginlogger::ScopedCapture cap;
+  auto cb = registry.GetDefaultBastionPluginCircuitBreaker(kGetSessionDetailsBreaker);
+  (void)Fail(*cb);
+  ASSERT_EQ(cb->CurrentState(), circuitbreaker::State::kOpen);
+  EXPECT_GE(*cb->Expiry() - clock.Now(), circuitbreaker::kMaxSettingDuration);
+  clock.Advance(24h * 365);
+  EXPECT_EQ(cb->CurrentState(), circuitbreaker::State::kOpen);
   EXPECT_FALSE(s.jitter_disabled);
   circuitbreaker::Counts c;
   c.consecutive_failures = 1;
