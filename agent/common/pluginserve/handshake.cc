@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -12,11 +13,17 @@ namespace vezevodu::pluginserve {
 
 namespace {
 
-// A decimal integer as the host's list may hold it: an optional sign and digits, within
-// the range of an int.
+// A decimal integer: one optional sign ("+" or "-") and one or more digits, nothing else,
+// of any size.
+bool IsDecimalInteger(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal integer within the range of an int.
 bool ParseDecimal(std::string_view s, int* out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return false;
+  if (!IsDecimalInteger(s)) return false;
+  if (s.front() == '+') s.remove_prefix(1);
   int v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return false;
@@ -40,8 +47,8 @@ Negotiation NegotiateVersion(int offered, std::optional<std::string_view> host_v
   Negotiation out{offered, ""};
   if (!host_versions || host_versions->empty()) return out;
   for (std::string_view item : Split(*host_versions, ',')) {
-    int v = 0;
-    if (!ParseDecimal(item, &v)) {
+    // Only reported, never used: the version needs no range of its own.
+    if (!IsDecimalInteger(item)) {
       out.notices += "server sent invalid plugin version " + base::Quote(item);
     }
   }

@@ -23,7 +23,16 @@ TEST(NegotiateVersionTest, AnswersTheOfferedVersionAndReportsUnreadableItems) {
        "server sent invalid plugin version \"\"server sent invalid plugin version \"x y\""},
       {"+3,-1,007", ""},
       {"1 ", "server sent invalid plugin version \"1 \""},
-      {"99999999999", "server sent invalid plugin version \"99999999999\""},
+      // A decimal integer of any size is one; a second sign or a lone sign is not.
+      {"9999999999,99999999999999999999999", ""},
+      {"+-5", "server sent invalid plugin version \"+-5\""},
+      {"-+5,--5",
+       "server sent invalid plugin version \"-+5\"server sent invalid plugin version "
+       "\"--5\""},
+      {"+,-", "server sent invalid plugin version \"+\"server sent invalid plugin version \"-\""},
+      {"0x1f,1e3",
+       "server sent invalid plugin version \"0x1f\"server sent invalid plugin "
+       "version \"1e3\""},
       {"\"q\"", "server sent invalid plugin version \"\\\"q\\\"\""},
   };
   for (const Case& c : kCases) {
@@ -55,6 +64,7 @@ TEST(HandshakeLineTest, ParsesWhatItFormatsAndNamesWhatIsWrong) {
       {"1|1|unix|/tmp/p|grpc", "handshake line has 5 fields, want 6"},
       {"", "handshake line has 1 fields, want 6"},
       {"x|1|unix|/tmp/p|grpc|", "invalid core protocol version \"x\""},
+      {"+-1|1|unix|/tmp/p|grpc|", "invalid core protocol version \"+-1\""},
       {"1||unix|/tmp/p|grpc|", "invalid application protocol version \"\""},
       {"1|1|unix|/tmp/p|grpc|M*I", "server certificate: illegal base64 data at input byte 1"},
   };
