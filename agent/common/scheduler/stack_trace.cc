@@ -146,7 +146,7 @@ void RecordThrowSite(const void* object) noexcept {
 }  // namespace internal
 
 ThrowSiteRecording::ThrowSiteRecording() {
-  (void)internal::kThrowHookLinked;
+  (void)internal::ThrowHookLinked();
   // The first backtrace() of a process loads the unwinder, which allocates: do it here,
   // not inside a throw.
   void* warm[1];
@@ -185,9 +185,10 @@ std::string FormatStackTrace(const StackFrames& frames, size_t max_bytes) {
   std::vector<std::string> objects(frames.size());
   std::map<std::string, std::vector<Lookup*>> unnamed;  // by the file to read
   for (size_t i = 0; i < frames.size(); ++i) {
-    // Every frame but the first is a return address: look up the byte before it, which
-    // lies in the call even when the call was its function's last instruction.
-    const uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]) - (i == 0 ? 0 : 1);
+    // Every frame is a return address: look up the byte before it, which lies in the call
+    // even when the call was its function's last instruction (a call of a function that
+    // never returns, such as the one that throws).
+    const uintptr_t pc = reinterpret_cast<uintptr_t>(frames[i]) - 1;
     Lookup& l = lookups[i];
     l.address = pc;
     Dl_info info{};

@@ -20,6 +20,7 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destro
 }
 
 namespace vezevodu::scheduler::internal {
-// Referenced by the recorder, so that this file is linked wherever recording is used.
-const bool kThrowHookLinked = true;
+// Called by the recorder, so that this file (and with it the interposed __cxa_throw) is
+// linked wherever recording is used, even into a program with no throw of its own.
+bool ThrowHookLinked() { return true; }
 }  // namespace vezevodu::scheduler::internal

@@ -7,6 +7,7 @@ namespace vezevodu::scheduler::internal {
 // never throws.
 void RecordThrowSite(const void* object) noexcept;
 
-extern const bool kThrowHookLinked;
+// Defined beside the interposed __cxa_throw; calling it links that file.
+bool ThrowHookLinked();
 
 }  // namespace vezevodu::scheduler::internal

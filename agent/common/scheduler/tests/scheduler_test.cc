@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "agent/common/base/text.h"
 
@@ -233,6 +235,38 @@ TEST_F(SchedulerTest, AFaultInTheImmediateRunGoesToThePlainLoggerAndStandardErro
   EXPECT_TRUE(first.starts_with("#0 0x")) << err;
   EXPECT_NE(first.find("TestJob::AsJob()"), std::string::npos) << err;
   EXPECT_EQ(log_->contents(), "");  // not the scheduler's own "panic" entry
+}
+
+TEST_F(SchedulerTest, AFaultThrownInsideTheStandardLibraryIsTracedFromItsThrowPoint) {
+  auto plain = std::make_shared<logger::MemoryWriter>();
+  auto previous = logger::GetPlainWriter();
+  logger::SetPlainWriter(plain);
+  ::testing::internal::CaptureStderr();
+  std::shared_ptr<RunToken> token = RunOnceAndSchedule(
+      sched_, Every(60s),
+      [] {
+        std::vector<int> none;
+        (void)none.at(1);
+      },
+      "indexing job");
+  ASSERT_TRUE(WaitUntil([&] { return !plain->contents().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return token->TryAcquire(); }));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  logger::SetPlainWriter(previous);
+
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }();
+  ASSERT_GE(lines.size(), 3u) << err;
+  EXPECT_EQ(lines[0], "stack of the fault in job indexing job (std::out_of_range):");
+  // The first frame is in the standard library, where the exception was thrown, and the
+  // next one is the job's own code: the stack as it was at the throw, not the handler's.
+  EXPECT_TRUE(lines[1].starts_with("#0 0x")) << err;
+  EXPECT_NE(lines[1].find("(libstdc++.so"), std::string::npos) << err;
+  EXPECT_NE(lines[2].find("TestBody()::{lambda()#"), std::string::npos) << err;
 }
 
 TEST_F(SchedulerTest, RegisteringWhileRunningPlansFromTheCurrentTime) {
