@@ -20,5 +20,5 @@ fi
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}"
 cmake --build "$build_dir" -j "$(nproc)" --target vezevodu vezevodu-host
 mapfile -t debs < <(bash package/build_deb.sh "$build_dir/bin" "$out_dir")
-lintian --fail-on error --info --show-overrides "${debs[@]}"
+lintian --fail-on error --info "${debs[@]}"
 printf '%s\n' "${debs[@]}"

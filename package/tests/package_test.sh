@@ -17,6 +17,7 @@
 # Steps 1 to 3 run as any user; without root (or unshare) step 4 is skipped and the test
 # ends with 77 (skipped).
 set -euo pipefail
+trap 'echo "package_test.sh: line $LINENO: a command failed" >&2' ERR
 
 readonly EXIT_SKIP=77
 readonly SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -57,8 +58,9 @@ finish() {
 mode_owner() { stat -c '%a %U:%G' "$1"; }
 
 (($# == 2)) || { echo "usage: package_test.sh BIN_DIR WORK_DIR" >&2; exit 2; }
-BIN_DIR="$1"
-WORK="$2"
+BIN_DIR="$(cd "$1" && pwd)"
+mkdir -p "$2"
+WORK="$(cd "$2" && pwd)"
 
 # ==== Inside the namespaces (step 4) =====================================================
 if [[ "${VZ_PACKAGE_TEST_INSIDE:-}" == "1" ]]; then
@@ -113,7 +115,7 @@ if [[ "${VZ_PACKAGE_TEST_INSIDE:-}" == "1" ]]; then
   expect "the FIPS self-check found OpenSSL symbols in the installed plugin" \
     grep -Eq 'found [1-9][0-9]* OpenSSL symbols' "$log"
   expect "the FIPS self-check passed" grep -q 'FIPS compliance check successful' "$log"
-  ((failures == 0)) || { echo "$out"; cat "$scratch/run.err" "$log"; } >&2
+  ((failures == 0)) || { echo "$out"; cat "$scratch/run.err" "$log" || true; } >&2
 
   # ---- Upgrade over a running plugin ----
   # The sessions collection as the plugin leaves it between iterations, and an
@@ -277,10 +279,12 @@ expect_eq "changelog's newest entry" \
 needed="$(for p in "$PLUGIN" "$HOST"; do
   readelf -d "$WORK/x/main$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
 done | sort -u)"
+# The package of a library: the one holding it in this architecture's library directory.
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 lib_packages="$(while read -r lib; do
-  dpkg -S "/$lib" 2>/dev/null | awk -v lib="/$lib" '{sub(/:$/, "", $1)}
-    substr($2, length($2) - length(lib) + 1) == lib {print $1}' | tr ',' '\n' |
-    sed 's/^ *//; s/:.*//'
+  { dpkg -S "*/$multiarch/$lib" 2>/dev/null || true; } |
+    awk -v lib="/$multiarch/$lib" 'substr($NF, length($NF) - length(lib) + 1) == lib' |
+    sed 's/: [^ ]*$//' | tr ',' '\n' | sed 's/^ *//; s/:.*//'
 done <<<"$needed" | sort -u)"
 depends="$(field "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u)"
 expect_eq "Depends names the packages of the loaded libraries" "$depends" "$lib_packages"
@@ -301,7 +305,7 @@ fi
 
 # Symbols: the plugin keeps its symbol table (the FIPS self-check counts OpenSSL symbols in
 # it) and loses its DWARF, which the debug package holds under the build id.
-sections() { readelf -S -W "$1" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p'; }
+sections() { readelf -S -W "$1" 2>/dev/null | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p'; }
 plugin_sections="$(sections "$WORK/x/main$PLUGIN")"
 expect "the plugin keeps its symbol table" grep -qx '.symtab' <<<"$plugin_sections"
 expect "the plugin's symbol table holds OpenSSL symbols" \
@@ -337,12 +341,16 @@ done
 
 # ---- Lint ----
 lint_out="$WORK/lintian.txt"
-if lintian --fail-on error --info --show-overrides "$deb" "$dbgsym_deb" >"$lint_out" 2>&1; then
-  ok "lintian reports no error"
-else
+# With --show-overrides lintian's exit status counts overridden tags too; the verdict is
+# read from the tags: "E:" is an error that no override explains ("O:" is one that does).
+lint_status=0
+lintian --fail-on error --info --show-overrides "$deb" "$dbgsym_deb" >"$lint_out" 2>&1 ||
+  lint_status=$?
+if ((lint_status != 0 && lint_status != 2)); then
   cat "$lint_out" >&2
-  fail "lintian reports errors"
+  fail "lintian did not run (status $lint_status)"
 fi
+expect_eq "lintian reports no error" "$(grep '^E:' "$lint_out" || true)" ""
 expect_eq "every lintian override is used" \
   "$(grep -E 'unused-override|mismatched-override' "$lint_out" || true)" ""
 install_section="$(sed -n '/^## Install$/,/^## /p' "$SRC/README.md")"
@@ -360,11 +368,9 @@ known_before="$(dpkg-query -W -f='${Status}' vezevodu 2>/dev/null || true)"
 present_before="$(ls -d /usr/libexec/tovrik-cloud-agent /etc/tovrik-cloud-agent \
   /var/log/tovrik-cloud-agent "$STATE_DIR" 2>/dev/null || true)"
 mkdir -p "$WORK/ns"
-set +e
+inside=0
 VZ_PACKAGE_TEST_INSIDE=1 unshare --mount --net --pid --uts --fork --mount-proc \
-  --propagation private /usr/bin/env bash "${BASH_SOURCE[0]}" "$BIN_DIR" "$WORK"
-inside=$?
-set -e
+  --propagation private /usr/bin/env bash "${BASH_SOURCE[0]}" "$BIN_DIR" "$WORK" || inside=$?
 ((inside == 0)) || fail "inside the namespaces (status $inside)"
 expect_eq "the machine's package database is unchanged" \
   "$(dpkg-query -W -f='${Status}' vezevodu 2>/dev/null || true)" "$known_before"
