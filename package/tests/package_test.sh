@@ -67,6 +67,9 @@ if [[ "${VZ_PACKAGE_TEST_INSIDE:-}" == "1" ]]; then
   # Never send a packet anywhere but here: the only interface must be loopback.
   links="$(ip -o link show | awk -F': ' '{print $2}' | sed 's/@.*//')"
   [[ "$links" == "lo" ]] || { echo "ABORT: not in a private network namespace" >&2; exit 70; }
+  # Nothing below may be mounted in the machine's own mount namespace.
+  [[ -n "${VZ_PACKAGE_TEST_OUTER_MNT:-}" && "$(readlink /proc/self/ns/mnt)" != \
+    "$VZ_PACKAGE_TEST_OUTER_MNT" ]] || { echo "ABORT: not in a private mount namespace" >&2; exit 70; }
   deb="$WORK/debs/$(cat "$WORK/debs/main")"
   dbgsym_deb="$WORK/debs/$(cat "$WORK/debs/dbgsym")"
   version="$(cat "$WORK/debs/version")"
@@ -78,6 +81,8 @@ if [[ "${VZ_PACKAGE_TEST_INSIDE:-}" == "1" ]]; then
     mkdir -p "$scratch/$d/upper" "$scratch/$d/work"
     mount -t overlay vezevodu-package-test \
       -o "lowerdir=/$d,upperdir=$scratch/$d/upper,workdir=$scratch/$d/work" "/$d"
+    [[ "$(findmnt -n -o FSTYPE --mountpoint "/$d")" == overlay ]] ||
+      { echo "ABORT: /$d is not covered" >&2; exit 70; }
   done
   # A host without the host agent: none of its directories exist yet.
   rm -rf /var/lib/tovrik-cloud-agent /var/log/tovrik-cloud-agent /etc/tovrik-cloud-agent \
@@ -369,7 +374,7 @@ present_before="$(ls -d /usr/libexec/tovrik-cloud-agent /etc/tovrik-cloud-agent 
   /var/log/tovrik-cloud-agent "$STATE_DIR" 2>/dev/null || true)"
 mkdir -p "$WORK/ns"
 inside=0
-VZ_PACKAGE_TEST_INSIDE=1 unshare --mount --net --pid --uts --fork --mount-proc \
+VZ_PACKAGE_TEST_INSIDE=1 VZ_PACKAGE_TEST_OUTER_MNT="$(readlink /proc/self/ns/mnt)" unshare --mount --net --pid --uts --fork --mount-proc \
   --propagation private /usr/bin/env bash "${BASH_SOURCE[0]}" "$BIN_DIR" "$WORK" || inside=$?
 ((inside == 0)) || fail "inside the namespaces (status $inside)"
 expect_eq "the machine's package database is unchanged" \
