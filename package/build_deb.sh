@@ -100,9 +100,10 @@ dpkg-shlibdeps -Tdebian/vezevodu.substvars "debian/vezevodu/$PLUGIN_PATH" \
 dpkg-gencontrol -pvezevodu -Pdebian/vezevodu -Tdebian/vezevodu.substvars
 dpkg-gencontrol -pvezevodu-dbgsym -Pdebian/vezevodu-dbgsym \
   -DAuto-Built-Package=debug-symbols -DBuild-Ids="${build_ids[*]}"
-for p in vezevodu vezevodu-dbgsym; do
-  dpkg-deb --root-owner-group -Zxz --build "debian/$p" "$out_dir/" >/dev/null
-done
+dpkg-deb --root-owner-group -Zxz --build debian/vezevodu "$out_dir/" >/dev/null
+# The debugging information is compressed already (zlib, by objcopy): compressing it again
+# gains little, and xz would cost half a minute of CPU.
+dpkg-deb --root-owner-group -Zgzip -z1 --build debian/vezevodu-dbgsym "$out_dir/" >/dev/null
 arch="$(dpkg-architecture -qDEB_HOST_ARCH)"
 for p in vezevodu vezevodu-dbgsym; do
   f="$out_dir/${p}_${version}_${arch}.deb"
