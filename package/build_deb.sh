@@ -3,7 +3,8 @@
 #
 #   package/build_deb.sh BIN_DIR OUT_DIR
 #
-# BIN_DIR holds vezevodu and vezevodu-host (a build's bin/ directory). Writes to OUT_DIR
+# BIN_DIR holds vezevodu and vezevodu-host (a build's bin/ directory), each with its DWARF
+# or with the DWARF split off into <program>.debug beside it. Writes to OUT_DIR
 #   vezevodu_<version>_<arch>.deb         the plugin, vezevodu-host, configuration, manuals
 #   vezevodu-dbgsym_<version>_<arch>.deb  their debugging information, by build id
 # and keeps the staged trees in OUT_DIR/stage. The version is the one the plugin reports in
@@ -62,7 +63,13 @@ stage_program() {
   build_ids+=("$id")
   local debug_file="$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
   install -d "$(dirname "$dest")" "$(dirname "$debug_file")"
-  objcopy --only-keep-debug --compress-debug-sections "$source" "$debug_file"
+  # A build may have split the DWARF off already into SOURCE.debug (with the same build id).
+  local dwarf="$source"
+  if [[ -f "$source.debug" ]] &&
+    [[ "$(readelf -n "$source.debug" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')" == "$id" ]]; then
+    dwarf="$source.debug"
+  fi
+  objcopy --only-keep-debug --compress-debug-sections "$dwarf" "$debug_file"
   chmod 0644 "$debug_file"
   case "$mode" in
     keep-symtab) objcopy --strip-debug --remove-section=.comment "$source" "$dest" ;;
