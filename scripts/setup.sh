@@ -9,6 +9,7 @@ packages=(
   openssh-server openssh-client iproute2 util-linux procps
   clang clang-format libclang-rt-14-dev
   python3 python3-cryptography valgrind
+  dpkg-dev lintian
 )
 missing=()
 for p in "${packages[@]}"; do

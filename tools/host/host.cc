@@ -1,7 +1,8 @@
 // vezevodu-host: starts a plugin the way the host agent does (cookie, protocol versions,
 // optionally mutual TLS), reads and checks its handshake line, dials its socket, forwards
 // its standard output and standard error, runs the calls given on the command line and
-// reports how the plugin ended. Used by the demo and the end-to-end tests.
+// reports how the plugin ended. Used by the demo and the end-to-end tests, and shipped in
+// the package for operators to check an installation.
 //
 //   vezevodu-host [OPTIONS] [COMMAND...] -- PLUGIN [PLUGIN-ARG...]
 //
