@@ -95,7 +95,8 @@ class Plugin:
     The host driver runs its commands in order; `proceed()` creates the file it waits for,
     so a test decides when the plugin is stopped, shut down or killed."""
 
-    def __init__(self, name, mtls=False, after=("stop", "shutdown", "wait"), timeout=120):
+    def __init__(self, name, mtls=False, after=("stop", "shutdown", "wait"), timeout=120,
+                 config=None):
         self.name = name
         self.go = os.path.join(WS, f"go-{name}-{time.monotonic_ns()}")
         self.out_path = os.path.join(WS, f"host-{name}.out")
@@ -105,7 +106,7 @@ class Plugin:
         if mtls:
             args.append("--mtls")
         args += ["status", "start", "await-file", self.go, *after, "--",
-                 os.path.join(BIN, "vezevodu"), "-agent-config", CONFIG]
+                 os.path.join(BIN, "vezevodu"), "-agent-config", config or CONFIG]
         self.out = open(self.out_path, "w")
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,
@@ -151,6 +152,22 @@ class Plugin:
         log_tail = "\n".join(plugin_log().splitlines()[-25:])
         return ("host driver output:\n" + "\n".join(self.lines()) + "\nhost driver errors:\n" +
                 err + "\nplugin log (last lines):\n" + log_tail)
+
+
+def config_with(**values):
+    """A copy of the plugin configuration in the workspace with some top-level keys
+    changed (given as YAML texts); returns its path."""
+    with open(CONFIG) as f:
+        lines = f.read().splitlines()
+    out = []
+    for line in lines:
+        key = line.split(":", 1)[0]
+        out.append(f"{key}: {values.pop(key)}" if key in values else line)
+    out += [f"{k}: {v}" for k, v in values.items()]
+    path = os.path.join(WS, f"config-{time.monotonic_ns()}.yml")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+    return path
 
 
 def plugin_log():
