@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -308,12 +309,12 @@ void Serve(const ServeConfig& config) {
   };
   ShutdownSignal shutdown;  // lives until the process ends
   auto health = std::make_shared<HealthService>();
-  auto reflection = std::make_shared<ReflectionService>();
+  auto reflector = std::make_shared<ReflectionService>();
   grpc::ServerBuilder builder;
-  builder.SetOption(ServiceNamesOption(reflection.get()));
+  builder.SetOption(ServiceNamesOption(reflector.get()));
   Registrar registrar(builder);
   registrar.Register(health);
-  registrar.Register(reflection);
+  registrar.Register(reflector);
   registrar.Register(std::make_shared<BrokerService>(base::SystemClock()));
   registrar.Register(std::make_shared<ControllerService>([&shutdown] { shutdown.Request(); }));
   registrar.Register(std::make_shared<StdioService>(*hub));

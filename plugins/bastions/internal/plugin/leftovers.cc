@@ -27,6 +27,16 @@ constexpr std::string_view kErrRecordsLost = "records of the collection could no
 constexpr std::string_view kErrKeysUnknown =
     "recorded sessions whose key cannot be located: {} ({} in all)";
 
+// Whether the damaged record `id` still says where its key is: its session id, user name
+// and key decoded.
+bool KeyIsLocated(const sessionrecord::SessionsCollection& c, const std::string& id) {
+  if (!c.SessionRecords) return false;
+  const auto found = c.SessionRecords->find(id);
+  if (found == c.SessionRecords->end()) return false;
+  const bastionsdpsdk::TargetHostSessionSummary& s = found->second.Session;
+  return s.SessionId && s.SessionUserName && s.KeyDetails;
+}
+
 }  // namespace
 
 CollectionSweep SweepCollectionFile(const std::string& path, const std::string& pattern) {
@@ -59,8 +69,7 @@ CollectionSweep SweepCollectionFile(const std::string& path, const std::string& 
   std::string unknown;
   size_t unknown_count = 0;
   for (const std::string& id : damage.damaged_records) {
-    const bastionsdpsdk::TargetHostSessionSummary& s = c->SessionRecords->at(id).Session;
-    if (s.SessionId && s.SessionUserName && s.KeyDetails) continue;
+    if (KeyIsLocated(*c, id)) continue;
     unknown += (unknown.empty() ? "" : ", ") + id;
     ++unknown_count;
   }
