@@ -159,10 +159,9 @@ int Usage(const std::string& problem) {
 // Number of arguments each command takes.
 const std::map<std::string, int, std::less<>>& CommandArity() {
   static const auto* arity = new std::map<std::string, int, std::less<>>{
-      {"status", 0},       {"start", 0},      {"stop", 0},     {"stop-async", 0},
-      {"health", 1},       {"reflect", 0},
-      {"broker", 0},       {"socket", 0},     {"signal", 1},   {"sleep", 1},  {"await-stdout", 1},
-      {"await-stderr", 1}, {"await-file", 1}, {"shutdown", 0}, {"wait", 0},
+      {"status", 0},       {"start", 0},        {"stop", 0},       {"stop-async", 0}, {"health", 1},
+      {"reflect", 0},      {"broker", 0},       {"socket", 0},     {"signal", 1},     {"sleep", 1},
+      {"await-stdout", 1}, {"await-stderr", 1}, {"await-file", 1}, {"shutdown", 0},   {"wait", 0},
   };
   return *arity;
 }

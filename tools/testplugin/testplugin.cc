@@ -14,8 +14,8 @@
 //   vezevodu-testplugin failing-hook  the plugin's registration hook fails
 #include <unistd.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>

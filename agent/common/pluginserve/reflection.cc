@@ -119,9 +119,8 @@ reflection::ServerReflectionResponse ReflectionService::Answer(
 }
 
 grpc::Status ReflectionService::ServerReflectionInfo(
-    grpc::ServerContext*,
-    grpc::ServerReaderWriter<reflection::ServerReflectionResponse,
-                             reflection::ServerReflectionRequest>* stream) {
+    grpc::ServerContext*, grpc::ServerReaderWriter<reflection::ServerReflectionResponse,
+                                                   reflection::ServerReflectionRequest>* stream) {
   reflection::ServerReflectionRequest request;
   while (stream->Read(&request)) {
     if (!stream->Write(Answer(request))) break;

@@ -203,21 +203,22 @@ TEST_F(ServeE2ETest, ReflectionAnswersEveryRequestOnOneStreamWithItsOwnFiles) {
   const std::string health = "grpc/health/v1/health.proto";
   const std::string reflection = "src/proto/grpc/reflection/v1alpha/reflection.proto";
   const std::string stdio = "grpc_stdio.proto,google/protobuf/empty.proto";
-  EXPECT_EQ(answers, (std::map<std::string, std::string>{
-                         {"symbol=grpc.health.v1.Health", health},
-                         {"symbol=grpc.reflection.v1alpha.ServerReflection", reflection},
-                         {"symbol=plugin.GRPCBroker", "grpc_broker.proto"},
-                         {"symbol=plugin.GRPCController", "grpc_controller.proto"},
-                         {"symbol=plugin.GRPCStdio", stdio},
-                         {"symbol=proto.plugin", "tovrik_cloud_agent_plugin.proto"},
-                         {"file=" + health, health},
-                         {"file=" + reflection, reflection},
-                         {"file=grpc_broker.proto", "grpc_broker.proto"},
-                         {"file=grpc_controller.proto", "grpc_controller.proto"},
-                         {"file=grpc_stdio.proto", stdio},
-                         {"file=google/protobuf/empty.proto", "google/protobuf/empty.proto"},
-                         {"file=tovrik_cloud_agent_plugin.proto", "tovrik_cloud_agent_plugin.proto"},
-                     }));
+  EXPECT_EQ(answers,
+            (std::map<std::string, std::string>{
+                {"symbol=grpc.health.v1.Health", health},
+                {"symbol=grpc.reflection.v1alpha.ServerReflection", reflection},
+                {"symbol=plugin.GRPCBroker", "grpc_broker.proto"},
+                {"symbol=plugin.GRPCController", "grpc_controller.proto"},
+                {"symbol=plugin.GRPCStdio", stdio},
+                {"symbol=proto.plugin", "tovrik_cloud_agent_plugin.proto"},
+                {"file=" + health, health},
+                {"file=" + reflection, reflection},
+                {"file=grpc_broker.proto", "grpc_broker.proto"},
+                {"file=grpc_controller.proto", "grpc_controller.proto"},
+                {"file=grpc_stdio.proto", stdio},
+                {"file=google/protobuf/empty.proto", "google/protobuf/empty.proto"},
+                {"file=tovrik_cloud_agent_plugin.proto", "tovrik_cloud_agent_plugin.proto"},
+            }));
   // The plugin's protocol as the host agent knows it: messages in declaration order, each
   // field with its number, type and JSON name, and the three unary calls.
   EXPECT_EQ(plugin_file,

@@ -81,8 +81,8 @@ const base::Error& ErrUndecodableCollection() {
   return *err;
 }
 
-base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(const std::string& path,
-                                                                sessionrecord::DecodeDamage* damage) {
+base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(
+    const std::string& path, sessionrecord::DecodeDamage* damage) {
   logger::Logger& log = pluginlogger::Get();
   if (!helper::IsExist(path)) {
     log.Error(kMsgMapFileMissing, "mapFile Path", path);

@@ -135,8 +135,7 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
              active ? kValueStillActive : (failed ? kValueFailed : kValueRecorded));
     // Without a user name or a buildable entry no key was ever installed for the session.
     const std::optional<std::string>& user = record.Session.SessionUserName;
-    const bool never_installed =
-        !user || user->empty() || !BuildSessionEntry(record.Session).ok();
+    const bool never_installed = !user || user->empty() || !BuildSessionEntry(record.Session).ok();
     base::Result<std::string> path =
         ResolveAuthorizedKeysFilePath(record.Session, pattern, /*check_user=*/false);
     if (!path.ok()) {

@@ -285,7 +285,8 @@ TEST_F(LifecycleTest, StartSweepsEveryDecodedRecordAndKeepsADamagedLeftoverAside
        {c},
        1,
        1},
-      {"not JSON", CollectionJson({RecordJson(a), RecordJson(b), RecordJson(c)}).substr(0, 200),
+      {"not JSON",
+       CollectionJson({RecordJson(a), RecordJson(b), RecordJson(c)}).substr(0, 200),
        {a, b, c},
        1,
        1},
@@ -349,7 +350,8 @@ TEST_F(LifecycleTest, LeftoverWhoseKeyCouldNotBeRemovedIsSweptAgainByStop) {
   ASSERT_EQ(sessionrecordwrapper::MovedAsideCollections(map_file_)->size(), 1u);
 
   fs::remove(home_ / ".ssh/authorized_keys");
-  std::ofstream(home_ / ".ssh/authorized_keys") << "own-key\n\n#xrid1.a\nssh-rsa AAAAB3NzaC1yc2Exrid1.a";
+  std::ofstream(home_ / ".ssh/authorized_keys")
+      << "own-key\n\n#xrid1.a\nssh-rsa AAAAB3NzaC1yc2Exrid1.a";
   BastionsPlugin p(cron_, Hooks());
   base::Result<bool> stopped = p.Stop();
   EXPECT_TRUE(stopped.ok()) << stopped.error().Text();

@@ -305,8 +305,8 @@ TEST(MoveAsideTest, LeftoverIsMovedAsideAndListedWithTheUndecodableOnes) {
   EXPECT_EQ(*aside, path + "_leftover_20240501T102030000000000Z");
   EXPECT_EQ(Slurp(*aside), "{}");
   EXPECT_FALSE(fs::exists(path));
-  auto logged =
-      cap.With("Sessions collection of an earlier run may still name installed keys, moved it aside");
+  auto logged = cap.With(
+      "Sessions collection of an earlier run may still name installed keys, moved it aside");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, logger::Level::kError);
   EXPECT_EQ(*logged[0].Find("movedTo"), *aside);

@@ -401,8 +401,8 @@ TEST(CleanupTest, AllRecordedSweepNamesTheSessionsWhoseKeysMayRemain) {
   pluginlogger::ScopedCapture cap;
   base::Error err = CleanupAllRecordedSessions(
       Collection(1, {SessionRecord{no_user, "", ""}, SessionRecord{no_key, "FAILED", "11001"},
-                     SessionRecord{gone_user, "DELETED", "0000"},
-                     SessionRecord{no_file, "", ""}, SessionRecord{unreadable, "ACTIVE", "0000"},
+                     SessionRecord{gone_user, "DELETED", "0000"}, SessionRecord{no_file, "", ""},
+                     SessionRecord{unreadable, "ACTIVE", "0000"},
                      SessionRecord{removed, "ACTIVE", "0000"}}),
       ".ssh/authorized_keys");
   EXPECT_EQ(err.Text(),
