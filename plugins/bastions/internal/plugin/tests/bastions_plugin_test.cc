@@ -293,9 +293,8 @@ TEST_F(LifecycleTest, StartSweepsEveryDecodedRecordAndKeepsADamagedLeftoverAside
   };
   for (const Case& tc : kCases) {
     SCOPED_TRACE(tc.name);
-    for (const auto& old : *sessionrecordwrapper::MovedAsideCollections(map_file_)) {
-      fs::remove(old);
-    }
+    const auto earlier = sessionrecordwrapper::MovedAsideCollections(map_file_);
+    for (const std::string& old : *earlier) fs::remove(old);
     fs::create_directories(fs::path(map_file_).parent_path());
     std::ofstream(map_file_) << tc.doc;
     std::ofstream(map_file_ + "_backup") << "{}";
