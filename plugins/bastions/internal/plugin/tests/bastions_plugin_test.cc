@@ -297,7 +297,7 @@ TEST_F(LifecycleTest, StartSweepsEveryDecodedRecordAndKeepsADamagedLeftoverAside
     for (const std::string& old : *earlier) fs::remove(old);
     fs::create_directories(fs::path(map_file_).parent_path());
     std::ofstream(map_file_) << tc.doc;
-    std::ofstream(map_file_ + "_backup") << "{}";
+    std::ofstream(map_file_ + "_backup") << "{\"earlier\": 1}";
     fs::create_directories(home_ / ".ssh");
     std::ofstream(home_ / ".ssh/authorized_keys")
         << "own-key\n\n#" << a << "\nssh-rsa AAAAB3NzaC1yc2E" << a << "\n#" << b
@@ -322,9 +322,9 @@ TEST_F(LifecycleTest, StartSweepsEveryDecodedRecordAndKeepsADamagedLeftoverAside
                     .size(),
                 1u);
     }
-    EXPECT_FALSE(fs::exists(map_file_ + "_backup") &&
-                 std::ifstream(map_file_ + "_backup").peek() == '{')
-        << "the old backup was kept";
+    std::ifstream backup(map_file_ + "_backup");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(backup), {}), "{\"earlier\": 1}")
+        << "the earlier backup was kept";
 
     {
       BastionsPlugin again(cron_, Hooks());
