@@ -5,6 +5,7 @@ key pairs, a real ssh login, and the authorized keys files of the test users."""
 
 import os
 import pwd
+import signal
 import subprocess
 import sys
 import time
@@ -109,8 +110,10 @@ class Plugin:
                  os.path.join(BIN, "vezevodu"), "-agent-config", config or CONFIG]
         self.out = open(self.out_path, "w")
         self.err = open(self.err_path, "w")
+        # A process group of its own: kill() ends the plugin together with its host driver,
+        # so that no plugin outlives its test and works on the next test's sessions.
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=self.err)
+                                     stderr=self.err, start_new_session=True)
 
     def lines(self):
         with open(self.out_path) as f:
@@ -140,9 +143,11 @@ class Plugin:
         return status, self.lines()
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
         self.out.close()
         self.err.close()
 

@@ -251,7 +251,7 @@ class EndToEnd(unittest.TestCase):
         e.wait_until("the keys of the leftover's records removed",
                      lambda: not any(e.has_key("demo", k) for k in keys.values()), 30)
         aside = [n for n in e.collection_files() if "_leftover_" in n]
-        self.assertEqual(len(aside), 1, e.collection_files())
+        self.assertEqual(len(aside), 1, (e.collection_files(), second.describe()))
         with open(os.path.join(os.path.dirname(e.MAP_FILE), aside[0])) as f:
             self.assertIn('"22"', f.read())
         self.assertIn("may still name installed keys, moved it aside", e.plugin_log())
