@@ -2,41 +2,72 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <functional>
+
+#include "agent/common/logger/logger.h"
+
 namespace vezevodu::shared {
 
 namespace {
 
+constexpr std::string_view kFaultFormat = "{} failed unexpectedly: {}";
+constexpr std::string_view kUnknownFault = "an exception of unknown type";
+
 grpc::Status ErrorStatus(const base::Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text());
+}
+
+// Runs one call of the plugin. The plugin reports failures as error values; should
+// anything throw all the same, it ends here as an error status (and a line in the plain
+// log) instead of leaving the handler.
+grpc::Status Guarded(std::string_view method, const std::function<grpc::Status()>& call) {
+  std::string what;
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = kUnknownFault;
+  }
+  const std::string text = fmt::format(fmt::runtime(kFaultFormat), method, what);
+  logger::Printf("{}", text);
+  return ErrorStatus(base::Error::New(text));
 }
 
 }  // namespace
 
 grpc::Status GRPCServer::Start(grpc::ServerContext*, const ::proto::Empty*,
                                ::proto::StartResponse* response) {
-  base::Result<bool> r = Impl->Start();
-  if (!r.ok()) return ErrorStatus(r.error());
-  response->set_success(*r);
-  return grpc::Status::OK;
+  return Guarded("Start", [&] {
+    base::Result<bool> r = Impl->Start();
+    if (!r.ok()) return ErrorStatus(r.error());
+    response->set_success(*r);
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status GRPCServer::Stop(grpc::ServerContext*, const ::proto::Empty*,
                               ::proto::StopResponse* response) {
-  base::Result<bool> r = Impl->Stop();
-  if (!r.ok()) return ErrorStatus(r.error());
-  response->set_success(*r);
-  return grpc::Status::OK;
+  return Guarded("Stop", [&] {
+    base::Result<bool> r = Impl->Stop();
+    if (!r.ok()) return ErrorStatus(r.error());
+    response->set_success(*r);
+    return grpc::Status::OK;
+  });
 }
 
 grpc::Status GRPCServer::Status(grpc::ServerContext*, const ::proto::Empty*,
                                 ::proto::StatusResponse* response) {
-  base::Result<PluginStatus> r = Impl->Status();
-  if (!r.ok()) return ErrorStatus(r.error());
-  response->set_name(r->name);
-  response->set_version(r->version);
-  response->set_status(r->status);
-  for (const std::string& m : r->messages) response->add_messages(m);
-  return grpc::Status::OK;
+  return Guarded("Status", [&] {
+    base::Result<PluginStatus> r = Impl->Status();
+    if (!r.ok()) return ErrorStatus(r.error());
+    response->set_name(r->name);
+    response->set_version(r->version);
+    response->set_status(r->status);
+    for (const std::string& m : r->messages) response->add_messages(m);
+    return grpc::Status::OK;
+  });
 }
 
 RPCError::RPCError(grpc::StatusCode code, std::string message)

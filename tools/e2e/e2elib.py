@@ -5,6 +5,7 @@ key pairs, a real ssh login, and the authorized keys files of the test users."""
 
 import os
 import pwd
+import signal
 import subprocess
 import sys
 import time
@@ -95,7 +96,8 @@ class Plugin:
     The host driver runs its commands in order; `proceed()` creates the file it waits for,
     so a test decides when the plugin is stopped, shut down or killed."""
 
-    def __init__(self, name, mtls=False, after=("stop", "shutdown", "wait"), timeout=120):
+    def __init__(self, name, mtls=False, after=("stop", "shutdown", "wait"), timeout=120,
+                 config=None):
         self.name = name
         self.go = os.path.join(WS, f"go-{name}-{time.monotonic_ns()}")
         self.out_path = os.path.join(WS, f"host-{name}.out")
@@ -105,11 +107,13 @@ class Plugin:
         if mtls:
             args.append("--mtls")
         args += ["status", "start", "await-file", self.go, *after, "--",
-                 os.path.join(BIN, "vezevodu"), "-agent-config", CONFIG]
+                 os.path.join(BIN, "vezevodu"), "-agent-config", config or CONFIG]
         self.out = open(self.out_path, "w")
         self.err = open(self.err_path, "w")
+        # A process group of its own: kill() ends the plugin together with its host driver,
+        # so that no plugin outlives its test and works on the next test's sessions.
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=self.err)
+                                     stderr=self.err, start_new_session=True)
 
     def lines(self):
         with open(self.out_path) as f:
@@ -139,9 +143,11 @@ class Plugin:
         return status, self.lines()
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
         self.out.close()
         self.err.close()
 
@@ -151,6 +157,22 @@ class Plugin:
         log_tail = "\n".join(plugin_log().splitlines()[-25:])
         return ("host driver output:\n" + "\n".join(self.lines()) + "\nhost driver errors:\n" +
                 err + "\nplugin log (last lines):\n" + log_tail)
+
+
+def config_with(**values):
+    """A copy of the plugin configuration in the workspace with some top-level keys
+    changed (given as YAML texts); returns its path."""
+    with open(CONFIG) as f:
+        lines = f.read().splitlines()
+    out = []
+    for line in lines:
+        key = line.split(":", 1)[0]
+        out.append(f"{key}: {values.pop(key)}" if key in values else line)
+    out += [f"{k}: {v}" for k, v in values.items()]
+    path = os.path.join(WS, f"config-{time.monotonic_ns()}.yml")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+    return path
 
 
 def plugin_log():

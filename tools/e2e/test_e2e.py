@@ -3,6 +3,7 @@ simulated cloud and a real sshd, inside the private world of tools/e2e/world.sh 
 file through it; ctest does). The plugin runs with a 2 s job interval, a 1 s stop sleep,
 a control-plane cadence of 5 iterations and the clean-up after 3 failed fetches."""
 
+import json
 import os
 import time
 import unittest
@@ -223,6 +224,71 @@ class EndToEnd(unittest.TestCase):
             self.assertEqual(len(fetches), 1, (before, after))
         self.assertEqual(len(self.ctl.reports()), 1)
         self.finish_cleanly(plugin)
+
+    # ---- leftovers of a run that ended without Stop ------------------------------------------
+
+    def test_start_over_a_leftover_with_one_bad_member_removes_its_keys_and_keeps_it_aside(self):
+        ids = ("xrid1.leftover.a", "xrid1.leftover.b", "xrid1.leftover.bad")
+        keys = {sid: e.KeyPair(sid) for sid in ids}
+        for sid in ids:
+            self.grant(sid, keys[sid])
+        first = self.start("first", after=("signal", "KILL", "wait"))
+        e.wait_until("three keys installed",
+                     lambda: all(e.has_key("demo", k) for k in keys.values()))
+        status, lines = first.finish()
+        self.assertIn("exit: signal=SIGKILL", lines, first.describe())
+
+        # One member of one record gets the wrong type, and the sessions end meanwhile.
+        with open(e.MAP_FILE) as f:
+            doc = json.load(f)
+        doc["existingSessionRecordsMap"]["xrid1.leftover.bad"]["sessionDetails"]["port"] = "22"
+        with open(e.MAP_FILE, "w") as f:
+            json.dump(doc, f, indent=4)
+        for sid in ids:
+            self.ctl.drop_session(sid)
+
+        second = self.start("second")
+        e.wait_until("the keys of the leftover's records removed",
+                     lambda: not any(e.has_key("demo", k) for k in keys.values()), 30)
+        aside = [n for n in e.collection_files() if "_leftover_" in n]
+        self.assertEqual(len(aside), 1, (e.collection_files(), second.describe()))
+        with open(os.path.join(os.path.dirname(e.MAP_FILE), aside[0])) as f:
+            self.assertIn('"22"', f.read())
+        self.assertIn("may still name installed keys, moved it aside", e.plugin_log())
+        for sid in ids:
+            self.assertEqual(e.ssh_login("demo", keys[sid])[0], LOGIN_REFUSED, sid)
+        # Stop sweeps it again and deletes it: its keys are gone.
+        self.finish_cleanly(second)
+        self.assertEqual(e.collection_files(), [])
+
+    # ---- Shutdown while Stop is at work -------------------------------------------------------
+
+    def test_shutdown_during_a_stop_then_start_leaves_no_key(self):
+        ended, kept = e.KeyPair("ended"), e.KeyPair("kept")
+        self.grant("xrid1.shutdown.ended", ended)
+        self.grant("xrid1.shutdown.kept", kept)
+        # A Stop that would sleep for an hour before its clean-up.
+        slow_stop = e.config_with(stopSleep="1h")
+        first = self.start("first", config=slow_stop, timeout=20,
+                           after=("stop-async", "sleep", "1", "shutdown", "wait"))
+        e.wait_until("both keys installed",
+                     lambda: e.has_key("demo", ended) and e.has_key("demo", kept))
+        status, lines = first.finish()
+        self.assertIn("wait: status=0", lines, first.describe())
+        self.assertIn("exit: status=0", lines, first.describe())
+        self.assertTrue(any(l.startswith("socket after exit: ") and l.endswith(" missing")
+                            for l in lines), first.describe())
+        # Nothing is lost: the keys are still recorded.
+        self.assertIn("sessions.json", e.collection_files())
+
+        self.ctl.end_session("xrid1.shutdown.ended")
+        second = self.start("second")
+        e.wait_until("the ended key removed and the kept one installed",
+                     lambda: e.has_key("demo", kept) and not e.has_key("demo", ended), 30)
+        self.finish_cleanly(second)
+        self.assertEqual(e.authorized_keys("demo"), [])
+        self.assertEqual(e.collection_files(), [])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

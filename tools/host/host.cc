@@ -24,8 +24,20 @@
 //
 // Commands, run in order once connected; each prints one line on standard output:
 //   status | start | stop      call proto.plugin
+//   stop-async                 call Stop on a thread of its own and go on at once; its
+//                              "stop: ..." line comes when it is answered
 //   health NAME                grpc.health.v1.Health/Check for NAME ("" for the server)
-//   reflect                    list the services by reflection, with file and methods
+//   reflect                    on one reflection stream: list the services; ask for the
+//                              file of each service ("reflect: NAME file=F methods=..."; F
+//                              is the answer's first file when that one declares the
+//                              service, else "?"); then ask for every file those answers
+//                              held by its name. Each answer's files are listed in order
+//                              ("reflect-answer: symbol=NAME files=..." / "file=F"), and
+//                              each file asked for by name is described: its package,
+//                              syntax and imports ("reflect-file: F ..."), each message with
+//                              its fields as name=number,type,json=JSON name
+//                              ("reflect-message: F MESSAGE ...") and each service with its
+//                              methods ("reflect-service: F SERVICE Method(In)=Out ...")
 //   broker                     open GRPCBroker.StartStream, send one ConnInfo, close
 //   socket                     the socket's path, mode and type
 //   signal NAME                send a signal (INT, TERM, KILL, ...) to the plugin
@@ -62,6 +74,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,9 +160,9 @@ int Usage(const std::string& problem) {
 // Number of arguments each command takes.
 const std::map<std::string, int, std::less<>>& CommandArity() {
   static const auto* arity = new std::map<std::string, int, std::less<>>{
-      {"status", 0},       {"start", 0},      {"stop", 0},     {"health", 1}, {"reflect", 0},
-      {"broker", 0},       {"socket", 0},     {"signal", 1},   {"sleep", 1},  {"await-stdout", 1},
-      {"await-stderr", 1}, {"await-file", 1}, {"shutdown", 0}, {"wait", 0},
+      {"status", 0},       {"start", 0},        {"stop", 0},       {"stop-async", 0}, {"health", 1},
+      {"reflect", 0},      {"broker", 0},       {"socket", 0},     {"signal", 1},     {"sleep", 1},
+      {"await-stdout", 1}, {"await-stderr", 1}, {"await-file", 1}, {"shutdown", 0},   {"wait", 0},
   };
   return *arity;
 }
@@ -402,7 +415,52 @@ class StdioForwarder {
 
 // ---- Commands ----------------------------------------------------------------------------
 
-// Lists the services by reflection and, for each, the file that declares it and its methods.
+// The names of the files in a reflection answer, in order, and the parsed files.
+std::vector<google::protobuf::FileDescriptorProto> AnswerFiles(
+    const vezevodu::hostprobe::ServerReflectionResponse& resp, std::string* names) {
+  std::vector<google::protobuf::FileDescriptorProto> files;
+  for (const std::string& bytes : resp.file_descriptor_response().file_descriptor_proto()) {
+    google::protobuf::FileDescriptorProto file;
+    if (!file.ParseFromString(bytes)) file.set_name("?");
+    *names += (names->empty() ? "" : ",") + file.name();
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// "bool", "repeated string", "message .proto.Empty", ...
+std::string FieldTypeText(const google::protobuf::FieldDescriptorProto& f) {
+  using F = google::protobuf::FieldDescriptorProto;
+  std::string type = base::ToLowerASCII(F::Type_Name(f.type()).substr(5));  // "TYPE_..."
+  if (!f.type_name().empty()) type += " " + f.type_name();
+  return (f.label() == F::LABEL_REPEATED ? "repeated " : "") + type;
+}
+
+void DescribeFile(const google::protobuf::FileDescriptorProto& file) {
+  std::string deps;
+  for (const std::string& d : file.dependency()) deps += (deps.empty() ? "" : ",") + d;
+  Out("reflect-file: " + file.name() + " package=" + file.package() +
+      " syntax=" + (file.syntax().empty() ? "proto2" : file.syntax()) + " imports=" + deps);
+  for (const auto& m : file.message_type()) {
+    std::string line = "reflect-message: " + file.name() + " " + m.name();
+    for (const auto& f : m.field()) {
+      line += " " + f.name() + "=" + std::to_string(f.number()) + "," + FieldTypeText(f) +
+              ",json=" + f.json_name();
+    }
+    Out(line);
+  }
+  for (const auto& s : file.service()) {
+    std::string line = "reflect-service: " + file.name() + " " + s.name();
+    for (const auto& m : s.method()) {
+      line += " " + m.name() + "(" + (m.client_streaming() ? "stream " : "") + m.input_type() +
+              ")=" + (m.server_streaming() ? "stream " : "") + m.output_type();
+    }
+    Out(line);
+  }
+}
+
+// Everything on one stream, so that answers that carry over from one request to the next
+// show.
 void Reflect(const std::shared_ptr<grpc::Channel>& channel) {
   using vezevodu::hostprobe::ServerReflectionRequest;
   using vezevodu::hostprobe::ServerReflectionResponse;
@@ -427,6 +485,7 @@ void Reflect(const std::shared_ptr<grpc::Channel>& channel) {
   std::vector<std::string> names;
   for (const auto& s : resp.list_services_response().service()) names.push_back(s.name());
   std::sort(names.begin(), names.end());
+  std::set<std::string> files_seen;
   for (const std::string& name : names) {
     ServerReflectionRequest file_req;
     file_req.set_file_containing_symbol(name);
@@ -437,21 +496,34 @@ void Reflect(const std::shared_ptr<grpc::Channel>& channel) {
       Out(line + " file=?");
       continue;
     }
-    // The answer holds the declaring file and its dependencies (and, from some servers,
-    // files sent earlier on the stream): pick the file that declares the service.
+    std::string answer;
+    std::vector<google::protobuf::FileDescriptorProto> files = AnswerFiles(file_resp, &answer);
+    for (const auto& f : files) files_seen.insert(f.name());
+    // The first file must be the one that declares the service.
+    const google::protobuf::FileDescriptorProto& first = files.front();
+    const std::string prefix = first.package().empty() ? "" : first.package() + ".";
     std::string file_name = "?", methods;
-    for (const std::string& bytes : file_resp.file_descriptor_response().file_descriptor_proto()) {
-      google::protobuf::FileDescriptorProto file;
-      if (!file.ParseFromString(bytes)) continue;
-      const std::string prefix = file.package().empty() ? "" : file.package() + ".";
-      for (const auto& svc : file.service()) {
-        if (prefix + svc.name() != name) continue;
-        file_name = file.name();
-        for (const auto& m : svc.method()) methods += (methods.empty() ? "" : ",") + m.name();
-      }
+    for (const auto& svc : first.service()) {
+      if (prefix + svc.name() != name) continue;
+      file_name = first.name();
+      for (const auto& m : svc.method()) methods += (methods.empty() ? "" : ",") + m.name();
     }
-    line += " file=" + file_name + " methods=";
-    Out(line + methods);
+    Out(line + " file=" + file_name + " methods=" + methods);
+    Out("reflect-answer: symbol=" + name + " files=" + answer);
+  }
+  for (const std::string& name : files_seen) {
+    ServerReflectionRequest file_req;
+    file_req.set_file_by_filename(name);
+    ServerReflectionResponse file_resp;
+    if (!ask(file_req, &file_resp) || !file_resp.has_file_descriptor_response() ||
+        file_resp.file_descriptor_response().file_descriptor_proto_size() == 0) {
+      Out("reflect-answer: file=" + name + " files=?");
+      continue;
+    }
+    std::string answer;
+    std::vector<google::protobuf::FileDescriptorProto> files = AnswerFiles(file_resp, &answer);
+    Out("reflect-answer: file=" + name + " files=" + answer);
+    DescribeFile(files.front());
   }
   stream->WritesDone();
   (void)stream->Finish();
@@ -484,6 +556,7 @@ struct Session {
   StdioForwarder& stdio;
   bool failed = false;
   bool shutdown_sent = false;
+  std::vector<std::thread> calls;  // calls made with "-async"
 };
 
 void SocketLine(const std::string& label, const std::string& path) {
@@ -504,6 +577,13 @@ void Run(Session& s, const std::vector<std::string>& cmd) {
     if (!r.ok()) return Out("status: " + RPCErrorText(r.error()));
     return Out("status: name=" + base::Quote(r->name) + " version=" + base::Quote(r->version) +
                " status=" + base::Quote(r->status) + " messages=" + base::BracketList(r->messages));
+  }
+  if (name == "stop-async") {
+    s.calls.emplace_back([channel = s.channel] {
+      base::Result<bool> r = shared::GRPCClient(channel).Stop();
+      Out(r.ok() ? "stop: success=" + base::ToText(*r) : "stop: " + RPCErrorText(r.error()));
+    });
+    return Out("stop-async: called");
   }
   if (name == "start" || name == "stop") {
     shared::GRPCClient client(s.channel);
@@ -735,6 +815,7 @@ int Main(int argc, char** argv) {
   // A plugin that was told to shut down gets the time limit to exit; others are killed.
   if (session.shutdown_sent) plugin.WaitExit(o.timeout);
   int rc = end(session.failed ? 1 : 0);
+  for (std::thread& call : session.calls) call.join();  // the plugin is gone: each ends
   stdio.Stop();
   drain.join();
   SocketLine("socket after exit", hs->address);

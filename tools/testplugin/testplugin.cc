@@ -8,14 +8,18 @@
 //       VZ_TESTPLUGIN_STDOUT          written to standard output on every Status call
 //       VZ_TESTPLUGIN_STDERR          written to standard error on every Status call
 //       VZ_TESTPLUGIN_PLAIN           written through the plain logger on every Status call
+//       VZ_TESTPLUGIN_STOP_SECONDS    Stop writes "stop begun" to standard error, then
+//                                     takes this long
 //   vezevodu-testplugin not-grpc      the plugin set holds an entry that is not a gRPC plugin
 //   vezevodu-testplugin failing-hook  the plugin's registration hook fails
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "agent/common/base/fd.h"
 #include "agent/common/ensurefips/tls_policy.h"
@@ -41,6 +45,10 @@ class FakePlugin : public shared::TovrikCloudAgentPlugin {
     return true;
   }
   base::Result<bool> Stop() override {
+    if (const char* seconds = Env("VZ_TESTPLUGIN_STOP_SECONDS")) {
+      base::WriteFully(2, "stop begun\n");
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
+    }
     started_ = false;
     return true;
   }

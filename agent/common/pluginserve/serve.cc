@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -23,6 +23,7 @@
 #include "agent/common/pluginserve/autotls.h"
 #include "agent/common/pluginserve/handshake.h"
 #include "agent/common/pluginserve/json_log.h"
+#include "agent/common/pluginserve/reflection.h"
 #include "agent/common/pluginserve/services.h"
 #include "agent/common/pluginserve/stdio.h"
 
@@ -179,6 +180,10 @@ struct ShutdownSignal {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return requested; });
   }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return requested; });
+  }
 };
 
 // Removes the socket file if it is still there and still a socket.
@@ -196,6 +201,13 @@ base::Error CheckSocketPathLength(const std::string& path) {
 }
 
 }  // namespace
+
+void EndProcess(int status) {
+  // Without exit()'s clean-up: static objects are not destroyed under threads that still
+  // use them, and nothing waits for those threads. The loggers write unbuffered.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 std::string TempDir() {
   std::optional<std::string_view> dir = Env("TMPDIR");
@@ -295,12 +307,14 @@ void Serve(const ServeConfig& config) {
   auto close_pipes = [&] {
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
   };
-  ShutdownSignal shutdown;  // outlives the server, which is stopped before Serve returns
+  ShutdownSignal shutdown;  // lives until the process ends
   auto health = std::make_shared<HealthService>();
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  auto reflector = std::make_shared<ReflectionService>();
   grpc::ServerBuilder builder;
+  builder.SetOption(ServiceNamesOption(reflector.get()));
   Registrar registrar(builder);
   registrar.Register(health);
+  registrar.Register(reflector);
   registrar.Register(std::make_shared<BrokerService>(base::SystemClock()));
   registrar.Register(std::make_shared<ControllerService>([&shutdown] { shutdown.Request(); }));
   registrar.Register(std::make_shared<StdioService>(*hub));
@@ -364,14 +378,24 @@ void Serve(const ServeConfig& config) {
   ::close(err_pipe[1]);
 
   // 13. Serve until the host asks for the end; then stop at once, cancelling calls in
-  // progress, and remove the socket.
+  // progress, remove the socket and end the process.
   shutdown.Wait();
   health->Shutdown();
-  server->Shutdown(std::chrono::system_clock::now());
-  server->Wait();
-  server.reset();
   hub->Close();
+  // Stopping the server waits until every handler has returned, and a Start or Stop may
+  // run for long (a stop sleep, a slow clean-up): the server stops on a thread of its own,
+  // and the process ends when it has stopped or after a short grace, whichever is first.
+  // Whatever still runs is cut short; a key whose removal is cut short stays recorded in
+  // the collection file, and the next Start removes it.
+  auto stopped = std::make_shared<ShutdownSignal>();
+  std::thread([srv = server.get(), stopped] {
+    srv->Shutdown(std::chrono::system_clock::now());
+    srv->Wait();
+    stopped->Request();
+  }).detach();
+  (void)stopped->WaitFor(kShutdownGrace);
   RemoveSocket(socket_path);
+  EndProcess(0);
 }
 
 }  // namespace vezevodu::pluginserve

@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,8 +49,13 @@ inline constexpr std::string_view kSocketPrefix = "plugin";
 inline constexpr int kSocketNameAttempts = 10000;
 inline constexpr mode_t kSocketMode = 0770;
 
-// Serves until the host shuts the server down, then returns (the process should then exit
-// with status 0). Runs on the main thread and must be called once per process.
+// How long the host's Shutdown waits for the server to stop cleanly before the process
+// ends anyway.
+inline constexpr std::chrono::milliseconds kShutdownGrace{300};
+
+// Serves until the host shuts the server down, then ends the process with status 0 at
+// once (within kShutdownGrace), whatever calls or other threads still run: it does not
+// return then. Runs on the main thread and must be called once per process.
 //
 // Ends the process itself where the host must see a failure: status 1 after the
 // not-a-plugin notice (missing or wrong cookie) or "Error preparing plugin: ..." (no
@@ -62,6 +68,11 @@ inline constexpr mode_t kSocketMode = 0770;
 // standard error that the process inherited. SIGINT is ignored (each one logged at trace
 // level), and SIGPIPE no longer ends the process (writes to a closed pipe fail instead).
 void Serve(const ServeConfig& config);
+
+// Ends the process with `status` at once: streams are flushed, but neither static
+// destructors nor exit handlers run, so threads still at work cannot trip over objects
+// being destroyed.
+[[noreturn]] void EndProcess(int status);
 
 // Reserves a socket path in `dir`: creates "plugin" + a random 32-bit number with mode
 // 0600 (trying other numbers while the name exists), then closes and deletes it.

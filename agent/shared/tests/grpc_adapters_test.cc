@@ -3,20 +3,32 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 
 namespace vezevodu::shared {
 namespace {
 
-// A plugin whose answers the test sets.
+// A plugin whose answers the test sets; with `fault`, every call throws it instead.
 class FakePlugin : public TovrikCloudAgentPlugin {
  public:
   base::Result<bool> start{true};
   base::Result<bool> stop{true};
   base::Result<PluginStatus> status{PluginStatus{}};
-  base::Result<bool> Start() override { return start; }
-  base::Result<bool> Stop() override { return stop; }
-  base::Result<PluginStatus> Status() override { return status; }
+  std::function<void()> fault;
+  base::Result<bool> Start() override {
+    if (fault) fault();
+    return start;
+  }
+  base::Result<bool> Stop() override {
+    if (fault) fault();
+    return stop;
+  }
+  base::Result<PluginStatus> Status() override {
+    if (fault) fault();
+    return status;
+  }
 };
 
 class AdapterTest : public ::testing::Test {
@@ -119,6 +131,32 @@ TEST(WireFormatTest, MessagesUseTheAgreedFieldNumbers) {
   start.set_success(true);
   EXPECT_EQ(start.SerializeAsString(), std::string("\x08\x01", 2));
   EXPECT_EQ(::proto::plugin::service_full_name(), std::string("proto.plugin"));
+}
+
+// Nothing a plugin throws leaves the handler: the host gets an error status naming the
+// call and the fault, and serving goes on.
+TEST_F(AdapterTest, AnExceptionBecomesAnErrorStatus) {
+  struct Case {
+    std::function<void()> fault;
+    std::string want_what;
+  };
+  const Case kCases[] = {
+      {[] { throw std::runtime_error("filesystem error: Too many levels of symbolic links"); },
+       "filesystem error: Too many levels of symbolic links"},
+      {[] { throw 7; }, "an exception of unknown type"},
+  };
+  for (const Case& c : kCases) {
+    fake_->fault = c.fault;
+    base::Result<bool> started = client_->Start();
+    EXPECT_EQ(started.error().Text(),
+              "rpc error: code = Unknown desc = Start failed unexpectedly: " + c.want_what);
+    base::Result<bool> stopped = client_->Stop();
+    EXPECT_EQ(stopped.error().Text(),
+              "rpc error: code = Unknown desc = Stop failed unexpectedly: " + c.want_what);
+    EXPECT_FALSE(client_->Status().ok());
+  }
+  fake_->fault = nullptr;
+  EXPECT_TRUE(client_->Status().ok());
 }
 
 }  // namespace

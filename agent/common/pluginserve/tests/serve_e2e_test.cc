@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -181,6 +182,77 @@ TEST_F(ServeE2ETest, ReflectionListsEveryServiceWithItsFile) {
                      "reflect: proto.plugin file=tovrik_cloud_agent_plugin.proto "
                      "methods=Start,Stop,Status",
                  }));
+}
+
+// Standard tools ask for several things on one stream: every answer must be its own,
+// starting with the file asked for and followed only by what that file imports.
+TEST_F(ServeE2ETest, ReflectionAnswersEveryRequestOnOneStreamWithItsOwnFiles) {
+  HostRun r = Host({"reflect", "shutdown"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::map<std::string, std::string> answers;  // request -> files of its answer
+  std::vector<std::string> plugin_file;        // the description of the plugin's own file
+  for (const std::string& l : r.lines()) {
+    static const std::regex kAnswer("reflect-answer: (\\S+) files=(\\S*)");
+    std::smatch m;
+    if (std::regex_match(l, m, kAnswer)) answers[m[1]] = m[2];
+    if (l.rfind("reflect-", 0) == 0 && l.find(" tovrik_cloud_agent_plugin.proto") != l.npos &&
+        l.rfind("reflect-answer", 0) != 0) {
+      plugin_file.push_back(l);
+    }
+  }
+  const std::string health = "grpc/health/v1/health.proto";
+  const std::string reflection = "src/proto/grpc/reflection/v1alpha/reflection.proto";
+  const std::string stdio = "grpc_stdio.proto,google/protobuf/empty.proto";
+  EXPECT_EQ(answers,
+            (std::map<std::string, std::string>{
+                {"symbol=grpc.health.v1.Health", health},
+                {"symbol=grpc.reflection.v1alpha.ServerReflection", reflection},
+                {"symbol=plugin.GRPCBroker", "grpc_broker.proto"},
+                {"symbol=plugin.GRPCController", "grpc_controller.proto"},
+                {"symbol=plugin.GRPCStdio", stdio},
+                {"symbol=proto.plugin", "tovrik_cloud_agent_plugin.proto"},
+                {"file=" + health, health},
+                {"file=" + reflection, reflection},
+                {"file=grpc_broker.proto", "grpc_broker.proto"},
+                {"file=grpc_controller.proto", "grpc_controller.proto"},
+                {"file=grpc_stdio.proto", stdio},
+                {"file=google/protobuf/empty.proto", "google/protobuf/empty.proto"},
+                {"file=tovrik_cloud_agent_plugin.proto", "tovrik_cloud_agent_plugin.proto"},
+            }));
+  // The plugin's protocol as the host agent knows it: messages in declaration order, each
+  // field with its number, type and JSON name, and the three unary calls.
+  EXPECT_EQ(plugin_file,
+            (std::vector<std::string>{
+                "reflect-file: tovrik_cloud_agent_plugin.proto package=proto syntax=proto3 "
+                "imports=",
+                "reflect-message: tovrik_cloud_agent_plugin.proto StartResponse "
+                "success=1,bool,json=success",
+                "reflect-message: tovrik_cloud_agent_plugin.proto StopResponse "
+                "success=1,bool,json=success",
+                "reflect-message: tovrik_cloud_agent_plugin.proto StatusResponse "
+                "name=1,string,json=name version=2,string,json=version "
+                "status=3,string,json=status messages=4,repeated string,json=messages",
+                "reflect-message: tovrik_cloud_agent_plugin.proto Empty",
+                "reflect-service: tovrik_cloud_agent_plugin.proto plugin "
+                "Start(.proto.Empty)=.proto.StartResponse Stop(.proto.Empty)=.proto.StopResponse "
+                "Status(.proto.Empty)=.proto.StatusResponse",
+            }));
+}
+
+// Shutdown ends serving at once, even while a Stop is still at work: the process exits
+// with status 0 well within the host's patience and leaves no socket behind.
+TEST_F(ServeE2ETest, ShutdownDuringALongStopEndsThePluginAtOnce) {
+  HostRun r = Host({"--env", "VZ_TESTPLUGIN_STOP_SECONDS=3600", "--timeout", "10", "stop-async",
+                    "await-stderr", "stop begun", "shutdown", "wait"},
+                   {kPlugin, "fake"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.Line("wait: "), "wait: status=0") << r.out;
+  EXPECT_EQ(r.Line("exit: "), "exit: status=0");
+  // The host's Stop ends with an error: the plugin went away under it.
+  EXPECT_TRUE(std::regex_match(r.Line("stop: "), std::regex("stop: error code=.*"))) << r.out;
+  EXPECT_TRUE(std::regex_match(r.Line("socket after exit: "),
+                               std::regex("socket after exit: path=.* missing")));
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(ServeE2ETest, FailingStartAnswersUnknownWithTheErrorText) {

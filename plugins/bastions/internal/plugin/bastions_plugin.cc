@@ -1,9 +1,9 @@
 #include "plugins/bastions/internal/plugin/bastions_plugin.h"
 
-#include <filesystem>
-
 #include "agent/common/base/text.h"
+#include "plugins/bastions/internal/helper/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/plugin/leftovers.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 #include "plugins/bastions/internal/sessionsmanager/sessions.h"
 
@@ -31,8 +31,6 @@ constexpr std::string_view kMsgCleanupFailed = "Failed to cleaning up sessions";
 constexpr std::string_view kMsgStatus = "Status...";
 // The workflow's name in the scheduler's fault entries.
 constexpr std::string_view kWorkflowJobName = "AgentWorkflow";
-constexpr std::string_view kMsgLeftover =
-    "Removing the keys of sessions recorded by an earlier run that ended without Stop";
 constexpr std::string_view kMsgLeftoverKept =
     "Keeping the sessions collection of an earlier run: its keys cannot be located";
 
@@ -68,29 +66,28 @@ void BastionsPlugin::HaltWorkflowLocked() {
 
 void BastionsPlugin::ForgetStoredSessions(const configuration::AgentConfig& config) {
   logger::Logger& log = pluginlogger::Get();
+  const std::string& path = config.MapFilePath;
+  // helper::IsExist counts a path it cannot look at as existing: the sweep then reports
+  // why it cannot be read.
+  base::Result<std::vector<std::string>> aside = sessionrecordwrapper::MovedAsideCollections(path);
+  if (path.empty() || (!helper::IsExist(path) && aside.ok() && aside->empty())) {
+    (void)sessionrecordwrapper::RemoveSessCollections(path);
+    return;
+  }
   // A collection file left behind means an earlier run ended without Stop (a crash, a
   // kill). Its sessions' keys may still be installed while the service has ended them
   // meanwhile: remove them now; the first iteration installs again what is still active.
   // Every recorded session counts, whatever its recorded state: an iteration cut short
   // records its sessions before it changes keys, but their states only afterwards.
-  if (!config.MapFilePath.empty() && std::filesystem::exists(config.MapFilePath)) {
-    auto collection = sessionrecordwrapper::ReadSessionsCollectionFromDisk(config.MapFilePath);
-    auto sshd = hooks_.validate_sshd_config();
-    if (!sshd.ok()) {
-      // Without the pattern the keys cannot be found; the kept collection lets the next
-      // merges terminate its sessions instead.
-      log.Error(kMsgLeftoverKept, kErrorKey, sshd.error());
-      return;
-    }
-    if (collection.ok() && collection->SessionRecords && !collection->SessionRecords->empty()) {
-      log.Warn(kMsgLeftover, "sessions", static_cast<int64_t>(collection->SessionRecords->size()));
-      if (base::Error err = sessionsmanager::CleanupAllRecordedSessions(
-              *collection, sshd->authorized_keys_file)) {
-        log.Error(kMsgCleanupFailed, kErrorKey, err);
-      }
-    }
+  auto sshd = hooks_.validate_sshd_config();
+  if (!sshd.ok()) {
+    // Without the pattern the keys cannot be found; the kept collection lets the next
+    // merges terminate its sessions instead.
+    log.Error(kMsgLeftoverKept, kErrorKey, sshd.error());
+    return;
   }
-  (void)sessionrecordwrapper::RemoveSessCollections(config.MapFilePath);
+  SweepCollectionsKeptAside(path, sshd->authorized_keys_file);
+  SweepLeftoverCollection(path, sshd->authorized_keys_file, hooks_.clock->Now());
 }
 
 base::Result<std::shared_ptr<common::ConfigurationProvider>>
@@ -175,6 +172,9 @@ base::Result<bool> BastionsPlugin::Stop() {
     log.Error(kMsgValidateFailed, kErrorKey, sshd.error());
     return base::Result<bool>(false, sshd.error());
   }
+  // Collections that an earlier Start had to keep aside are swept again, whatever becomes
+  // of the current one.
+  SweepCollectionsKeptAside(config.MapFilePath, sshd->authorized_keys_file);
   auto collection = sessionrecordwrapper::ReadSessionsCollectionFromDisk(config.MapFilePath);
   if (!collection.ok()) {
     log.Error(kMsgReadFailed, kErrorKey, collection.error());

@@ -64,11 +64,13 @@ class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
   ~BastionsPlugin() override;
 
   // Forgets the stored sessions (removing the keys that a run ended without Stop left
-  // installed), authenticates, builds the clients and schedules a new workflow, which
-  // runs once at once. A Start while started first stops the running schedule.
+  // installed; a collection whose keys may remain is kept aside for later sweeps),
+  // authenticates, builds the clients and schedules a new workflow, which runs once at
+  // once. A Start while started first stops the running schedule.
   base::Result<bool> Start() override;
   // Unschedules the workflow, waits the stop sleep and for a run still in progress, then
-  // removes the key of every recorded session and deletes the collection files. True when
+  // sweeps the collections kept aside by earlier Starts, removes the key of every recorded
+  // session and deletes the collection files. True when
   // the key clean-up succeeded; the error is the deletion's, or the reason nothing could
   // be cleaned up.
   base::Result<bool> Stop() override;
@@ -87,7 +89,8 @@ class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
   void HaltWorkflowLocked();
   base::Result<std::shared_ptr<common::ConfigurationProvider>> GetInstancePrincipalProvider();
   // Removes the keys of the sessions recorded in a collection file left from an earlier
-  // run, then deletes the files.
+  // run and in the collections kept aside, then deletes each file whose keys are gone (see
+  // SweepLeftoverCollection).
   void ForgetStoredSessions(const configuration::AgentConfig& config);
 
   std::shared_ptr<scheduler::Scheduler> cron_job_;

@@ -46,7 +46,9 @@ std::string LogFilePath(const configuration::AgentConfig& config);
 // object, 10: serving, 11: return) follows in InitializeBastionsPlugin.
 void RunStartupSequence(int argc, const char* const* argv);
 
-// The process entry's one call: start-up, then serving. Returns only when serving ended.
+// The process entry's one call: start-up, then serving. Returns only when serving could not
+// begin (no socket, a plugin that cannot be registered); after the host's Shutdown the
+// serving layer ends the process with status 0 itself.
 void InitializeBastionsPlugin(int argc, const char* const* argv);
 
 }  // namespace vezevodu::plugin

@@ -1,8 +1,12 @@
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 
+#include <dirent.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <memory>
 
 #include "agent/common/base/text.h"
 #include "plugins/bastions/internal/helper/files.h"
@@ -17,12 +21,17 @@ using sessionrecord::SessionsCollection;
 constexpr std::string_view kBackupSuffix = "_backup";
 constexpr std::string_view kTempSuffix = "_temp";
 constexpr std::string_view kUndecodableSuffix = "_undecodable_";
+constexpr std::string_view kLeftoverSuffix = "_leftover_";
+// Every name under which a collection is kept aside.
+constexpr std::array<std::string_view, 2> kAsideSuffixes = {kUndecodableSuffix, kLeftoverSuffix};
 
 constexpr std::string_view kMsgMapFileMissing = "Map file does not exist, failed reading";
 constexpr std::string_view kMsgMapFileEmpty = "Session records is empty at ";
 constexpr std::string_view kMsgReadForReport = "Failed to read sessions collection from disk";
 constexpr std::string_view kMsgMovedAside =
     "Sessions collection file cannot be decoded, moved it aside";
+constexpr std::string_view kMsgLeftoverMovedAside =
+    "Sessions collection of an earlier run may still name installed keys, moved it aside";
 constexpr std::string_view kMsgRemoving = "Removing ";
 constexpr std::string_view kMsgRemoveFailed = "Failure in removing ";
 constexpr std::string_view kMsgRemoveBackupFailed = "Failure in removing";
@@ -41,6 +50,21 @@ bool AlreadyWritten(const std::string& path, const std::string& previous, const 
   return kept.ok() && *kept == doc;
 }
 
+// Renames the collection file to P + `suffix` + a compact UTC stamp, which keeps each
+// moved file apart from the ones before it and sorts them by age.
+base::Result<std::string> MoveAside(const std::string& path, std::string_view suffix,
+                                    base::TimePoint now) {
+  std::string stamp = base::FormatRFC3339(now, base::Zone::kUTC, 9, false);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':' || c == '.'; });
+  const std::string aside = path + std::string(suffix) + stamp;
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    base::Error err = base::PosixError("rename " + path + " to " + aside, errno);
+    pluginlogger::Get().Error(err.Text());
+    return err;
+  }
+  return aside;
+}
+
 }  // namespace
 
 std::string CollectionBackupPath(std::string_view path) {
@@ -57,7 +81,8 @@ const base::Error& ErrUndecodableCollection() {
   return *err;
 }
 
-base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(const std::string& path) {
+base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(
+    const std::string& path, sessionrecord::DecodeDamage* damage) {
   logger::Logger& log = pluginlogger::Get();
   if (!helper::IsExist(path)) {
     log.Error(kMsgMapFileMissing, "mapFile Path", path);
@@ -73,7 +98,7 @@ base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(const std::strin
     return SessionsCollection{};
   }
   SessionsCollection out;
-  if (base::Error err = sessionrecord::UnmarshalSessionsCollection(*content, &out)) {
+  if (base::Error err = sessionrecord::UnmarshalSessionsCollection(*content, &out, damage)) {
     base::Error wrapped = base::Error::Wrap(err.Text(), ErrUndecodableCollection());
     log.Error(wrapped.Text());
     return {std::move(out), wrapped};
@@ -136,18 +161,48 @@ UpdateSessionsFromCollection(const SessionsCollection& collection) {
 base::Result<std::string> MoveAsideUndecodableCollection(const std::string& path,
                                                          const base::Error& decode_error,
                                                          base::TimePoint now) {
-  // A compact UTC stamp keeps each moved file apart from the ones before it.
-  std::string stamp = base::FormatRFC3339(now, base::Zone::kUTC, 9, false);
-  std::erase_if(stamp, [](char c) { return c == '-' || c == ':' || c == '.'; });
-  const std::string aside = path + std::string(kUndecodableSuffix) + stamp;
-  if (::rename(path.c_str(), aside.c_str()) != 0) {
-    base::Error err = base::PosixError("rename " + path + " to " + aside, errno);
-    pluginlogger::Get().Error(err.Text());
-    return err;
-  }
-  pluginlogger::Get().Error(kMsgMovedAside, "mapFile", path, "movedTo", aside, "error",
+  base::Result<std::string> aside = MoveAside(path, kUndecodableSuffix, now);
+  if (!aside.ok()) return aside;
+  pluginlogger::Get().Error(kMsgMovedAside, "mapFile", path, "movedTo", *aside, "error",
                             decode_error);
   return aside;
+}
+
+base::Result<std::string> MoveAsideLeftoverCollection(const std::string& path,
+                                                      const base::Error& reason,
+                                                      base::TimePoint now) {
+  base::Result<std::string> aside = MoveAside(path, kLeftoverSuffix, now);
+  if (!aside.ok()) return aside;
+  pluginlogger::Get().Error(kMsgLeftoverMovedAside, "mapFile", path, "movedTo", *aside, "error",
+                            reason);
+  return aside;
+}
+
+base::Result<std::vector<std::string>> MovedAsideCollections(const std::string& path) {
+  const std::string dir = helper::DirectoryPart(path);
+  const std::string base_name = path.substr(dir.size());
+  std::vector<std::string> out;
+  if (base_name.empty()) return out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.empty() ? "." : dir.c_str()), ::closedir);
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return base::PosixError("open directory " + (dir.empty() ? "." : dir), errno);
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(base_name)) continue;
+    const std::string_view rest = name.substr(base_name.size());
+    for (std::string_view suffix : kAsideSuffixes) {
+      if (rest.size() > suffix.size() && rest.starts_with(suffix)) {
+        out.push_back(dir + std::string(name));
+        break;
+      }
+    }
+  }
+  if (errno != 0) return base::PosixError("read directory " + dir, errno);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 base::Error RemoveSessCollections(const std::string& path) {

@@ -30,9 +30,9 @@ const base::Error& ErrUndecodableCollection();
 //  - zero-length file: an empty collection without a map, no error;
 //  - undecodable content: what could be decoded, with the helper::UnmarshalJSON error
 //    ("failed to unmarshal [bytes] : error: ...") wrapping ErrUndecodableCollection()
-//    (logged).
+//    (logged); with `damage`, which records were lost or damaged.
 base::Result<sessionrecord::SessionsCollection> ReadSessionsCollectionFromDisk(
-    const std::string& path);
+    const std::string& path, sessionrecord::DecodeDamage* damage = nullptr);
 
 // Writes the collection so that a crash at any moment leaves P with either its previous
 // or its new complete document (helper::ReplaceFileDurably: P_temp fsynced and renamed
@@ -60,6 +60,19 @@ UpdateSessionsFromCollection(const sessionrecord::SessionsCollection& collection
 base::Result<std::string> MoveAsideUndecodableCollection(const std::string& path,
                                                          const base::Error& decode_error,
                                                          base::TimePoint now);
+
+// Moves a collection file left by an earlier run aside to "P_leftover_<UTC time>": it may
+// still name installed keys that could not be removed (`reason`). Logs the move at error
+// level ("Sessions collection of an earlier run may still name installed keys, moved it
+// aside") and returns the new path, or the rename failure.
+base::Result<std::string> MoveAsideLeftoverCollection(const std::string& path,
+                                                      const base::Error& reason,
+                                                      base::TimePoint now);
+
+// The collection files moved aside beside P (either kind above), in ascending order of
+// their names. A directory that does not exist holds none; any other
+// failure to list it is returned.
+base::Result<std::vector<std::string>> MovedAsideCollections(const std::string& path);
 
 // Deletes the collection file P at `path` and P_backup (P_temp is left). A missing file is
 // no error. A failure to remove P is only logged; the result is that of removing P_backup.

@@ -115,9 +115,10 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
 }
 
 // Removes the keys of the recorded sessions: those recorded "ACTIVE" or "FAILED", or with
-// `every_record` all of them.
+// `every_record` all of them. With `not_removed`, collects the ids whose keys may still be
+// installed.
 base::Error Sweep(const SessionsCollection& collection, const std::string& pattern,
-                  bool every_record) {
+                  bool every_record, std::vector<std::string>* not_removed = nullptr) {
   logger::Logger& log = pluginlogger::Get();
   if (!collection.SessionRecords || collection.SessionRecords->empty()) {
     log.Info(kMsgNoRecords);
@@ -132,14 +133,22 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
     }
     log.Info(kMsgSessionIdKey, id,
              active ? kValueStillActive : (failed ? kValueFailed : kValueRecorded));
+    // Without a user name or a buildable entry no key was ever installed for the session.
+    const std::optional<std::string>& user = record.Session.SessionUserName;
+    const bool never_installed = !user || user->empty() || !BuildSessionEntry(record.Session).ok();
     base::Result<std::string> path =
         ResolveAuthorizedKeysFilePath(record.Session, pattern, /*check_user=*/false);
     if (!path.ok()) {
       log.Error(kMsgCleanupResolveFailed, "path", pattern, "error", path.error());
+      if (not_removed != nullptr && !never_installed) not_removed->push_back(id);
       continue;
     }
     if (base::Error err = RemoveSSHKey(record.Session, *path)) {
       log.Error(kMsgCleanupRemoveFailed, "error", err);
+      // A file that does not exist holds no key.
+      if (not_removed != nullptr && !never_installed && helper::IsExist(*path)) {
+        not_removed->push_back(id);
+      }
     }
   }
   return {};
@@ -201,7 +210,13 @@ base::Error CleanupSessions(const SessionsCollection& collection, const std::str
 
 base::Error CleanupAllRecordedSessions(const SessionsCollection& collection,
                                        const std::string& pattern) {
-  return Sweep(collection, pattern, /*every_record=*/true);
+  std::vector<std::string> not_removed;
+  (void)Sweep(collection, pattern, /*every_record=*/true, &not_removed);
+  if (not_removed.empty()) return {};
+  std::string ids;
+  for (const std::string& id : not_removed) ids += (ids.empty() ? "" : ", ") + id;
+  return base::Errorf("the keys of {} recorded sessions may still be installed: {}",
+                      not_removed.size(), ids);
 }
 
 }  // namespace vezevodu::sessionsmanager

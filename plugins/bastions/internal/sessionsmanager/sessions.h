@@ -65,8 +65,10 @@ base::Error CleanupSessions(const sessionrecord::SessionsCollection& collection,
 // The sweep after a run that ended without Stop: removes the key of every recorded
 // session, whatever its recorded state. An iteration cut short may have installed keys of
 // sessions that it had recorded but not yet as "ACTIVE" (see the workflow). Paths are
-// resolved without the user check; failures are logged and the sweep goes on. Always
-// returns no error.
+// resolved without the user check; failures are logged and the sweep goes on. Returns an
+// error naming the sessions whose keys may still be installed (the file could not be
+// resolved, read or rewritten); a session without a user name, or whose entry cannot be
+// built, never had a key, and one whose authorized keys file does not exist has none.
 base::Error CleanupAllRecordedSessions(const sessionrecord::SessionsCollection& collection,
                                        const std::string& pattern);
 

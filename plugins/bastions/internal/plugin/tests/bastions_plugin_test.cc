@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "plugins/bastions/internal/helper/files.h"
@@ -232,6 +233,158 @@ TEST_F(LifecycleTest, StartRemovesKeysOfSessionsRecordedInAnyState) {
       ASSERT_TRUE(*restarted.Start());
     }
     EXPECT_EQ(KeysFile(), "own-key\n") << "recorded state \"" << state << "\"";
+  }
+}
+
+// One record of a leftover collection as the file holds it, with the members given as JSON
+// texts so that a test can damage one of them.
+std::string RecordJson(const std::string& id, const std::string& port = "22",
+                       const std::string& key = "") {
+  const std::string key_json = key.empty() ? "\"ssh-rsa AAAAB3NzaC1yc2E" + id + "\"" : key;
+  return "\"" + id + "\": {\"sessionDetails\": {\"sessionId\": \"" + id +
+         "\", \"desiredSessionState\": \"ACTIVE\", \"port\": " + port +
+         ", \"sessionUserName\": \"" + testing::kUser + "\", \"keyDetails\": " + key_json +
+         "}, \"sessionState\": \"ACTIVE\", \"lifecycleDetails\": \"0000\"}";
+}
+
+std::string CollectionJson(const std::vector<std::string>& records) {
+  std::string out = "{\"latestTransactionID\": 7, \"existingSessionRecordsMap\": {";
+  for (size_t i = 0; i < records.size(); ++i) out += (i ? ", " : "") + records[i];
+  return out + "}}";
+}
+
+// Start over a collection left by a run that ended without Stop: the keys of every record
+// that decoded are removed, and a file that could not be trusted whole is moved aside and
+// swept again by the next Start, which deletes it once its keys are gone.
+TEST_F(LifecycleTest, StartSweepsEveryDecodedRecordAndKeepsADamagedLeftoverAside) {
+  const std::string a = "xrid1.a", b = "xrid1.b", c = "xrid1.c";
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::vector<std::string> keys_left;  // after the first Start
+    size_t aside_after_first;
+    size_t aside_after_second;
+  };
+  const Case kCases[] = {
+      {"whole", CollectionJson({RecordJson(a), RecordJson(b), RecordJson(c)}), {}, 0, 0},
+      // The port does not say where the key is: every key goes, and the file with it at
+      // the next sweep.
+      {"port of the wrong type",
+       CollectionJson({RecordJson(a), RecordJson(b), RecordJson(c, "\"22\"")}),
+       {},
+       1,
+       0},
+      // The key itself could not be read: its entry stays, and so does the file.
+      {"key of the wrong type",
+       CollectionJson({RecordJson(a), RecordJson(b), RecordJson(c, "22", "5")}),
+       {c},
+       1,
+       1},
+      {"a record that is not an object",
+       CollectionJson({RecordJson(a), RecordJson(b), "\"" + c + "\": 5"}),
+       {c},
+       1,
+       1},
+      {"not JSON",
+       CollectionJson({RecordJson(a), RecordJson(b), RecordJson(c)}).substr(0, 200),
+       {a, b, c},
+       1,
+       1},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    const auto earlier = sessionrecordwrapper::MovedAsideCollections(map_file_);
+    for (const std::string& old : *earlier) fs::remove(old);
+    fs::create_directories(fs::path(map_file_).parent_path());
+    std::ofstream(map_file_) << tc.doc;
+    std::ofstream(map_file_ + "_backup") << "{\"earlier\": 1}";
+    fs::create_directories(home_ / ".ssh");
+    std::ofstream(home_ / ".ssh/authorized_keys")
+        << "own-key\n\n#" << a << "\nssh-rsa AAAAB3NzaC1yc2E" << a << "\n#" << b
+        << "\nssh-rsa AAAAB3NzaC1yc2E" << b << "\n#" << c << "\nssh-rsa AAAAB3NzaC1yc2E" << c;
+    pluginlogger::ScopedCapture cap;
+    {
+      BastionsPlugin restarted(cron_, Hooks());
+      ASSERT_TRUE(*restarted.Start());
+    }
+    std::vector<std::string> left;
+    for (const std::string& id : {a, b, c}) {
+      if (HasKey(id)) left.push_back(id);
+    }
+    EXPECT_EQ(left, tc.keys_left);
+    auto aside = sessionrecordwrapper::MovedAsideCollections(map_file_);
+    ASSERT_TRUE(aside.ok());
+    ASSERT_EQ(aside->size(), tc.aside_after_first);
+    if (tc.aside_after_first > 0) {
+      EXPECT_NE((*aside)[0].find("_leftover_"), std::string::npos) << (*aside)[0];
+      EXPECT_EQ(cap.With("Sessions collection of an earlier run may still name installed "
+                         "keys, moved it aside")
+                    .size(),
+                1u);
+    }
+    std::ifstream backup(map_file_ + "_backup");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(backup), {}), "{\"earlier\": 1}")
+        << "the earlier backup was kept";
+
+    {
+      BastionsPlugin again(cron_, Hooks());
+      ASSERT_TRUE(*again.Start());
+    }
+    EXPECT_EQ(sessionrecordwrapper::MovedAsideCollections(map_file_)->size(),
+              tc.aside_after_second);
+  }
+}
+
+// A key that could not be removed keeps its record aside until a later sweep removes it.
+TEST_F(LifecycleTest, LeftoverWhoseKeyCouldNotBeRemovedIsSweptAgainByStop) {
+  pluginlogger::ScopedCapture cap;
+  fs::create_directories(fs::path(map_file_).parent_path());
+  std::ofstream(map_file_) << CollectionJson({RecordJson("xrid1.a")});
+  // A directory where the keys file should be: the key's removal fails.
+  fs::create_directories(home_ / ".ssh/authorized_keys");
+  {
+    BastionsPlugin restarted(cron_, Hooks());
+    ASSERT_TRUE(*restarted.Start());
+  }
+  ASSERT_EQ(sessionrecordwrapper::MovedAsideCollections(map_file_)->size(), 1u);
+
+  fs::remove(home_ / ".ssh/authorized_keys");
+  std::ofstream(home_ / ".ssh/authorized_keys")
+      << "own-key\n\n#xrid1.a\nssh-rsa AAAAB3NzaC1yc2Exrid1.a";
+  BastionsPlugin p(cron_, Hooks());
+  base::Result<bool> stopped = p.Stop();
+  EXPECT_TRUE(stopped.ok()) << stopped.error().Text();
+  EXPECT_EQ(KeysFile(), "own-key\n");
+  EXPECT_TRUE(sessionrecordwrapper::MovedAsideCollections(map_file_)->empty());
+  EXPECT_TRUE(cap.Has("Deleting a sessions collection kept aside: its keys are gone"));
+}
+
+// A collection path that cannot even be looked at must not throw out of Start or Stop.
+TEST_F(LifecycleTest, CollectionPathThatCannotBeCheckedIsAnErrorValue) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> make_path;
+  };
+  const Case kCases[] = {
+      {"symlink loop",
+       [this] {
+         const fs::path loop = dir_ / "loop";
+         fs::create_symlink(loop, loop);
+         return (loop / "sessions.json").string();
+       }},
+      {"name too long", [this] { return (dir_ / std::string(300, 'n')).string(); }},
+  };
+  for (const Case& tc : kCases) {
+    SCOPED_TRACE(tc.name);
+    pluginlogger::ScopedCapture cap;
+    config_.MapFilePath = tc.make_path();
+    BastionsPlugin p(cron_, Hooks());
+    base::Result<bool> started = p.Start();
+    EXPECT_TRUE(started.ok());
+    base::Result<bool> stopped = p.Stop();
+    EXPECT_FALSE(*stopped);
+    EXPECT_FALSE(stopped.error().ok());
+    EXPECT_TRUE(cap.Has("Failed to read sessions collection from disk"));
   }
 }
 

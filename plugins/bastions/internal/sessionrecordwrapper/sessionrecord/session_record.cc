@@ -78,12 +78,13 @@ base::Error DecodeRecord(const Json& v, SessionRecord* out) {
   });
 }
 
-base::Error DecodeRecords(const Json& v, SessionsCollection* out) {
+base::Error DecodeRecords(const Json& v, SessionsCollection* out, DecodeDamage* damage) {
   if (v.is_null()) {
     out->SessionRecords.reset();
     return {};
   }
   if (!v.is_object()) {
+    damage->records_lost = true;
     return base::Errorf(
         "cannot decode member \"{}\" of SessionsCollection: expected an object, found {}",
         kJsonExistingSessionRecordsMap, v.type_name());
@@ -94,17 +95,20 @@ base::Error DecodeRecords(const Json& v, SessionsCollection* out) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     SessionRecord record;
     base::Error err = DecodeRecord(it.value(), &record);
+    if (err) damage->damaged_records.insert(it.key());
     if (err && !first) first = err;
     (*out->SessionRecords)[it.key()] = std::move(record);
   }
   return first;
 }
 
-base::Error DecodeCollection(const Json& doc, SessionsCollection* out) {
+base::Error DecodeCollection(const Json& doc, SessionsCollection* out, DecodeDamage* damage) {
   static constexpr std::array<std::string_view, 2> kFields = {kJsonLatestTransactionID,
                                                               kJsonExistingSessionRecordsMap};
+  // A document that is not an object holds no records that could be read.
+  if (!doc.is_null() && !doc.is_object()) damage->records_lost = true;
   return helper::MatchMembers(doc, kFields, [&](size_t field, const Json& m) -> base::Error {
-    if (field == 1) return DecodeRecords(m, out);
+    if (field == 1) return DecodeRecords(m, out, damage);
     if (m.is_null()) return {};
     if (std::optional<int64_t> n = dp::JsonInt64(m)) {
       out->LatestTransactionID = *n;
@@ -122,8 +126,17 @@ base::Result<std::string> MarshalSessionsCollection(const SessionsCollection& c)
   return helper::MarshalJSON(CollectionJson(c));
 }
 
-base::Error UnmarshalSessionsCollection(std::string_view data, SessionsCollection* out) {
-  return helper::UnmarshalJSON(data, [&](const Json& doc) { return DecodeCollection(doc, out); });
+base::Error UnmarshalSessionsCollection(std::string_view data, SessionsCollection* out,
+                                        DecodeDamage* damage) {
+  DecodeDamage local;
+  DecodeDamage* d = damage != nullptr ? damage : &local;
+  bool parsed = false;
+  base::Error err = helper::UnmarshalJSON(data, [&](const Json& doc) {
+    parsed = true;
+    return DecodeCollection(doc, out, d);
+  });
+  if (err && !parsed) d->records_lost = true;
+  return err;
 }
 
 }  // namespace vezevodu::sessionrecord

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -54,11 +55,24 @@ inline constexpr std::string_view kJsonLifecycleDetails = "lifecycleDetails";
 // ascending byte order of their ids. Errors are those of helper::MarshalJSON.
 base::Result<std::string> MarshalSessionsCollection(const SessionsCollection& c);
 
+// What a document that decoded only in part lost.
+struct DecodeDamage {
+  // Records may be missing altogether: the text is not JSON, or the records member is
+  // not an object.
+  bool records_lost = false;
+  // Ids of the records that are there but had a member that could not be decoded (that
+  // member was skipped).
+  std::set<std::string> damaged_records;
+
+  bool any() const { return records_lost || !damaged_records.empty(); }
+};
+
 // Decodes a collection document into `out` by helper::UnmarshalJSON: member names matched
 // ignoring letter case, unknown members ignored, missing members leave fields as they
 // are, null reads as absent. A syntax error decodes nothing; a member of the wrong type is
 // skipped and the first such error returned ("failed to unmarshal [bytes] : error: ...")
-// after the rest was decoded.
-base::Error UnmarshalSessionsCollection(std::string_view data, SessionsCollection* out);
+// after the rest was decoded. With `damage`, says which records were lost or damaged.
+base::Error UnmarshalSessionsCollection(std::string_view data, SessionsCollection* out,
+                                        DecodeDamage* damage = nullptr);
 
 }  // namespace vezevodu::sessionrecord

@@ -292,6 +292,44 @@ TEST(MoveAsideTest, RenamesWithATimeStamp) {
   EXPECT_EQ(*logged[0].Find("error"), "bad");
 }
 
+TEST(MoveAsideTest, LeftoverIsMovedAsideAndListedWithTheUndecodableOnes) {
+  TempDir dir;
+  const std::string path = dir / "sessions.json";
+  const base::TimePoint now = base::TimePoint(std::chrono::seconds(1714558830));
+  Put(path, "{");
+  ASSERT_TRUE(MoveAsideUndecodableCollection(path, base::Error::New("bad"), now).ok());
+  Put(path, "{}");
+  pluginlogger::ScopedCapture cap;
+  auto aside = MoveAsideLeftoverCollection(path, base::Error::New("1 key not removed"), now);
+  ASSERT_TRUE(aside.ok()) << aside.error().Text();
+  EXPECT_EQ(*aside, path + "_leftover_20240501T102030000000000Z");
+  EXPECT_EQ(Slurp(*aside), "{}");
+  EXPECT_FALSE(fs::exists(path));
+  auto logged = cap.With(
+      "Sessions collection of an earlier run may still name installed keys, moved it aside");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, logger::Level::kError);
+  EXPECT_EQ(*logged[0].Find("movedTo"), *aside);
+  EXPECT_EQ(*logged[0].Find("error"), "1 key not removed");
+
+  // Companions, a bare suffix and other files beside it are not collections kept aside.
+  for (const char* other : {"sessions.json_backup", "sessions.json_temp", "sessions.json_leftover_",
+                            "other.json_leftover_1", "sessions.json2_leftover_1"}) {
+    Put(dir / other, "{}");
+  }
+  auto listed = MovedAsideCollections(path);
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_EQ(*listed, (std::vector<std::string>{path + "_leftover_20240501T102030000000000Z",
+                                               path + "_undecodable_20240501T102030000000000Z"}));
+}
+
+TEST(MoveAsideTest, NothingAsideInAMissingDirectory) {
+  TempDir dir;
+  auto listed = MovedAsideCollections(dir / "missing/sessions.json");
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_TRUE(listed->empty());
+}
+
 TEST(RemoveCollectionsTest, RemovesFileAndBackupOnly) {
   TempDir dir;
   const std::string path = dir / "sessions.json";

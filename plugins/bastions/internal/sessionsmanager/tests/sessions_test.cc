@@ -383,6 +383,37 @@ TEST(CleanupTest, FailuresAreLoggedAndTheSweepGoesOn) {
   EXPECT_EQ(*remove[0].Find("error"), "failed to read SSH Key, error code = 10004");
 }
 
+// After a run that ended without Stop the sweep must say which keys may remain, so that
+// their record is kept: only a key that was removed, or could never have been installed,
+// or whose file does not exist, counts as gone.
+TEST(CleanupTest, AllRecordedSweepNamesTheSessionsWhoseKeysMayRemain) {
+  TestHost host;
+  TargetHostSessionSummary no_user = Session("xrid1.nouser", "ACTIVE");
+  no_user.SessionUserName.reset();
+  TargetHostSessionSummary no_key = Session("xrid1.nokey", "ACTIVE");
+  no_key.KeyDetails.reset();
+  const TargetHostSessionSummary gone_user = Session("xrid1.goneuser", "ACTIVE", "zed");
+  const TargetHostSessionSummary no_file = Session("xrid1.nofile", "ACTIVE", "bob");
+  const TargetHostSessionSummary unreadable = Session("xrid1.unreadable", "ACTIVE", "nosh");
+  const TargetHostSessionSummary removed = Session("xrid1.removed", "ACTIVE");
+  TestHost::Write(host.KeysFile("ann"), Entry(removed));
+  fs::create_directories(host.KeysFile("nosh"));  // a directory cannot be read as a file
+  pluginlogger::ScopedCapture cap;
+  base::Error err = CleanupAllRecordedSessions(
+      Collection(1, {SessionRecord{no_user, "", ""}, SessionRecord{no_key, "FAILED", "11001"},
+                     SessionRecord{gone_user, "DELETED", "0000"}, SessionRecord{no_file, "", ""},
+                     SessionRecord{unreadable, "ACTIVE", "0000"},
+                     SessionRecord{removed, "ACTIVE", "0000"}}),
+      ".ssh/authorized_keys");
+  EXPECT_EQ(err.Text(),
+            "the keys of 2 recorded sessions may still be installed: xrid1.goneuser, "
+            "xrid1.unreadable");
+  EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), "");
+  EXPECT_TRUE(CleanupAllRecordedSessions(Collection(1, {SessionRecord{removed, "", ""}}),
+                                         ".ssh/authorized_keys")
+                  .ok());
+}
+
 TEST(CleanupTest, NothingToCleanUp) {
   pluginlogger::ScopedCapture cap;
   EXPECT_TRUE(CleanupSessions(SessionsCollection{}, ".ssh/authorized_keys").ok());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "plugins/bastions/internal/helper/json.h"
@@ -159,6 +160,35 @@ TEST(CollectionDocumentTest, DecodeErrors) {
                    .ok());
   ASSERT_TRUE(got.SessionRecords.has_value());
   EXPECT_EQ(got.SessionRecords->count("s"), 1u);
+}
+
+// A leftover collection is trusted only as far as it decoded: the damage says whether
+// records may be missing and which ones lost a member.
+TEST(CollectionDocumentTest, DecodeDamageSaysWhatWasLost) {
+  struct Case {
+    std::string_view doc;
+    bool records_lost;
+    std::set<std::string> damaged;
+  };
+  const Case kCases[] = {
+      {R"({"existingSessionRecordsMap":{"a":{},"b":{}}})", false, {}},
+      {"", true, {}},
+      {"{", true, {}},
+      {"[]", true, {}},
+      {R"({"latestTransactionID":"5","existingSessionRecordsMap":{"a":{}}})", false, {}},
+      {R"({"existingSessionRecordsMap":[]})", true, {}},
+      {R"({"existingSessionRecordsMap":{"a":{},"b":{"sessionDetails":{"port":"22"}}}})",
+       false,
+       {"b"}},
+      {R"({"existingSessionRecordsMap":{"a":7,"b":{"sessionState":1},"c":{}}})", false, {"a", "b"}},
+  };
+  for (const Case& c : kCases) {
+    SessionsCollection got;
+    DecodeDamage damage;
+    (void)UnmarshalSessionsCollection(c.doc, &got, &damage);
+    EXPECT_EQ(damage.records_lost, c.records_lost) << c.doc;
+    EXPECT_EQ(damage.damaged_records, c.damaged) << c.doc;
+  }
 }
 
 }  // namespace

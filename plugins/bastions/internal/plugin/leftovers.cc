@@ -1,0 +1,115 @@
+#include "plugins/bastions/internal/plugin/leftovers.h"
+
+#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+#include "plugins/bastions/internal/sessionsmanager/sessions.h"
+
+namespace vezevodu::plugin {
+
+namespace {
+
+constexpr std::string_view kErrorKey = "error";
+constexpr std::string_view kPathKey = "path";
+constexpr std::string_view kMsgLeftover =
+    "Removing the keys of sessions recorded by an earlier run that ended without Stop";
+constexpr std::string_view kMsgCleanupFailed = "Failed to cleaning up sessions";
+constexpr std::string_view kMsgUnreadable =
+    "Cannot read the sessions collection of an earlier run, its keys may still be installed";
+constexpr std::string_view kMsgListFailed = "Cannot list the sessions collections kept aside";
+constexpr std::string_view kMsgAsideSwept =
+    "Deleting a sessions collection kept aside: its keys are gone";
+constexpr std::string_view kMsgAsideKept =
+    "Keeping a sessions collection aside: its keys may still be installed";
+constexpr std::string_view kMsgAsideRemoveFailed = "Failure in removing ";
+
+constexpr std::string_view kErrRecordsLost = "records of the collection could not be decoded";
+constexpr std::string_view kErrKeysUnknown =
+    "recorded sessions whose key cannot be located: {} ({} in all)";
+
+// Whether the damaged record `id` still says where its key is: its session id, user name
+// and key decoded.
+bool KeyIsLocated(const sessionrecord::SessionsCollection& c, const std::string& id) {
+  if (!c.SessionRecords) return false;
+  const auto found = c.SessionRecords->find(id);
+  if (found == c.SessionRecords->end()) return false;
+  const bastionsdpsdk::TargetHostSessionSummary& s = found->second.Session;
+  return s.SessionId && s.SessionUserName && s.KeyDetails;
+}
+
+}  // namespace
+
+CollectionSweep SweepCollectionFile(const std::string& path, const std::string& pattern) {
+  logger::Logger& log = pluginlogger::Get();
+  sessionrecord::DecodeDamage damage;
+  base::Result<sessionrecord::SessionsCollection> c =
+      sessionrecordwrapper::ReadSessionsCollectionFromDisk(path, &damage);
+  if (c.error().Is(helper::ErrFileNotFound())) return {true, true, {}};
+  const bool decoded = c.ok() || c.error().Is(sessionrecordwrapper::ErrUndecodableCollection());
+  if (!decoded) {
+    log.Error(kMsgUnreadable, kPathKey, path, kErrorKey, c.error());
+    return {false, false, c.error()};
+  }
+  CollectionSweep out{c.ok(), true, c.error()};
+  if (c->SessionRecords && !c->SessionRecords->empty()) {
+    log.Warn(kMsgLeftover, "sessions", static_cast<int64_t>(c->SessionRecords->size()), kPathKey,
+             path);
+    if (base::Error err = sessionsmanager::CleanupAllRecordedSessions(*c, pattern)) {
+      log.Error(kMsgCleanupFailed, kErrorKey, err);
+      out.keys_gone = false;
+      out.reason = err;
+    }
+  }
+  if (damage.records_lost) {
+    out.keys_gone = false;
+    if (!out.reason) out.reason = base::Error::New(std::string(kErrRecordsLost));
+  }
+  // A damaged record lost a member; if that member is one that says where the key is, an
+  // absent value no longer means "never installed".
+  std::string unknown;
+  size_t unknown_count = 0;
+  for (const std::string& id : damage.damaged_records) {
+    if (KeyIsLocated(*c, id)) continue;
+    unknown += (unknown.empty() ? "" : ", ") + id;
+    ++unknown_count;
+  }
+  if (unknown_count > 0) {
+    out.keys_gone = false;
+    out.reason = base::Errorf(kErrKeysUnknown, unknown, unknown_count);
+  }
+  return out;
+}
+
+void SweepLeftoverCollection(const std::string& path, const std::string& pattern,
+                             base::TimePoint now) {
+  const CollectionSweep swept = SweepCollectionFile(path, pattern);
+  if (!(swept.complete && swept.keys_gone)) {
+    // Deleting the file would lose the only record of keys that may still be installed.
+    base::Result<std::string> aside =
+        sessionrecordwrapper::MoveAsideLeftoverCollection(path, swept.reason, now);
+    if (!aside.ok()) return;
+  }
+  (void)sessionrecordwrapper::RemoveSessCollections(path);
+}
+
+void SweepCollectionsKeptAside(const std::string& path, const std::string& pattern) {
+  logger::Logger& log = pluginlogger::Get();
+  base::Result<std::vector<std::string>> aside = sessionrecordwrapper::MovedAsideCollections(path);
+  if (!aside.ok()) {
+    log.Error(kMsgListFailed, kPathKey, path, kErrorKey, aside.error());
+    return;
+  }
+  for (const std::string& kept : *aside) {
+    const CollectionSweep swept = SweepCollectionFile(kept, pattern);
+    if (!swept.keys_gone) {
+      log.Error(kMsgAsideKept, kPathKey, kept, kErrorKey, swept.reason);
+      continue;
+    }
+    log.Info(kMsgAsideSwept, kPathKey, kept);
+    if (base::Error err = helper::RemoveFile(kept)) {
+      log.Error(kMsgAsideRemoveFailed, kPathKey, kept, kErrorKey, err);
+    }
+  }
+}
+
+}  // namespace vezevodu::plugin
