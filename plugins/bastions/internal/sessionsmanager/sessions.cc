@@ -218,7 +218,6 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
                 base::CurrentException("removing the session's key"));
     }
     if (may_remain && not_removed != nullptr) not_removed->push_back(id);
-    }
   }
   return {};
 }

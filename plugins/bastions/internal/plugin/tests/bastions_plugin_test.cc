@@ -387,6 +387,8 @@ TEST_F(LifecycleTest, CollectionPathThatCannotBeCheckedIsAnErrorValue) {
     EXPECT_FALSE(stopped.error().ok());
     EXPECT_TRUE(cap.Has("Failed to read sessions collection from disk"));
   }
+}
+
 // One user's keys file is a sparse terabyte: the Stop and Start sweeps fail that session
 // and still remove the other user's key, and both answer as usual.
 TEST_F(LifecycleTest, SweepsGoOnPastAKeysFileAboveTheLimit) {
