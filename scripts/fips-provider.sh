@@ -7,7 +7,13 @@
 #                                         and prints the cache directory
 #   scripts/fips-provider.sh --cached     prints the cache directory of a usable provider,
 #                                         or fails without building one
+#   scripts/fips-provider.sh [--cached] [--as-host] -- COMMAND [ARG...]
+#                                         runs COMMAND with VZ_FIPS_PROVIDER_DIR set to that
+#                                         directory; with --as-host also OPENSSL_CONF and
+#                                         OPENSSL_MODULES of a FIPS host using it
 #
+# Exit status 77 (a skipped test) when a provider is needed but none is cached and this is
+# not root, who alone may build one.
 # The cache directory ($VZ_FIPS_CACHE, default /var/cache/vezevodu-fips) holds one
 # directory per source version built, e.g. /var/cache/vezevodu-fips/3.0.22-1~deb12u2/, with
 #   fips.so            the provider module
@@ -29,12 +35,32 @@ readonly ONE_LINE_SOURCES=/etc/apt/sources.list
 die() { echo "fips-provider.sh: $*" >&2; exit 1; }
 note() { echo "fips-provider.sh: $*" >&2; }
 
+readonly EXIT_SKIP=77
 cached_only=0
-case "${1:-}" in
-  "") ;;
-  --cached) cached_only=1 ;;
-  *) echo "usage: $0 [--cached]" >&2; exit 2 ;;
-esac
+as_host=0
+command=()
+while (($#)); do
+  case "$1" in
+    --cached) cached_only=1; shift ;;
+    --as-host) as_host=1; shift ;;
+    --) shift; command=("$@"); break ;;
+    *) echo "usage: $0 [--cached] [--as-host] [-- COMMAND [ARG...]]" >&2; exit 2 ;;
+  esac
+done
+((${#command[@]})) || ((!as_host)) || { echo "$0: --as-host needs a command" >&2; exit 2; }
+
+# Prints the directory, or runs the command with it.
+finish() {
+  if ((${#command[@]} == 0)); then
+    echo "$1"
+    exit 0
+  fi
+  export VZ_FIPS_PROVIDER_DIR="$1"
+  if ((as_host)); then
+    export OPENSSL_CONF="$1/openssl-fips.cnf" OPENSSL_MODULES="$1"
+  fi
+  exec "${command[@]}"
+}
 
 host_version="$(dpkg-query -W -f='${Version}' libssl3 2>/dev/null)" ||
   die "the host's OpenSSL library (libssl3) is not installed"
@@ -61,11 +87,13 @@ find_cached() {
 }
 
 if dir="$(find_cached)"; then
-  echo "$dir"
-  exit 0
+  finish "$dir"
+fi
+if [[ $(id -u) -ne 0 ]]; then
+  note "no FIPS provider is cached in $CACHE_ROOT, and building one needs root"
+  exit "$EXIT_SKIP"
 fi
 ((cached_only)) && die "no FIPS provider is cached in $CACHE_ROOT (run scripts/fips-provider.sh)"
-[[ $(id -u) -eq 0 ]] || die "building the provider needs root (it writes $CACHE_ROOT)"
 for tool in apt-get dpkg-source make perl gcc openssl; do
   command -v "$tool" >/dev/null || die "$tool is missing (bash scripts/setup.sh installs it)"
 done
@@ -75,8 +103,7 @@ mkdir -p "$CACHE_ROOT"
 exec 9>"$CACHE_ROOT/.lock"
 flock 9
 if dir="$(find_cached)"; then
-  echo "$dir"
-  exit 0
+  finish "$dir"
 fi
 
 work="$(mktemp -d /tmp/vezevodu-fips.XXXXXX)"
@@ -205,4 +232,7 @@ if ! OPENSSL_CONF="$dest/openssl-fips.cnf" OPENSSL_MODULES="$dest" openssl list 
   die "the built provider does not activate"
 fi
 note "FIPS provider cached in $dest"
-echo "$dest"
+rm -rf "$work"
+trap - EXIT
+exec 9>&-
+finish "$dest"
