@@ -72,8 +72,7 @@ struct ProbeIdentity {
 base::Result<std::pair<Owned<X509>, Owned<EVP_PKEY>>> MakeProbeCertificate(
     std::string_view key_pem) {
   Owned<BIO> in(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  Owned<EVP_PKEY> key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr)
-                         : nullptr);
+  Owned<EVP_PKEY> key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) return base::Errorf("loading the probe key: {}", OpenSSLErrorText());
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
       EVP_PKEY_get_bits(key.get()) < kProbeKeyMinBits) {

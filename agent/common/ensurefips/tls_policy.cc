@@ -177,7 +177,8 @@ std::string ProcessConfigText(const HostFIPSSettings& s) {
   }
   text += kTLSPolicyConfig;
   const std::string section = host_section ? s.fips_section : std::string(kOwnFIPSSection);
-  text += fmt::format(fmt::runtime(kFIPSModeProviders), fmt::arg("fips_value", EscapeConfigValue(section)),
+  text += fmt::format(fmt::runtime(kFIPSModeProviders),
+                      fmt::arg("fips_value", EscapeConfigValue(section)),
                       fmt::arg("fips_section", section));
   return text;
 }

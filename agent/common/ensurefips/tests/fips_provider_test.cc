@@ -51,21 +51,27 @@ TEST_F(FIPSProviderTest, OnlyApprovedAlgorithmsAreServed) {
       {"SHA-1 (certificate fingerprints)",
        [] { return EVP_MD_fetch(nullptr, "SHA1", nullptr) != nullptr; }, true},
       {"MD5", [] { return EVP_MD_fetch(nullptr, "MD5", nullptr) != nullptr; }, false},
-      {"RSA 2048 key", [] {
+      {"RSA 2048 key",
+       [] {
          EVP_PKEY* k = EVP_RSA_gen(2048);
          EVP_PKEY_free(k);
          return k != nullptr;
-       }, true},
-      {"RSA 1024 key", [] {
+       },
+       true},
+      {"RSA 1024 key",
+       [] {
          EVP_PKEY* k = EVP_RSA_gen(1024);
          EVP_PKEY_free(k);
          return k != nullptr;
-       }, false},
-      {"P-521 key", [] {
+       },
+       false},
+      {"P-521 key",
+       [] {
          EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-521");
          EVP_PKEY_free(k);
          return k != nullptr;
-       }, true},
+       },
+       true},
   };
   for (const Case& c : kCases) EXPECT_EQ(c.works(), c.want) << c.name;
 }

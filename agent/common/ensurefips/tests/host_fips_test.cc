@@ -140,18 +140,16 @@ TEST(ReadHostFIPSSettingsTest, KernelFlagAndConfiguration) {
   const std::string kNoFIPS = "";
   const std::vector<Case> kCases = {
       {"no configuration, no flag", "", "", true, false, "", false, false, false, ""},
-      {"kernel flag 0", "0\n", std::string(kDebianConfig), true, true, "", false, false, false,
-       ""},
+      {"kernel flag 0", "0\n", std::string(kDebianConfig), true, true, "", false, false, false, ""},
       {"kernel flag 1 alone", "1\n", "", true, false, "", false, false, true,
        "the kernel's /proc/sys/crypto/fips_enabled reads 1"},
-      {"Debian's default", "", std::string(kDebianConfig), true, true, "", false, false, false,
-       ""},
+      {"Debian's default", "", std::string(kDebianConfig), true, true, "", false, false, false, ""},
       {"FIPS host", "", std::string(kFIPSHostConfig), true, true, "fips_sect", true, true, true,
        "the host's OpenSSL configuration \"{config}\" activates the fips provider"},
-      {"FIPS host, kernel flag 1 too", "1\n", std::string(kFIPSHostConfig), true, true,
-       "fips_sect", true, true, true, "the kernel's /proc/sys/crypto/fips_enabled reads 1"},
-      {"fips listed, module configuration missing", "", std::string(kFIPSHostConfig), false,
-       true, "fips_sect", false, false, true,
+      {"FIPS host, kernel flag 1 too", "1\n", std::string(kFIPSHostConfig), true, true, "fips_sect",
+       true, true, true, "the kernel's /proc/sys/crypto/fips_enabled reads 1"},
+      {"fips listed, module configuration missing", "", std::string(kFIPSHostConfig), false, true,
+       "fips_sect", false, false, true,
        "the host's OpenSSL configuration \"{config}\" lists the fips provider"},
       {"fips listed, not activated", "",
        "openssl_conf = init\n[init]\nproviders = provs\n[provs]\nfips = fips_off\n"
@@ -280,8 +278,8 @@ TEST(ProcessConfigTextTest, FIPSModeTakesTheHostsModuleConfiguration) {
 TEST(ProcessConfigTextTest, KernelFlagAloneActivatesAFIPSProviderOfItsOwn) {
   HostFIPSSettings kernel_only;
   kernel_only.kernel_fips = true;
-  const std::map<std::string, std::string> v = Values(
-      ProcessConfigText(kernel_only), {"default", "vezevodu_providers", "vezevodu_fips"});
+  const std::map<std::string, std::string> v =
+      Values(ProcessConfigText(kernel_only), {"default", "vezevodu_providers", "vezevodu_fips"});
   EXPECT_EQ(v.at("default.openssl_conf"), "vezevodu_init");
   EXPECT_EQ(v.at("vezevodu_providers.fips"), "vezevodu_fips");
   EXPECT_EQ(v.at("vezevodu_fips.activate"), "1");
@@ -289,8 +287,11 @@ TEST(ProcessConfigTextTest, KernelFlagAloneActivatesAFIPSProviderOfItsOwn) {
 }
 
 TEST(EscapeConfigValueTest, ReadsBackAsWritten) {
-  const std::string kTexts[] = {"plain", "/usr/lib/ssl/openssl.cnf", "a b", "#x", "$HOME",
-                                "${HOME}", "\"q\"", "'s'", "back\\slash", "tab\tand\\n",
+  const std::string kTexts[] = {"plain",       "/usr/lib/ssl/openssl.cnf",
+                                "a b",         "#x",
+                                "$HOME",       "${HOME}",
+                                "\"q\"",       "'s'",
+                                "back\\slash", "tab\tand\\n",
                                 "rnbt\\r"};
   for (const std::string& t : kTexts) {
     const std::map<std::string, std::string> v =

@@ -45,10 +45,10 @@ TEST(TLSPolicyTest, NamesTheModuleInUse) {
   EXPECT_TRUE(module.starts_with(OpenSSL_version(OPENSSL_VERSION))) << module;
   EXPECT_EQ(FIPSProviderActive(), host->FIPSMode());
   // Only what is in use, named by the provider itself.
-  EXPECT_NE(module.find(host->FIPSMode()
-                            ? " with its FIPS provider (OpenSSL FIPS Provider 3."
-                            : " with its default provider (OpenSSL Default Provider 3."),
-            std::string::npos)
+  EXPECT_NE(
+      module.find(host->FIPSMode() ? " with its FIPS provider (OpenSSL FIPS Provider 3."
+                                   : " with its default provider (OpenSSL Default Provider 3."),
+      std::string::npos)
       << module;
   EXPECT_EQ(module.find("installed"), std::string::npos) << module;
   EXPECT_TRUE(module.ends_with(

@@ -36,8 +36,8 @@ class FIPSHostTest : public ::testing::Test {
     ASSERT_TRUE(ensurefips::FIPSProviderActive()) << ensurefips::DescribeCryptoModule();
     auto sim = simcloud::Process::Launch(
         state_.path(),
-        {"--metadata", "127.0.0.1:0", "--https", "127.0.0.1:0", "--control", "127.0.0.1:0",
-         "--san", "localhost", "--token-lifetime", std::string(kTokenLifetimeSeconds)});
+        {"--metadata", "127.0.0.1:0", "--https", "127.0.0.1:0", "--control", "127.0.0.1:0", "--san",
+         "localhost", "--token-lifetime", std::string(kTokenLifetimeSeconds)});
     ASSERT_TRUE(sim.ok()) << sim.error().Text();
     sim_ = std::move(sim).value();
     const auto& ep = sim_->endpoints();
@@ -115,8 +115,7 @@ TEST_F(FIPSHostTest, TLSCallToALoopbackServer) {
     bool rsa;
   };
   for (const Case& c : {Case{"P-256 server key", false}, Case{"RSA 2048 server key", true}}) {
-    const common::testing::TestCert cert =
-        common::testing::MakeServerCert(&ca, "localhost", c.rsa);
+    const common::testing::TestCert cert = common::testing::MakeServerCert(&ca, "localhost", c.rsa);
     common::testing::LoopbackServer server(
         [](const common::testing::ReceivedRequest&) {
           return common::testing::CannedResponse{200, "", {}, "fips"};

@@ -25,6 +25,8 @@ using testing::RunResult;
 constexpr char kCookie[] = "7C3A1F5E-9B2D-4E8A-B6C1-0D4F8E2A9B37";
 constexpr char kSuccessPrefix[] = "FIPS compliance check successful: ";
 constexpr char kPolicyFailure[] = "installing the process TLS policy: the host is in FIPS mode (";
+// How long a plugin that should have ended may serve.
+constexpr char kServeLimit[] = "20";
 constexpr char kKernelReason[] = "the kernel's /proc/sys/crypto/fips_enabled reads 1";
 // Runs the command after "--" with the kernel's FIPS flag set to $1 ("" for no flag file),
 // in a private mount namespace over a tmpfs /proc/sys.
@@ -38,7 +40,8 @@ exec "$@"
 )";
 
 std::string Text(const std::string& line) {
-  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [a-z_]+\.cc:\d+: )");
+  static const std::regex kPrefix(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} [a-z_]+\.cc:\d+: )");
   std::smatch m;
   return std::regex_search(line, m, kPrefix) ? std::string(m.suffix()) : line;
 }
@@ -69,9 +72,8 @@ class FIPSStartupTest : public ::testing::Test {
 
     const std::string module_config = ReadFile(provider_ + "/fipsmodule.cnf");
     ASSERT_NE(module_config.find("module-mac = "), std::string::npos) << module_config;
-    std::ofstream(dir_ + "/fipsmodule-bad-mac.cnf")
-        << std::regex_replace(module_config, std::regex("module-mac = [0-9A-F]{2}"),
-                              "module-mac = 00");
+    std::ofstream(dir_ + "/fipsmodule-bad-mac.cnf") << std::regex_replace(
+        module_config, std::regex("module-mac = [0-9A-F]{2}"), "module-mac = 00");
     // A module whose bytes differ from what its configuration's MAC covers.
     fs::copy_file(provider_ + "/fips.so", dir_ + "/changed-module/fips.so");
     std::string module = ReadFile(dir_ + "/changed-module/fips.so");
@@ -150,11 +152,10 @@ TEST_F(FIPSStartupTest, UsableProviderServesWithIt) {
   };
   for (const Case& c : kCases) {
     fs::remove_all(dir_ + "/logs");
-    const RunResult r =
-        RunWithKernelFlag(c.kernel_flag, VZ_HOST_BINARY,
-                          {"--cookie", kCookie, "status", "shutdown", "--", VZ_PLUGIN_BINARY,
-                           "-agent-config", WriteConfig()},
-                          Env(c.config, Modules::kProvider, /*cookie=*/false));
+    const RunResult r = RunWithKernelFlag(c.kernel_flag, VZ_HOST_BINARY,
+                                          {"--cookie", kCookie, "status", "shutdown", "--",
+                                           VZ_PLUGIN_BINARY, "-agent-config", WriteConfig()},
+                                          Env(c.config, Modules::kProvider, /*cookie=*/false));
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("status: name=\"Vezevodu\""), std::string::npos) << c.name << r.out;
     const std::vector<std::string> log = Lines(ReadFile(dir_ + "/logs/bastions.log"));
@@ -192,15 +193,17 @@ TEST_F(FIPSStartupTest, FIPSModeWithoutAUsableProviderNeverServes) {
       {"host configuration, provider not installed", "", HostConfig::kFIPS, Modules::kEmpty,
        activates, "OpenSSL's fips provider could not be loaded and activated"},
       {"host configuration, module configuration missing", "", HostConfig::kFIPSNoModuleConfig,
-       Modules::kProvider,
-       "the host's OpenSSL configuration \"{config}\" lists the fips provider",
+       Modules::kProvider, "the host's OpenSSL configuration \"{config}\" lists the fips provider",
        "but its section fips_sect of the fips provider is missing"},
   };
   for (const Case& c : kCases) {
     fs::remove_all(dir_ + "/logs");
-    const RunResult r =
-        RunWithKernelFlag(c.kernel_flag, VZ_PLUGIN_BINARY, {"-agent-config", WriteConfig()},
-                          Env(c.config, c.modules, /*cookie=*/true));
+    // A plugin that wrongly serves is ended after a while: the test then fails on its
+    // handshake line and status instead of waiting for ever.
+    const RunResult r = RunWithKernelFlag(
+        c.kernel_flag, "/usr/bin/timeout",
+        {"--signal=KILL", kServeLimit, VZ_PLUGIN_BINARY, "-agent-config", WriteConfig()},
+        Env(c.config, c.modules, /*cookie=*/true));
     EXPECT_EQ(r.status, 2) << c.name << "\n" << r.out << r.err;
     EXPECT_EQ(r.out, "") << c.name;  // no handshake line
     const std::vector<std::string> err = Lines(r.err);

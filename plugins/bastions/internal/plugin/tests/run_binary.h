@@ -29,7 +29,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
 
 // Runs `binary` with `args` in `cwd` under exactly `env`, collecting both outputs.
 inline RunResult RunBinary(const std::string& binary, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, const std::string& cwd) {
+                           const std::vector<std::string>& env, const std::string& cwd) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
