@@ -81,6 +81,7 @@ void FindFIPSProvider(const CONF* conf, HostFIPSSettings& s) {
       std::string_view name = SkipDot(entry->name);
       STACK_OF(CONF_VALUE)* commands = NCONF_get_section(conf, entry->value);
       bool activate = false;
+      std::vector<std::pair<std::string, std::string>> values;
       for (int k = 0; k < sk_CONF_VALUE_num(commands); ++k) {
         const CONF_VALUE* command = sk_CONF_VALUE_value(commands, k);
         const std::string_view key = SkipDot(command->name);
@@ -88,11 +89,13 @@ void FindFIPSProvider(const CONF* conf, HostFIPSSettings& s) {
         // OpenSSL 3.0 activates a provider whose section has the command at all,
         // whatever its value.
         if (key == kActivateCommand) activate = true;
+        values.emplace_back(command->name, command->value);
       }
       if (name != kFIPSProviderName) continue;
       s.fips_section = entry->value;
       s.fips_section_exists = commands != nullptr;
       s.fips_activated = activate;
+      s.fips_commands = std::move(values);
       ERR_pop_to_mark();
       return;
     }

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "agent/common/base/result.h"
 
@@ -35,6 +37,9 @@ struct HostFIPSSettings {
   std::string fips_section;
   bool fips_section_exists = false;
   bool fips_activated = false;
+  // The commands of that section as OpenSSL read them (name, value), in order: the module
+  // configuration (module MAC, install status, ...) and any module path.
+  std::vector<std::pair<std::string, std::string>> fips_commands;
 
   // The host is in FIPS mode: the kernel says so, or the configuration activates the `fips`
   // provider (or lists it under a section it does not have: a broken FIPS set-up still

@@ -35,24 +35,26 @@ Groups = P-256:P-384:P-521
 
 namespace {
 
-// In FIPS mode the policy's initialisation section also loads these providers.
+// In FIPS mode the policy's initialisation section also configures the providers: `base`
+// activated, and `fips` with the host's module configuration (the section's commands are
+// appended), activated afterwards by InstallProcessTLSPolicy itself, where the reason of a
+// failure stays visible.
 constexpr std::string_view kFIPSModeProviders = R"(
 [vezevodu_init]
 providers = vezevodu_providers
 
 [vezevodu_providers]
-fips = {fips_value}
 base = vezevodu_base
+fips = vezevodu_fips
 
 [vezevodu_base]
 activate = 1
 
-[{fips_section}]
-activate = 1
+[vezevodu_fips]
 )";
-// The fips provider's section when the host's configuration has none: the module is then
-// looked for where OpenSSL looks for modules, without a module configuration of the host's.
-constexpr std::string_view kOwnFIPSSection = "vezevodu_fips";
+// Commands of the host's section that are not carried over: activation is done separately.
+constexpr std::string_view kActivateCommand = "activate";
+constexpr std::string_view kSoftLoadCommand = "soft_load";
 constexpr std::string_view kBaseProviderName = "base";
 // The algorithm whose provider names the module in use.
 constexpr const char* kWitnessDigest = "SHA256";
@@ -110,7 +112,9 @@ base::Error LoadConfig(const std::string& text) {
 // one that answers a fetch.
 base::Error CheckFIPSProviders() {
   const std::string fips(kFIPSProviderName);
-  if (OSSL_PROVIDER_available(nullptr, fips.c_str()) != 1) {
+  // Loaded for the life of the process; the configuration gave it the host's module
+  // configuration.
+  if (OSSL_PROVIDER_load(nullptr, fips.c_str()) == nullptr) {
     return base::Errorf("OpenSSL's {} provider could not be loaded and activated: {}", fips,
                         OpenSSLErrorText());
   }
@@ -133,7 +137,8 @@ base::Error CheckFIPSProviders() {
 
 base::Error Install(const HostFIPSPaths& paths) {
   // Keep the system's openssl.cnf out: its system_default would replace ours. The host's
-  // FIPS settings are read from it below, and only its fips provider is taken over.
+  // FIPS settings are read from it below, and only its fips provider's section is taken
+  // over.
   if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
     return base::Errorf("initialising OpenSSL: {}", OpenSSLErrorText());
   }
@@ -167,19 +172,15 @@ base::Error Install(const HostFIPSPaths& paths) {
 
 std::string ProcessConfigText(const HostFIPSSettings& s) {
   if (!s.FIPSMode()) return kTLSPolicyConfig;
-  std::string text;
-  // The host's configuration supplies the fips provider's section with its module
-  // configuration (the fipsmodule.cnf it includes). Only sections named below are used;
-  // the default section is reopened so that the policy's own initialisation wins.
-  const bool host_section = !s.fips_section.empty() && s.fips_section_exists;
-  if (host_section) {
-    text += ".include " + EscapeConfigValue(s.openssl_config) + "\n[default]\n";
+  std::string text = kTLSPolicyConfig;
+  text += kFIPSModeProviders;
+  for (const auto& [name, value] : s.fips_commands) {
+    const size_t dot = name.find('.');
+    const std::string_view command =
+        dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1);
+    if (command == kActivateCommand || command == kSoftLoadCommand) continue;
+    text += name + " = " + EscapeConfigValue(value) + "\n";
   }
-  text += kTLSPolicyConfig;
-  const std::string section = host_section ? s.fips_section : std::string(kOwnFIPSSection);
-  text += fmt::format(fmt::runtime(kFIPSModeProviders),
-                      fmt::arg("fips_value", EscapeConfigValue(section)),
-                      fmt::arg("fips_section", section));
   return text;
 }
 

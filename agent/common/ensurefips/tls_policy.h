@@ -14,9 +14,9 @@ namespace vezevodu::ensurefips {
 extern const char* const kTLSPolicyConfig;
 
 // The configuration the process loads for the host `s`: the TLS policy, and in FIPS mode
-// also the `fips` provider (the host's own section, which carries its module
-// configuration, when the host's configuration has one) and the `base` provider, both
-// activated.
+// also the `base` provider, activated, and the `fips` provider with the commands of the
+// host's section for it (its module configuration), which InstallProcessTLSPolicy then
+// activates.
 std::string ProcessConfigText(const HostFIPSSettings& s);
 
 // Installs the policy and the crypto module: initialises OpenSSL without its system

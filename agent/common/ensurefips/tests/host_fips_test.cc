@@ -117,6 +117,11 @@ system_default = system_default_sect
 CipherString = DEFAULT:@SECLEVEL=2
 )";
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string Fill(std::string_view tmpl, const std::string& dir) {
   std::string out(tmpl);
   for (size_t at; (at = out.find("{dir}")) != std::string::npos;) out.replace(at, 5, dir);
@@ -252,38 +257,50 @@ TEST(ProcessConfigTextTest, OutsideFIPSModeOnlyThePolicy) {
 }
 
 TEST(ProcessConfigTextTest, FIPSModeTakesTheHostsModuleConfiguration) {
-  // The host configuration's path has characters that mean something in a configuration.
   Files files;
-  const std::string config =
-      files.Write("a dir #1/$x \"q\" 'r'\\/openssl.cnf", Fill(kFIPSHostConfig, files.dir()));
-  files.Write("fipsmodule.cnf", std::string(kModuleConfig));
+  // A module path with characters that mean something in a configuration file.
+  files.Write("fipsmodule.cnf", std::string(kModuleConfig) +
+                                    "module = \"{dir}/a dir #1/$x 'r'/fips.so\"\n1.activate = 1\n"
+                                    "soft_load = 1\n");
+  const std::string config = files.Write("openssl.cnf", Fill(kFIPSHostConfig, files.dir()));
+  files.Write("fipsmodule.cnf", Fill(ReadAll(files.Path("fipsmodule.cnf")), files.dir()));
   base::Result<HostFIPSSettings> host = ReadHostFIPSSettings({files.Path("none"), config});
   ASSERT_TRUE(host.ok()) << host.error().Text();
   ASSERT_TRUE(host->FIPSMode());
 
   const std::map<std::string, std::string> v =
       Values(ProcessConfigText(*host),
-             {"default", "vezevodu_init", "vezevodu_providers", "vezevodu_base", "fips_sect"});
-  EXPECT_EQ(v.at("default.openssl_conf"), "vezevodu_init");  // ours, not the host's
-  EXPECT_EQ(v.at("vezevodu_init.ssl_conf"), "vezevodu_ssl");
-  EXPECT_EQ(v.at("vezevodu_init.providers"), "vezevodu_providers");
-  EXPECT_EQ(v.at("vezevodu_providers.fips"), "fips_sect");
-  EXPECT_EQ(v.at("vezevodu_providers.base"), "vezevodu_base");
-  EXPECT_EQ(v.at("vezevodu_base.activate"), "1");
-  EXPECT_EQ(v.at("fips_sect.activate"), "1");
-  EXPECT_EQ(v.at("fips_sect.module-mac"), "00:11:22");
-  EXPECT_EQ(v.at("fips_sect.install-mac"), "33:44:55");
+             {"default", "vezevodu_init", "vezevodu_providers", "vezevodu_base", "vezevodu_fips"});
+  const std::map<std::string, std::string> want = {
+      {"default.openssl_conf", "vezevodu_init"},
+      {"vezevodu_init.ssl_conf", "vezevodu_ssl"},
+      {"vezevodu_init.providers", "vezevodu_providers"},
+      {"vezevodu_providers.base", "vezevodu_base"},
+      {"vezevodu_providers.fips", "vezevodu_fips"},
+      {"vezevodu_base.activate", "1"},
+      // The host's commands, but not its activation: that is done apart.
+      {"vezevodu_fips.conditional-errors", "1"},
+      {"vezevodu_fips.security-checks", "1"},
+      {"vezevodu_fips.module-mac", "00:11:22"},
+      {"vezevodu_fips.install-version", "1"},
+      {"vezevodu_fips.install-mac", "33:44:55"},
+      {"vezevodu_fips.install-status", "INSTALL_SELF_TEST_KATS_RUN"},
+      {"vezevodu_fips.module", files.dir() + "/a dir #1/$x 'r'/fips.so"},
+  };
+  EXPECT_EQ(v, want);
 }
 
-TEST(ProcessConfigTextTest, KernelFlagAloneActivatesAFIPSProviderOfItsOwn) {
+TEST(ProcessConfigTextTest, KernelFlagAloneConfiguresNoModule) {
   HostFIPSSettings kernel_only;
   kernel_only.kernel_fips = true;
   const std::map<std::string, std::string> v =
       Values(ProcessConfigText(kernel_only), {"default", "vezevodu_providers", "vezevodu_fips"});
-  EXPECT_EQ(v.at("default.openssl_conf"), "vezevodu_init");
-  EXPECT_EQ(v.at("vezevodu_providers.fips"), "vezevodu_fips");
-  EXPECT_EQ(v.at("vezevodu_fips.activate"), "1");
-  EXPECT_EQ(v.count("vezevodu_fips.module-mac"), 0u);
+  const std::map<std::string, std::string> want = {
+      {"default.openssl_conf", "vezevodu_init"},
+      {"vezevodu_providers.base", "vezevodu_base"},
+      {"vezevodu_providers.fips", "vezevodu_fips"},
+  };
+  EXPECT_EQ(v, want);
 }
 
 TEST(EscapeConfigValueTest, ReadsBackAsWritten) {

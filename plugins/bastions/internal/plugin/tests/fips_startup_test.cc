@@ -177,25 +177,25 @@ TEST_F(FIPSStartupTest, FIPSModeWithoutAUsableProviderNeverServes) {
   };
   const std::string activates =
       "the host's OpenSSL configuration \"{config}\" activates the fips provider";
+  const std::string failed = "OpenSSL's fips provider could not be loaded and activated: ";
   const Case kCases[] = {
       {"kernel flag, no provider installed", "1", HostConfig::kDebianDefault, Modules::kEmpty,
-       kKernelReason, "OpenSSL's fips provider could not be loaded and activated"},
+       kKernelReason, failed + "could not load the shared library"},
       {"kernel flag, provider without a module configuration", "1", HostConfig::kDebianDefault,
-       Modules::kProvider, kKernelReason,
-       "OpenSSL's fips provider could not be loaded and activated"},
+       Modules::kProvider, kKernelReason, failed + "missing config data"},
       {"kernel flag, corrupted module configuration", "1", HostConfig::kFIPSCorruptedMAC,
-       Modules::kProvider, kKernelReason,
-       "OpenSSL's fips provider could not be loaded and activated"},
+       Modules::kProvider, kKernelReason, failed + "module integrity failure"},
       {"host configuration, corrupted module configuration", "", HostConfig::kFIPSCorruptedMAC,
-       Modules::kProvider, activates, "OpenSSL's fips provider could not be loaded and activated"},
+       Modules::kProvider, activates, failed + "module integrity failure"},
       {"host configuration, changed module", "", HostConfig::kFIPSCorruptedModule,
-       Modules::kProvider, activates, "OpenSSL's fips provider could not be loaded and activated"},
+       Modules::kProvider, activates, failed + "module integrity failure"},
       {"host configuration, provider not installed", "", HostConfig::kFIPS, Modules::kEmpty,
-       activates, "OpenSSL's fips provider could not be loaded and activated"},
+       activates, failed + "could not load the shared library"},
       {"host configuration, module configuration missing", "", HostConfig::kFIPSNoModuleConfig,
        Modules::kProvider, "the host's OpenSSL configuration \"{config}\" lists the fips provider",
        "but its section fips_sect of the fips provider is missing"},
   };
+
   for (const Case& c : kCases) {
     fs::remove_all(dir_ + "/logs");
     // A plugin that wrongly serves is ended after a while: the test then fails on its
