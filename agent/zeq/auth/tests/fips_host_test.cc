@@ -24,8 +24,10 @@ namespace {
 using common::testing::ScopedEnv;
 using common::testing::ScopedTempDir;
 
-// Shorter than the renewal margin of 5 minutes: every use of the token renews it.
-constexpr std::string_view kTokenLifetimeSeconds = "120";
+// The first token lives for less than the renewal margin of 5 minutes, so that its next
+// use renews it; the tokens after it live for an hour.
+constexpr std::string_view kFirstTokenLifetimeSeconds = "120";
+constexpr std::string_view kLaterTokenLifetime = R"({"seconds": 3600})";
 
 class FIPSHostTest : public ::testing::Test {
  protected:
@@ -37,7 +39,7 @@ class FIPSHostTest : public ::testing::Test {
     auto sim = simcloud::Process::Launch(
         state_.path(),
         {"--metadata", "127.0.0.1:0", "--https", "127.0.0.1:0", "--control", "127.0.0.1:0", "--san",
-         "localhost", "--token-lifetime", std::string(kTokenLifetimeSeconds)});
+         "localhost", "--token-lifetime", std::string(kFirstTokenLifetimeSeconds)});
     ASSERT_TRUE(sim.ok()) << sim.error().Text();
     sim_ = std::move(sim).value();
     const auto& ep = sim_->endpoints();
@@ -85,26 +87,28 @@ TEST_F(FIPSHostTest, RenewsTheTokenAndSignsServiceCalls) {
   client->host = https_;
   client->base_path = "20210331";
 
-  std::vector<std::string> key_ids;
-  for (int round = 0; round < 2; ++round) {
-    auto key_id = (*provider)->KeyID();
-    ASSERT_TRUE(key_id.ok()) << round << ": " << key_id.error().Text();
-    key_ids.push_back(*key_id);
-    auto key = (*provider)->PrivateRSAKey();
-    ASSERT_TRUE(key.ok()) << round << ": " << key.error().Text();
-    EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 2048) << round;
+  auto first = (*provider)->KeyID();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_TRUE(sim_->Control("POST", "/token-lifetime", kLaterTokenLifetime).ok());
+  // The first token is within the renewal margin: this renews it, with a fresh session key.
+  auto renewed = (*provider)->KeyID();
+  ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
+  EXPECT_NE(*first, *renewed);
+  auto key = (*provider)->PrivateRSAKey();
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  EXPECT_EQ(EVP_PKEY_get_bits(key->get()), 2048);
 
-    // The data plane checks the signature against the token's session key.
-    common::HTTPRequest request = common::MakeDefaultHTTPRequest("GET", "/targetHosts/sessions");
-    ASSERT_FALSE(
-        common::AddHeaderField(request, "vqt-request-id", std::nullopt, false, "VqtRequestId"));
-    common::FinishRequest(request);
-    auto response = client->Call(common::Context::Background(), request);
-    ASSERT_TRUE(response.ok()) << round << ": " << response.error().Text();
-    EXPECT_EQ((*response)->status_code, 200) << round;
-  }
-  // The second round renewed the token (a short-lived one is never taken as valid).
-  EXPECT_NE(key_ids[0], key_ids[1]);
+  // The data plane checks the signature against the renewed token's session key.
+  common::HTTPRequest request = common::MakeDefaultHTTPRequest("GET", "/targetHosts/sessions");
+  ASSERT_FALSE(
+      common::AddHeaderField(request, "vqt-request-id", std::nullopt, false, "VqtRequestId"));
+  common::FinishRequest(request);
+  auto response = client->Call(common::Context::Background(), request);
+  ASSERT_TRUE(response.ok()) << response.error().Text();
+  EXPECT_EQ((*response)->status_code, 200);
+  auto again = (*provider)->KeyID();
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(*again, *renewed);  // an hour-long token is kept
 }
 
 TEST_F(FIPSHostTest, TLSCallToALoopbackServer) {
