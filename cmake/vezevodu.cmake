@@ -36,8 +36,12 @@ endfunction()
 # A test on a FIPS host with a real FIPS provider: scripts/fips-provider.sh runs the command
 # with VZ_FIPS_PROVIDER_DIR set (with AS_HOST also OPENSSL_CONF and OPENSSL_MODULES of a host
 # configuration that activates the provider). The provider is built once per machine by the
-# test fips_provider, which every such test requires. Labels: <module> and "fips".
+# test fips_provider, which every such test requires. Labels: <module> and "fips". Plain
+# builds only: the sanitizer builds run the rest of the suite.
 function(vz_fips_test name)
+  if(VZ_SANITIZE OR VZ_TSAN OR VZ_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(A "AS_HOST" "MODULE;TIMEOUT" "COMMAND" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
