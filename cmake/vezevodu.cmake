@@ -31,3 +31,31 @@ function(vz_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_MODULE};${A_KIND}" TIMEOUT ${A_TIMEOUT})
 endfunction()
+
+# vz_fips_test(<name> MODULE <module folder name> [AS_HOST] [TIMEOUT <s>] COMMAND <command...>)
+# A test on a FIPS host with a real FIPS provider: scripts/fips-provider.sh runs the command
+# with VZ_FIPS_PROVIDER_DIR set (with AS_HOST also OPENSSL_CONF and OPENSSL_MODULES of a host
+# configuration that activates the provider). The provider is built once per machine by the
+# test fips_provider, which every such test requires. Labels: <module> and "fips". Plain
+# builds only: the sanitizer builds run the rest of the suite.
+function(vz_fips_test name)
+  if(VZ_SANITIZE OR VZ_TSAN OR VZ_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "AS_HOST" "MODULE;TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(as_host)
+  if(A_AS_HOST)
+    set(as_host --as-host)
+  endif()
+  add_test(NAME ${name}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fips-provider.sh --cached ${as_host} --
+            ${A_COMMAND})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${A_MODULE};fips"
+    TIMEOUT ${A_TIMEOUT}
+    SKIP_RETURN_CODE 77
+    FIXTURES_REQUIRED fips_provider)
+endfunction()

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libssl-dev openssl libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
+  libssl-dev openssl dpkg-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client iproute2 util-linux procps
   clang clang-format libclang-rt-14-dev

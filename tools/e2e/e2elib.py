@@ -20,6 +20,21 @@ MAP_FILE = os.environ["VZ_MAP_FILE"]
 LOG_DIR = os.environ["VZ_LOG_DIR"]
 COOKIE = os.environ["VZ_COOKIE"]
 SSHD_PORT = 22
+# Set (by scripts/fips-provider.sh) when the suite runs on a FIPS host: the host driver and the
+# plugin it starts then get the host configuration that activates that FIPS provider; the
+# simulated cloud and the test's own tools do not.
+FIPS_PROVIDER_DIR = os.environ.get("VZ_FIPS_PROVIDER_DIR")
+FIPS_SUCCESS = "FIPS compliance check successful: "
+FIPS_MODULE = " with its FIPS provider (OpenSSL FIPS Provider "
+
+
+def plugin_env():
+    """The environment of the host driver and the plugin."""
+    env = dict(os.environ)
+    if FIPS_PROVIDER_DIR:
+        env["OPENSSL_CONF"] = os.path.join(FIPS_PROVIDER_DIR, "openssl-fips.cnf")
+        env["OPENSSL_MODULES"] = FIPS_PROVIDER_DIR
+    return env
 
 
 def ctl():
@@ -113,7 +128,8 @@ class Plugin:
         # A process group of its own: kill() ends the plugin together with its host driver,
         # so that no plugin outlives its test and works on the next test's sessions.
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=self.err, start_new_session=True)
+                                     stderr=self.err, env=plugin_env(),
+                                     start_new_session=True)
 
     def lines(self):
         with open(self.out_path) as f:
@@ -127,6 +143,10 @@ class Plugin:
         started = wait_until("the plugin's Start answer", lambda: self.line("start: "), timeout)
         if started != "start: success=true":
             raise AssertionError(f"Start failed: {started}\n{self.describe()}")
+        if FIPS_PROVIDER_DIR:
+            checks = [l for l in plugin_log().splitlines() if FIPS_SUCCESS in l]
+            if not checks or FIPS_MODULE not in checks[-1]:
+                raise AssertionError(f"not on the FIPS provider: {checks[-1:]}\n{self.describe()}")
         return started
 
     def proceed(self):

@@ -17,6 +17,8 @@
 #include "agent/common/base/process.h"
 #include "agent/common/base/text.h"
 #include "agent/common/ensurefips/elf_symbols.h"
+#include "agent/common/ensurefips/openssl_errors.h"
+#include "agent/common/ensurefips/probe_key.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/logger/logger.h"
 
@@ -26,11 +28,8 @@ namespace {
 
 constexpr std::string_view kSelfExe = "/proc/self/exe";
 constexpr std::string_view kSuccessPrefix = "FIPS compliance check successful: ";
-constexpr int kProbeKeyBits = 1024;
 constexpr long kProbeSerial = 1;
 constexpr long kProbeValiditySeconds = 60 * 60;
-// The highest security level at which a 1024-bit RSA certificate loads.
-constexpr int kProbeSecurityLevel = 1;
 
 // ClientHello fields of the probe.
 constexpr uint8_t kRecordTypeHandshake = 0x16;
@@ -52,17 +51,6 @@ struct Deleter {
 template <class T>
 using Owned = std::unique_ptr<T, Deleter>;
 
-// The queued OpenSSL errors as one text (and the queue emptied).
-std::string OpenSSLErrorText() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    if (!out.empty()) out += "; ";
-    const char* reason = ERR_reason_error_string(e);
-    out += reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(e));
-  }
-  return out.empty() ? "unknown error" : out;
-}
-
 void Put8(std::string& b, uint8_t v) { b.push_back(static_cast<char>(v)); }
 void Put16(std::string& b, uint16_t v) {
   Put8(b, static_cast<uint8_t>(v >> 8));
@@ -78,11 +66,18 @@ struct ProbeIdentity {
   Owned<EVP_PKEY> key;
 };
 
-// Step 1: a fresh key and a certificate signed by it; the template sets only the serial
-// number (and a validity period, which an encodable certificate needs).
-base::Result<std::pair<Owned<X509>, Owned<EVP_PKEY>>> MakeProbeCertificate() {
-  Owned<EVP_PKEY> key(EVP_RSA_gen(kProbeKeyBits));
-  if (!key) return base::Errorf("generating the probe key: {}", OpenSSLErrorText());
+// Step 1: the build's probe key (RSA, at least kProbeKeyMinBits) and a certificate signed by
+// it with SHA-256; the template sets only the serial number (and a validity period, which an
+// encodable certificate needs).
+base::Result<std::pair<Owned<X509>, Owned<EVP_PKEY>>> MakeProbeCertificate(
+    std::string_view key_pem) {
+  Owned<BIO> in(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  Owned<EVP_PKEY> key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) return base::Errorf("loading the probe key: {}", OpenSSLErrorText());
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
+      EVP_PKEY_get_bits(key.get()) < kProbeKeyMinBits) {
+    return base::Errorf("the probe key is not an RSA key of at least {} bits", kProbeKeyMinBits);
+  }
   Owned<X509> cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kProbeSerial) != 1 ||
@@ -119,12 +114,6 @@ base::Error ProbeOne(SSL_CTX* ctx, const ProbeIdentity& id, uint16_t suite) {
   Owned<SSL> ssl(SSL_new(ctx));
   if (!ssl)
     return base::Errorf("unable to verify fips mode, received other error: {}", OpenSSLErrorText());
-  // The probe key is 1024 bits, below what the policy's security level accepts for a
-  // certificate. Lowering the level on this one connection lets the certificate load; the
-  // cipher suites it may use still come from the policy, which is what the probe tests.
-  if (SSL_get_security_level(ssl.get()) > kProbeSecurityLevel) {
-    SSL_set_security_level(ssl.get(), kProbeSecurityLevel);
-  }
   // The certificate must really be in place: a server without one also refuses every
   // RSA suite with "no shared cipher", which would pass the probe for the wrong reason.
   if (SSL_use_certificate(ssl.get(), id.cert.get()) != 1 ||
@@ -235,8 +224,9 @@ std::string BuildProbeClientHello(uint16_t cipher_suite) {
   return record;
 }
 
-base::Error ProbeFIPSMode(SSL_CTX* ctx, std::span<const uint16_t> suites) {
-  auto made = MakeProbeCertificate();
+base::Error ProbeFIPSMode(SSL_CTX* ctx, std::span<const uint16_t> suites,
+                          std::string_view key_pem) {
+  auto made = MakeProbeCertificate(key_pem);
   if (!made.ok()) return made.error();
   base::Result<ProbeIdentity> id = RoundTripPEM(made->first.get(), made->second.get());
   if (!id.ok()) return id.error();

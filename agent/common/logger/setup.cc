@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/common/ensurefips/compliance.h"
-
 namespace vezevodu::logger {
 
 namespace {
@@ -61,7 +59,9 @@ std::string ExpandEnv(std::string_view text) {
   return out;
 }
 
-void SetupLogger(const std::string& path) { SetupLoggerWith(path, SetupOptions{}); }
+void SetupLogger(const std::string& path, std::function<void()> compliance_check) {
+  SetupLoggerWith(path, SetupOptions{.compliance_check = std::move(compliance_check)});
+}
 
 void SetupLoggerWith(const std::string& path, SetupOptions options) {
   SetPlainDetailed(true);
@@ -78,11 +78,7 @@ void SetupLoggerWith(const std::string& path, SetupOptions options) {
   }
   SetPlainWriter(writer);
   Printf("logFilepath: {}, expanded: {}", path, expanded);
-  if (options.compliance_check) {
-    options.compliance_check();
-  } else {
-    ensurefips::Compliant();
-  }
+  if (options.compliance_check) options.compliance_check();
 }
 
 std::shared_ptr<Logger> GetPluginLogger(std::string name) {

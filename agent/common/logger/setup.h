@@ -1,5 +1,6 @@
 // Sets up the process's logging at start-up: the plain logger's detailed line form, the
-// rotating log file that both loggers write to, and the FIPS self-check that follows.
+// rotating log file that both loggers write to, and the check that start-up runs right after
+// it (the FIPS self-check, passed in by start-up).
 #pragma once
 
 #include <functional>
@@ -22,7 +23,8 @@ struct SetupOptions {
   // Settings of the log file writer other than its path (tests shrink the size limit and
   // pass a fake clock).
   RotatingFileOptions file;
-  // Runs after the log file is in place; the FIPS self-check when empty.
+  // Runs after the log file is in place, writing through the plain logger into it: start-up
+  // passes the FIPS self-check, which ends the process when it fails. Nothing when empty.
   std::function<void()> compliance_check;
 };
 
@@ -30,9 +32,8 @@ struct SetupOptions {
 // expands environment references in it, writes "logFilepath: %s, expanded: %s" to the
 // plain logger's current destination, creates the rotating log file writer and the lock
 // shared by the plugin's loggers, points the plain logger at the file, writes the same
-// line again (the file's first line) and runs the FIPS self-check, which ends the process
-// when it fails.
-void SetupLogger(const std::string& path);
+// line again (the file's first line) and runs `compliance_check`.
+void SetupLogger(const std::string& path, std::function<void()> compliance_check);
 void SetupLoggerWith(const std::string& path, SetupOptions options);
 
 // A new structured logger with that name at info level, writing to the log file under the

@@ -42,6 +42,15 @@ base::Result<std::unique_ptr<Process>> Process::Launch(const std::string& state_
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The simulator stands for the cloud's services, not for this host: a FIPS host's OpenSSL
+  // configuration that a test gives itself is not the simulator's.
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    if (var.starts_with("OPENSSL_CONF=") || var.starts_with("OPENSSL_MODULES=")) continue;
+    envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::PosixError("pipe2", errno);
@@ -58,7 +67,7 @@ base::Result<std::unique_ptr<Process>> Process::Launch(const std::string& state_
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(126);
     ::dup2(fds[1], STDOUT_FILENO);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -142,6 +143,49 @@ TEST_F(ProbeTest, OtherRefusalIsNotAPass) {
   EXPECT_EQ(ProbeFIPSMode(ctx).Text(),
             "unable to verify fips mode, received other error: unsupported protocol");
   SSL_CTX_free(ctx);
+}
+
+std::string KeyPEM(EVP_PKEY* key) {
+  std::string out;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (key != nullptr &&
+      PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    out.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+TEST_F(ProbeTest, ProbeKeyMustWorkUnderFIPS) {
+  struct Case {
+    std::string name;
+    std::string key_pem;
+    std::string want_prefix;  // "" for a pass
+  };
+  const Case kCases[] = {
+      {"the build's key", kProbeKeyPEM, ""},
+      {"RSA 3072", KeyPEM(EVP_RSA_gen(3072)), ""},
+      {"RSA 1024", KeyPEM(EVP_RSA_gen(1024)),
+       "the probe key is not an RSA key of at least 2048 bits"},
+      {"P-256", KeyPEM(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")),
+       "the probe key is not an RSA key of at least 2048 bits"},
+      {"not a key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       "loading the probe key: "},
+  };
+  for (const Case& c : kCases) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(ctx, nullptr);
+    const base::Error err = ProbeFIPSMode(ctx, kProbeCipherSuites, c.key_pem);
+    if (c.want_prefix.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    } else {
+      EXPECT_TRUE(err.Text().starts_with(c.want_prefix)) << c.name << ": " << err.Text();
+    }
+    SSL_CTX_free(ctx);
+  }
 }
 
 void RunCompliant(bool install_policy) {

@@ -1,6 +1,7 @@
 #include "agent/common/ensurefips/tls_policy.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <string>
@@ -34,6 +35,25 @@ TEST(TLSPolicyTest, EveryNewContextGetsThePolicy) {
     SSL_CTX_free(ctx);
   }
   EXPECT_NE(DescribeCryptoModule().find("OpenSSL"), std::string::npos);
+}
+
+TEST(TLSPolicyTest, NamesTheModuleInUse) {
+  ASSERT_FALSE(InstallProcessTLSPolicy());
+  base::Result<HostFIPSSettings> host = ReadHostFIPSSettings();
+  ASSERT_TRUE(host.ok()) << host.error().Text();
+  const std::string module = DescribeCryptoModule();
+  EXPECT_TRUE(module.starts_with(OpenSSL_version(OPENSSL_VERSION))) << module;
+  EXPECT_EQ(FIPSProviderActive(), host->FIPSMode());
+  // Only what is in use, named by the provider itself.
+  EXPECT_NE(
+      module.find(host->FIPSMode() ? " with its FIPS provider (OpenSSL FIPS Provider 3."
+                                   : " with its default provider (OpenSSL Default Provider 3."),
+      std::string::npos)
+      << module;
+  EXPECT_EQ(module.find("installed"), std::string::npos) << module;
+  EXPECT_TRUE(module.ends_with(
+      "is in use; TLS is restricted to TLS 1.2+ with ECDHE and AES-GCM suites only"))
+      << module;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "agent/common/base/path.h"
 #include "agent/common/base/process.h"
+#include "agent/common/ensurefips/compliance.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/logger/setup.h"
@@ -24,7 +25,9 @@ std::string LogFilePath(const configuration::AgentConfig& config) {
 }
 
 void RunStartupSequence(int argc, const char* const* argv) {
-  // Before anything else: every TLS context made from here on gets the FIPS policy.
+  // Before anything else: every TLS context made from here on gets the FIPS policy, and on
+  // a host in FIPS mode all cryptography comes from the FIPS provider; without it, never
+  // serve.
   if (base::Error err = ensurefips::InstallProcessTLSPolicy()) {
     base::AbnormalEnd("installing the process TLS policy: " + err.Text());
   }
@@ -35,7 +38,7 @@ void RunStartupSequence(int argc, const char* const* argv) {
   configuration::ParseFlags(argc, argv);                                       // step 2
   const configuration::AgentConfig& config = configuration::GetAgentConfig();  // step 3
   const std::string log_path = LogFilePath(config);                            // step 4
-  logger::SetupLogger(log_path);                                               // step 5
+  logger::SetupLogger(log_path, ensurefips::Compliant);                        // step 5
   if (auto plugin_logger = logger::GetPluginLogger(std::string(pluginlogger::kPluginLoggerName))) {
     pluginlogger::Set(std::move(plugin_logger));  // step 6
   }
