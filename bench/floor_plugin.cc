@@ -43,8 +43,7 @@ int main() {
                                                std::string(plugin::kPluginCookieValue)};
   pluginserve::Serve(pluginserve::ServeConfig{
       handshake,
-      {{std::string(shared::kAgentPluginName),
-        std::make_shared<shared::TovrikCloudAgentGRPCPlugin>(
-            std::make_shared<bench::IdlePlugin>())}}});
+      {{std::string(shared::kAgentPluginName), std::make_shared<shared::TovrikCloudAgentGRPCPlugin>(
+                                                   std::make_shared<bench::IdlePlugin>())}}});
   return 0;
 }

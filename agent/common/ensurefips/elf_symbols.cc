@@ -100,7 +100,8 @@ base::Result<ElfFile> ElfFile::Parse(int fd) {
   return f;
 }
 
-base::Result<std::vector<std::string>> ElfFile::StaticSymbolNames() const {
+base::Error ElfFile::VisitStaticSymbolNames(
+    const std::function<void(std::string_view)>& visit) const {
   const Section* symtab = nullptr;
   for (const Section& s : sections_) {
     if (s.type == kSectionTypeSymtab) {
@@ -120,21 +121,39 @@ base::Result<std::vector<std::string>> ElfFile::StaticSymbolNames() const {
   if (!syms.ok()) return base::Wrapf(syms.error(), "symbol table: {}", syms.error());
   base::Result<std::string> strs = ReadRange(strtab.offset, strtab.size);
   if (!strs.ok()) return base::Wrapf(strs.error(), "string table: {}", strs.error());
-  std::vector<std::string> names;
+  const std::string_view names(*strs);
   const size_t count = symtab->size / kSymbolSize;
-  names.reserve(count);
   for (size_t i = 1; i < count; ++i) {
     const uint32_t name_at = Load<uint32_t>(*syms, i * kSymbolSize);
-    if (name_at >= strs->size()) {
+    if (name_at >= names.size()) {
       return base::Errorf("symbol {}: name offset {} lies outside the string table", i, name_at);
     }
-    const size_t end = strs->find('\0', name_at);
-    if (end == std::string::npos) {
+    const size_t end = names.find('\0', name_at);
+    if (end == std::string_view::npos) {
       return base::Errorf("symbol {}: name is not terminated", i);
     }
-    names.push_back(strs->substr(name_at, end - name_at));
+    visit(names.substr(name_at, end - name_at));
+  }
+  return {};
+}
+
+base::Result<std::vector<std::string>> ElfFile::StaticSymbolNames() const {
+  std::vector<std::string> names;
+  if (base::Error err =
+          VisitStaticSymbolNames([&](std::string_view n) { names.emplace_back(n); })) {
+    return err;
   }
   return names;
+}
+
+base::Result<size_t> ElfFile::CountStaticSymbolsContaining(std::string_view marker) const {
+  size_t count = 0;
+  if (base::Error err = VisitStaticSymbolNames([&](std::string_view n) {
+        if (n.find(marker) != std::string_view::npos) ++count;
+      })) {
+    return err;
+  }
+  return count;
 }
 
 }  // namespace vezevodu::ensurefips

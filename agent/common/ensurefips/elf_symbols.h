@@ -2,7 +2,9 @@
 // static symbol table (.symtab) of an executable.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/common/base/error.h"
@@ -23,6 +25,11 @@ class ElfFile {
   // executable), or a text naming the damaged table.
   base::Result<std::vector<std::string>> StaticSymbolNames() const;
 
+  // How many names of the static symbol table contain `marker`; the same checks and
+  // errors as StaticSymbolNames, without copying any name. Reads the symbol table and its
+  // string table, nothing else.
+  base::Result<size_t> CountStaticSymbolsContaining(std::string_view marker) const;
+
   ElfFile() = default;
 
  private:
@@ -35,6 +42,9 @@ class ElfFile {
   };
 
   base::Result<std::string> ReadRange(uint64_t offset, uint64_t size) const;
+  // Calls `visit` with each name of the static symbol table, in table order, without the
+  // null entry at index 0; the names live as long as the call.
+  base::Error VisitStaticSymbolNames(const std::function<void(std::string_view)>& visit) const;
 
   int fd_ = -1;
   uint64_t file_size_ = 0;

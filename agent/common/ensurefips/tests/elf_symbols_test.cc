@@ -59,6 +59,26 @@ TEST(ElfFileTest, Failures) {
     ASSERT_TRUE(elf.ok()) << c.name << ": " << elf.error().Text();
     base::Result<std::vector<std::string>> names = elf->StaticSymbolNames();
     EXPECT_EQ(names.ok() ? "" : names.error().Text(), c.want_symbols_error) << c.name;
+    base::Result<size_t> count = elf->CountStaticSymbolsContaining("@OPENSSL_3");
+    EXPECT_EQ(count.ok() ? "" : count.error().Text(), c.want_symbols_error) << c.name;
+  }
+}
+
+TEST(ElfFileTest, CountsNamesContainingTheMarker) {
+  elftest::TempElf f(
+      elftest::BuildElf({"SSL_CTX_new@OPENSSL_3.0.0", "main", "@OPENSSL_3",
+                         "EVP_sha256@OPENSSL_3.0.0", "memcpy@GLIBC_2.14", "x@OPENSSL_1_1_0", ""}));
+  base::Result<ElfFile> elf = ElfFile::Parse(f.fd());
+  ASSERT_TRUE(elf.ok()) << elf.error().Text();
+  struct Case {
+    std::string_view marker;
+    size_t want;
+  };
+  const Case kCases[] = {{"@OPENSSL_3", 3}, {"@GLIBC_", 1}, {"@OPENSSL_", 4}, {"absent", 0}};
+  for (const Case& c : kCases) {
+    base::Result<size_t> count = elf->CountStaticSymbolsContaining(c.marker);
+    ASSERT_TRUE(count.ok()) << c.marker << ": " << count.error().Text();
+    EXPECT_EQ(*count, c.want) << c.marker;
   }
 }
 

@@ -361,20 +361,21 @@ TEST_F(SyncTest, LoginShellIsCheckedOncePerUserInAPassWithTheSameLogLines) {
   CountedGrep grep(host_);
   // ann and bob may log in; nosh's shell is not installed. Revoking checks no shell.
   const SessionsCollection sessions = Collection(
-      1, {SessionRecord{Session("a1", "ACTIVE", "ann")}, SessionRecord{Session("a2", "ACTIVE")},
-          SessionRecord{Session("a3", "ACTIVE")}, SessionRecord{Session("at", "TERMINATE")},
-          SessionRecord{Session("b1", "ACTIVE", "bob")}, SessionRecord{Session("b2", "ACTIVE", "bob")},
-          SessionRecord{Session("n1", "ACTIVE", "nosh")},
-          SessionRecord{Session("n2", "ACTIVE", "nosh")},
-          SessionRecord{Session("n3", "ACTIVE", "nosh")}});
+      1,
+      {SessionRecord{Session("a1", "ACTIVE", "ann")}, SessionRecord{Session("a2", "ACTIVE")},
+       SessionRecord{Session("a3", "ACTIVE")}, SessionRecord{Session("at", "TERMINATE")},
+       SessionRecord{Session("b1", "ACTIVE", "bob")}, SessionRecord{Session("b2", "ACTIVE", "bob")},
+       SessionRecord{Session("n1", "ACTIVE", "nosh")},
+       SessionRecord{Session("n2", "ACTIVE", "nosh")},
+       SessionRecord{Session("n3", "ACTIVE", "nosh")}});
   struct Pass {
     size_t grep_runs_after;
   };
   // A new pass asks again.
   for (const Pass& pass : {Pass{3}, Pass{6}}) {
     pluginlogger::ScopedCapture cap;
-    SyncResult got = SynchronizeSessions(ports_, deny_, pattern_, sessions,
-                                         ResolveAuthorizedKeysFilePath);
+    SyncResult got =
+        SynchronizeSessions(ports_, deny_, pattern_, sessions, ResolveAuthorizedKeysFilePath);
     EXPECT_EQ(grep.Runs(), pass.grep_runs_after);
     for (const auto& [id, r] : *got.collection.SessionRecords) {
       const bool nosh = id[0] == 'n';
@@ -396,9 +397,10 @@ TEST_F(SyncTest, LoginShellIsCheckedOncePerUserInAPassWithTheSameLogLines) {
         }
       }
     }
-    EXPECT_EQ(*cap.With("Shell specified for user does not match any specified shells in file")[0]
-                   .Find("userShell"),
-              "/sbin/nologin");
+    EXPECT_EQ(
+        *cap.With("Shell specified for user does not match any specified shells in file")[0].Find(
+            "userShell"),
+        "/sbin/nologin");
   }
 }
 
