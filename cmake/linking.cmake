@@ -17,7 +17,7 @@ option(VZ_STATIC_DEPS "Link gRPC, protobuf, abseil and their kin, yaml-cpp and f
 set(VZ_SHARED_SYSTEM_LIBS ssl crypto z dl rt m atomic pthread)
 
 add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-Wl,--gc-sections -Wl,--as-needed)
+add_link_options(-Wl,--gc-sections)
 
 pkg_check_modules(GRPCPP REQUIRED grpc++ protobuf)
 
@@ -43,8 +43,12 @@ if(VZ_STATIC_DEPS)
   endforeach()
   target_include_directories(vz_grpc SYSTEM INTERFACE ${GRPCPP_INCLUDE_DIRS})
   target_compile_options(vz_grpc INTERFACE ${GRPCPP_CFLAGS_OTHER})
-  target_link_libraries(vz_grpc INTERFACE ${vz_grpc_archives} OpenSSL::SSL OpenSSL::Crypto
-                                          ZLIB::ZLIB Threads::Threads ${CMAKE_DL_LIBS})
+  # The shared libraries the archives use follow them on the command line as plain flags:
+  # the linker drops a shared library that nothing before it needs (Debian's default
+  # --as-needed), and the targets OpenSSL::SSL and ZLIB::ZLIB sit where another module
+  # first named them, which may be before the archives.
+  target_link_libraries(vz_grpc INTERFACE ${vz_grpc_archives} -lssl -lcrypto -lz
+                                          OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 
   find_library(VZ_ARCHIVE_yaml_cpp NAMES libyaml-cpp.a REQUIRED NO_CACHE)
   get_target_property(vz_yaml_includes yaml-cpp INTERFACE_INCLUDE_DIRECTORIES)
