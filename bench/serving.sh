@@ -6,7 +6,8 @@
 #   floor   build/bench/floor_plugin, the project's serving layer alone, serving a plugin
 #           object without any start-up work.
 # The two are started in turn (which one goes first alternates every round), so that both
-# see the same load; the medians of both and their ratio are printed. Targets for the
+# see the same load; the medians of both and their ratio are printed, with the CPU time
+# the process's threads had used when the line came (less sensitive to a busy machine). Targets for the
 # plugin: at most 25 ms to the handshake line and 14 MiB resident after it.
 #
 #   bench/serving.sh [RUNS] [--config FILE] [--plugin BINARY] [--no-namespace]
@@ -82,12 +83,25 @@ def rss_mib(pid):
         return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
 
 
+def cpu_ms(pid):
+    """CPU time all threads of the process have run so far (scheduler statistics, ns)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total / 1e6
+
+
 def one(argv):
     start = time.perf_counter()
     p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                          stdin=subprocess.DEVNULL)
     line = p.stdout.readline()
     ms = (time.perf_counter() - start) * 1000
+    cpu = cpu_ms(p.pid)
     if b"|grpc" not in line:
         p.kill()
         p.wait()
@@ -98,7 +112,7 @@ def one(argv):
     p.wait()
     for name in os.listdir(socket_dir):
         os.unlink(os.path.join(socket_dir, name))
-    return ms, mib
+    return ms, cpu, mib
 
 
 def load():
@@ -108,22 +122,25 @@ def load():
 
 print(f"runs: {runs} of each, alternating; load average before: {load()}")
 times = {k: [] for k in subjects}
+cpus = {k: [] for k in subjects}
 rss = {k: [] for k in subjects}
 for i in range(runs):
     order = ["plugin", "floor"] if i % 2 == 0 else ["floor", "plugin"]
     for name in order:
-        ms, mib = one(subjects[name])
+        ms, cpu, mib = one(subjects[name])
         times[name].append(ms)
+        cpus[name].append(cpu)
         rss[name].append(mib)
 print(f"load average after: {load()}")
 med_t = {k: statistics.median(v) for k, v in times.items()}
+med_c = {k: statistics.median(v) for k, v in cpus.items()}
 med_r = {k: statistics.median(v) for k, v in rss.items()}
 for k in subjects:
     print(f"{k:6}  exec to handshake line: median {med_t[k]:6.1f} ms (min {min(times[k]):.1f}, "
-          f"max {max(times[k]):.1f});  VmRSS after it: median {med_r[k]:5.1f} MiB "
-          f"(min {min(rss[k]):.1f}, max {max(rss[k]):.1f})")
+          f"max {max(times[k]):.1f}), CPU {med_c[k]:5.1f} ms;  VmRSS after it: median "
+          f"{med_r[k]:5.1f} MiB (min {min(rss[k]):.1f}, max {max(rss[k]):.1f})")
 print(f"plugin / floor: handshake time x{med_t['plugin'] / med_t['floor']:.2f}, "
-      f"VmRSS x{med_r['plugin'] / med_r['floor']:.2f}")
+      f"CPU x{med_c['plugin'] / med_c['floor']:.2f}, VmRSS x{med_r['plugin'] / med_r['floor']:.2f}")
 goal = lambda ok: "met" if ok else "MISSED"
 print(f"targets for the plugin: handshake <= 25 ms {goal(med_t['plugin'] <= 25)}, "
       f"VmRSS <= 14 MiB {goal(med_r['plugin'] <= 14)}")
