@@ -11,13 +11,24 @@
 # and relocate instead of about ninety. Every object is built with a section per function
 # and per datum, and the linker drops the sections that nothing uses.
 
-option(VZ_STATIC_DEPS "Link gRPC, protobuf, abseil and their kin, yaml-cpp and fmt statically" ON)
+#
+# The sanitizer and fuzzing builds (VZ_SANITIZE, VZ_TSAN, VZ_FUZZ) are not shipped; they
+# keep linking Debian's shared libraries unless VZ_STATIC_DEPS is set for them explicitly.
+if(VZ_SANITIZE OR VZ_TSAN OR VZ_FUZZ)
+  set(vz_static_default OFF)
+else()
+  set(vz_static_default ON)
+endif()
+option(VZ_STATIC_DEPS "Link gRPC, protobuf, abseil and their kin, yaml-cpp and fmt statically"
+       ${vz_static_default})
 
 # Libraries that stay shared whatever the option says.
 set(VZ_SHARED_SYSTEM_LIBS ssl crypto z dl rt m atomic pthread)
 
-add_compile_options(-ffunction-sections -fdata-sections)
-add_link_options(-Wl,--gc-sections)
+if(VZ_STATIC_DEPS)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()
 
 pkg_check_modules(GRPCPP REQUIRED grpc++ protobuf)
 

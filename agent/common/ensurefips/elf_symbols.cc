@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -100,8 +101,7 @@ base::Result<ElfFile> ElfFile::Parse(int fd) {
   return f;
 }
 
-base::Error ElfFile::VisitStaticSymbolNames(
-    const std::function<void(std::string_view)>& visit) const {
+base::Result<ElfFile::SymbolTable> ElfFile::ReadStaticSymbolTable() const {
   const Section* symtab = nullptr;
   for (const Section& s : sections_) {
     if (s.type == kSectionTypeSymtab) {
@@ -117,41 +117,81 @@ base::Error ElfFile::VisitStaticSymbolNames(
     return base::Errorf("invalid string table section {}", symtab->link);
   }
   const Section& strtab = sections_[symtab->link];
+  SymbolTable table;
   base::Result<std::string> syms = ReadRange(symtab->offset, symtab->size);
   if (!syms.ok()) return base::Wrapf(syms.error(), "symbol table: {}", syms.error());
   base::Result<std::string> strs = ReadRange(strtab.offset, strtab.size);
   if (!strs.ok()) return base::Wrapf(strs.error(), "string table: {}", strs.error());
-  const std::string_view names(*strs);
-  const size_t count = symtab->size / kSymbolSize;
-  for (size_t i = 1; i < count; ++i) {
-    const uint32_t name_at = Load<uint32_t>(*syms, i * kSymbolSize);
-    if (name_at >= names.size()) {
-      return base::Errorf("symbol {}: name offset {} lies outside the string table", i, name_at);
-    }
-    const size_t end = names.find('\0', name_at);
-    if (end == std::string_view::npos) {
-      return base::Errorf("symbol {}: name is not terminated", i);
-    }
-    visit(names.substr(name_at, end - name_at));
+  table.symbols = std::move(*syms);
+  table.strings = std::move(*strs);
+  table.count = symtab->size / kSymbolSize;
+  table.last_nul = table.strings.rfind('\0');
+  return table;
+}
+
+base::Result<size_t> ElfFile::SymbolTable::NameAt(size_t i) const {
+  const uint32_t name_at = Load<uint32_t>(symbols, i * kSymbolSize);
+  if (name_at >= strings.size()) {
+    return base::Errorf("symbol {}: name offset {} lies outside the string table", i, name_at);
   }
-  return {};
+  if (last_nul == std::string::npos || name_at > last_nul) {
+    return base::Errorf("symbol {}: name is not terminated", i);
+  }
+  return name_at;
 }
 
 base::Result<std::vector<std::string>> ElfFile::StaticSymbolNames() const {
+  base::Result<SymbolTable> table = ReadStaticSymbolTable();
+  if (!table.ok()) return table.error();
   std::vector<std::string> names;
-  if (base::Error err =
-          VisitStaticSymbolNames([&](std::string_view n) { names.emplace_back(n); })) {
-    return err;
+  names.reserve(table->count);
+  for (size_t i = 1; i < table->count; ++i) {
+    base::Result<size_t> at = table->NameAt(i);
+    if (!at.ok()) return at.error();
+    names.emplace_back(table->strings.c_str() + *at);
   }
   return names;
 }
 
 base::Result<size_t> ElfFile::CountStaticSymbolsContaining(std::string_view marker) const {
+  base::Result<SymbolTable> table = ReadStaticSymbolTable();
+  if (!table.ok()) return table.error();
+  const std::string_view strings(table->strings);
+  // A statically linked executable names tens of thousands of symbols, and only a few
+  // hundred carry the marker. Rather than searching every name, find the marker's
+  // occurrences in the string table once: a name contains the marker exactly when it
+  // starts at or before an occurrence inside the same NUL-terminated string (names may
+  // start inside other names, sharing their ends). `spans` holds, per string with an
+  // occurrence, where the string starts and where its last occurrence is.
+  struct Span {
+    size_t begin;
+    size_t last;
+  };
+  std::vector<Span> spans;
+  if (!marker.empty()) {
+    for (size_t at = strings.find(marker); at != std::string_view::npos;
+         at = strings.find(marker, at + 1)) {
+      const size_t nul = strings.rfind('\0', at);
+      const size_t begin = nul == std::string_view::npos ? 0 : nul + 1;
+      if (!spans.empty() && spans.back().begin == begin) {
+        spans.back().last = at;
+      } else {
+        spans.push_back(Span{begin, at});
+      }
+    }
+  }
   size_t count = 0;
-  if (base::Error err = VisitStaticSymbolNames([&](std::string_view n) {
-        if (n.find(marker) != std::string_view::npos) ++count;
-      })) {
-    return err;
+  for (size_t i = 1; i < table->count; ++i) {
+    base::Result<size_t> at = table->NameAt(i);
+    if (!at.ok()) return at.error();
+    if (marker.empty()) {
+      ++count;
+      continue;
+    }
+    // The span of the string that holds the name, if that string has an occurrence.
+    auto next = std::upper_bound(spans.begin(), spans.end(), *at,
+                                 [](size_t v, const Span& s) { return v < s.begin; });
+    if (next != spans.begin() && *at <= std::prev(next)->last) ++count;
   }
   return count;
 }

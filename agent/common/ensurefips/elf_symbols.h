@@ -2,7 +2,6 @@
 // static symbol table (.symtab) of an executable.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +40,19 @@ class ElfFile {
     uint64_t entsize = 0;
   };
 
+  // The static symbol table and its string table, read whole.
+  struct SymbolTable {
+    std::string symbols;
+    std::string strings;
+    size_t count = 0;                     // entries, the null entry included
+    size_t last_nul = std::string::npos;  // of `strings`
+    // Where the name of entry `i` (1 <= i < count) starts in `strings`. Errors name a
+    // name offset outside the string table, or a name without its terminating NUL.
+    base::Result<size_t> NameAt(size_t i) const;
+  };
+
   base::Result<std::string> ReadRange(uint64_t offset, uint64_t size) const;
-  // Calls `visit` with each name of the static symbol table, in table order, without the
-  // null entry at index 0; the names live as long as the call.
-  base::Error VisitStaticSymbolNames(const std::function<void(std::string_view)>& visit) const;
+  base::Result<SymbolTable> ReadStaticSymbolTable() const;
 
   int fd_ = -1;
   uint64_t file_size_ = 0;
