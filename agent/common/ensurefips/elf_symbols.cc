@@ -161,37 +161,23 @@ base::Result<size_t> ElfFile::CountStaticSymbolsContaining(std::string_view mark
   // hundred carry the marker. Rather than searching every name, find the marker's
   // occurrences in the string table once: a name contains the marker exactly when it
   // starts at or before an occurrence inside the same NUL-terminated string (names may
-  // start inside other names, sharing their ends). `spans` holds, per string with an
-  // occurrence, where the string starts and where its last occurrence is.
-  struct Span {
-    size_t begin;
-    size_t last;
-  };
-  std::vector<Span> spans;
+  // start inside other names, sharing their ends). Those starting places are marked.
+  std::vector<bool> contains(marker.empty() ? 0 : strings.size());
+  size_t marked_up_to = 0;  // the places before it are marked already
   if (!marker.empty()) {
     for (size_t at = strings.find(marker); at != std::string_view::npos;
          at = strings.find(marker, at + 1)) {
       const size_t nul = strings.rfind('\0', at);
-      const size_t begin = nul == std::string_view::npos ? 0 : nul + 1;
-      if (!spans.empty() && spans.back().begin == begin) {
-        spans.back().last = at;
-      } else {
-        spans.push_back(Span{begin, at});
-      }
+      const size_t begin = std::max(nul == std::string_view::npos ? 0 : nul + 1, marked_up_to);
+      for (size_t i = begin; i <= at; ++i) contains[i] = true;
+      marked_up_to = at + 1;
     }
   }
   size_t count = 0;
   for (size_t i = 1; i < table->count; ++i) {
     base::Result<size_t> at = table->NameAt(i);
     if (!at.ok()) return at.error();
-    if (marker.empty()) {
-      ++count;
-      continue;
-    }
-    // The span of the string that holds the name, if that string has an occurrence.
-    auto next = std::upper_bound(spans.begin(), spans.end(), *at,
-                                 [](size_t v, const Span& s) { return v < s.begin; });
-    if (next != spans.begin() && *at <= std::prev(next)->last) ++count;
+    if (marker.empty() || contains[*at]) ++count;
   }
   return count;
 }
