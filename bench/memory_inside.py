@@ -62,12 +62,10 @@ def main():
     with open(config, "w") as f:
         f.write(config_text)
 
-    print(f"== start-up of the real plugin ({plugin}), {runs} runs")
+    print(f"== start-up of the real plugin ({plugin}) beside the floor, {runs} runs each")
     sys.stdout.flush()
-    subprocess.run(["bash", os.path.join(REPO, "bench", "serving.sh"), str(runs), "--", plugin,
-                    "-agent-config", config],
-                   env=dict(os.environ, TOVRIK_CLOUD_AGENT_PLUGIN_COOKIE=e2elib.COOKIE),
-                   check=True)
+    subprocess.run(["bash", os.path.join(REPO, "bench", "serving.sh"), str(runs),
+                    "--no-namespace", "--plugin", plugin, "--config", config], check=True)
 
     ctl = e2elib.ctl()
     for i in range(sessions):

@@ -15,7 +15,7 @@ filter="${VZ_BENCH_FILTER:-.}"
 
 bash scripts/setup.sh >/dev/null
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BENCHMARKS=ON >/dev/null
-cmake --build build -j "$(nproc)" --target vezevodu vezevodu-host vezevodu-testplugin \
+cmake --build build -j "$(nproc)" --target vezevodu vezevodu-host floor_plugin \
   workflow_bench token_bench sessionsmanager_bench >/dev/null
 
 mkdir -p build/bench
@@ -38,8 +38,12 @@ gbench=(--benchmark_filter="$filter" --benchmark_counters_tabular=true)
 section "start-up: exec to the cookie notice (bench/startup.sh)"
 bash bench/startup.sh 30
 
-section "serving: handshake and memory of the test plugin (bench/serving.sh)"
-bash bench/serving.sh 20
+section "serving: handshake and memory of the plugin beside the floor (bench/serving.sh)"
+if [[ $(id -u) -eq 0 ]]; then
+  bash bench/serving.sh 21
+else
+  echo "skipped: needs root for its mount namespace"
+fi
 
 section "token renewal (build/bench/token_bench)"
 load

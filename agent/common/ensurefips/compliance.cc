@@ -167,20 +167,16 @@ base::Error CheckCompliance(const std::string& path, int fd, const LineWriter& p
     return base::Wrapf(elf.error(), "could not parse {} as ELF executable: {}", base::Quote(path),
                        elf.error());
   }
-  base::Result<std::vector<std::string>> names = elf->StaticSymbolNames();
-  if (!names.ok()) {
+  base::Result<size_t> count = elf->CountStaticSymbolsContaining(kCryptoSymbolMarker);
+  if (!count.ok()) {
     print(fmt::format(
         "could not count {} symbols in {}: could not read symbol table: {}. Likely the binary "
         "has been stripped of symbols.",
-        kCryptoModuleName, base::Quote(path), names.error()));
+        kCryptoModuleName, base::Quote(path), count.error()));
     return {};
   }
-  int count = 0;
-  for (const std::string& n : *names) {
-    if (n.find(kCryptoSymbolMarker) != std::string::npos) ++count;
-  }
-  if (count > 0) {
-    print(fmt::format("found {} {} symbols", count, kCryptoModuleName));
+  if (*count > 0) {
+    print(fmt::format("found {} {} symbols", *count, kCryptoModuleName));
   } else {
     print(fmt::format("too few {} symbols found. Likely the binary has been stripped of symbols.",
                       kCryptoModuleName));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -100,7 +101,7 @@ base::Result<ElfFile> ElfFile::Parse(int fd) {
   return f;
 }
 
-base::Result<std::vector<std::string>> ElfFile::StaticSymbolNames() const {
+base::Result<ElfFile::SymbolTable> ElfFile::ReadStaticSymbolTable() const {
   const Section* symtab = nullptr;
   for (const Section& s : sections_) {
     if (s.type == kSectionTypeSymtab) {
@@ -116,25 +117,69 @@ base::Result<std::vector<std::string>> ElfFile::StaticSymbolNames() const {
     return base::Errorf("invalid string table section {}", symtab->link);
   }
   const Section& strtab = sections_[symtab->link];
+  SymbolTable table;
   base::Result<std::string> syms = ReadRange(symtab->offset, symtab->size);
   if (!syms.ok()) return base::Wrapf(syms.error(), "symbol table: {}", syms.error());
   base::Result<std::string> strs = ReadRange(strtab.offset, strtab.size);
   if (!strs.ok()) return base::Wrapf(strs.error(), "string table: {}", strs.error());
+  table.symbols = std::move(*syms);
+  table.strings = std::move(*strs);
+  table.count = symtab->size / kSymbolSize;
+  table.last_nul = table.strings.rfind('\0');
+  return table;
+}
+
+base::Result<size_t> ElfFile::SymbolTable::NameAt(size_t i) const {
+  const uint32_t name_at = Load<uint32_t>(symbols, i * kSymbolSize);
+  if (name_at >= strings.size()) {
+    return base::Errorf("symbol {}: name offset {} lies outside the string table", i, name_at);
+  }
+  if (last_nul == std::string::npos || name_at > last_nul) {
+    return base::Errorf("symbol {}: name is not terminated", i);
+  }
+  return name_at;
+}
+
+base::Result<std::vector<std::string>> ElfFile::StaticSymbolNames() const {
+  base::Result<SymbolTable> table = ReadStaticSymbolTable();
+  if (!table.ok()) return table.error();
   std::vector<std::string> names;
-  const size_t count = symtab->size / kSymbolSize;
-  names.reserve(count);
-  for (size_t i = 1; i < count; ++i) {
-    const uint32_t name_at = Load<uint32_t>(*syms, i * kSymbolSize);
-    if (name_at >= strs->size()) {
-      return base::Errorf("symbol {}: name offset {} lies outside the string table", i, name_at);
-    }
-    const size_t end = strs->find('\0', name_at);
-    if (end == std::string::npos) {
-      return base::Errorf("symbol {}: name is not terminated", i);
-    }
-    names.push_back(strs->substr(name_at, end - name_at));
+  names.reserve(table->count);
+  for (size_t i = 1; i < table->count; ++i) {
+    base::Result<size_t> at = table->NameAt(i);
+    if (!at.ok()) return at.error();
+    names.emplace_back(table->strings.c_str() + *at);
   }
   return names;
+}
+
+base::Result<size_t> ElfFile::CountStaticSymbolsContaining(std::string_view marker) const {
+  base::Result<SymbolTable> table = ReadStaticSymbolTable();
+  if (!table.ok()) return table.error();
+  const std::string_view strings(table->strings);
+  // A statically linked executable names tens of thousands of symbols, and only a few
+  // hundred carry the marker. Rather than searching every name, find the marker's
+  // occurrences in the string table once: a name contains the marker exactly when it
+  // starts at or before an occurrence inside the same NUL-terminated string (names may
+  // start inside other names, sharing their ends). Those starting places are marked.
+  std::vector<bool> contains(marker.empty() ? 0 : strings.size());
+  size_t marked_up_to = 0;  // the places before it are marked already
+  if (!marker.empty()) {
+    for (size_t at = strings.find(marker); at != std::string_view::npos;
+         at = strings.find(marker, at + 1)) {
+      const size_t nul = strings.rfind('\0', at);
+      const size_t begin = std::max(nul == std::string_view::npos ? 0 : nul + 1, marked_up_to);
+      for (size_t i = begin; i <= at; ++i) contains[i] = true;
+      marked_up_to = at + 1;
+    }
+  }
+  size_t count = 0;
+  for (size_t i = 1; i < table->count; ++i) {
+    base::Result<size_t> at = table->NameAt(i);
+    if (!at.ok()) return at.error();
+    if (marker.empty() || contains[*at]) ++count;
+  }
+  return count;
 }
 
 }  // namespace vezevodu::ensurefips

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/common/base/error.h"
@@ -23,6 +24,11 @@ class ElfFile {
   // executable), or a text naming the damaged table.
   base::Result<std::vector<std::string>> StaticSymbolNames() const;
 
+  // How many names of the static symbol table contain `marker`; the same checks and
+  // errors as StaticSymbolNames, without copying any name. Reads the symbol table and its
+  // string table, nothing else.
+  base::Result<size_t> CountStaticSymbolsContaining(std::string_view marker) const;
+
   ElfFile() = default;
 
  private:
@@ -34,7 +40,19 @@ class ElfFile {
     uint64_t entsize = 0;
   };
 
+  // The static symbol table and its string table, read whole.
+  struct SymbolTable {
+    std::string symbols;
+    std::string strings;
+    size_t count = 0;                     // entries, the null entry included
+    size_t last_nul = std::string::npos;  // of `strings`
+    // Where the name of entry `i` (1 <= i < count) starts in `strings`. Errors name a
+    // name offset outside the string table, or a name without its terminating NUL.
+    base::Result<size_t> NameAt(size_t i) const;
+  };
+
   base::Result<std::string> ReadRange(uint64_t offset, uint64_t size) const;
+  base::Result<SymbolTable> ReadStaticSymbolTable() const;
 
   int fd_ = -1;
   uint64_t file_size_ = 0;

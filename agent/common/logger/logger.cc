@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "agent/common/base/fd.h"
 
@@ -175,7 +176,26 @@ void Logger::SetObserver(Observer observer) {
   observer_ = std::move(observer);
 }
 
+namespace {
+thread_local ScopedEntryRecorder* t_recorder = nullptr;
+}  // namespace
+
+ScopedEntryRecorder::ScopedEntryRecorder() : previous_(t_recorder) { t_recorder = this; }
+
+ScopedEntryRecorder::~ScopedEntryRecorder() { t_recorder = previous_; }
+
+std::vector<RecordedEntry> ScopedEntryRecorder::Take() { return std::exchange(entries_, {}); }
+
+void EmitAgain(const std::vector<RecordedEntry>& entries) {
+  for (const RecordedEntry& e : entries) {
+    e.logger->Emit(e.level, Msg(std::string_view(e.text), e.loc), e.args);
+  }
+}
+
 void Logger::Emit(Level level, const Msg& m, std::vector<std::string> args) {
+  if (t_recorder != nullptr) {
+    t_recorder->entries_.push_back(RecordedEntry{this, level, std::string(m.text), m.loc, args});
+  }
   const std::string source =
       std::string(ShortSourcePath(m.loc.file_name())) + ":" + std::to_string(m.loc.line());
   std::vector<Field> fields = PairArguments(std::move(args));

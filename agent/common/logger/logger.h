@@ -142,6 +142,41 @@ class Logger {
   Observer observer_;
 };
 
+// ---- Entries kept to be emitted again ----------------------------------------------
+
+// One entry as a structured logger emitted it.
+struct RecordedEntry {
+  Logger* logger;  // the logger that emitted it; must outlive the record
+  Level level;
+  std::string text;
+  std::source_location loc;
+  std::vector<std::string> args;
+};
+
+// While alive, keeps a copy of every entry that a structured logger emits on the calling
+// thread (entries below a logger's level are never emitted and so not kept either). A
+// remembered answer uses it to log again, each time it is given, what finding the answer
+// logged. Recorders nest: an entry goes to the innermost one of the thread.
+class ScopedEntryRecorder {
+ public:
+  ScopedEntryRecorder();
+  ~ScopedEntryRecorder();
+  ScopedEntryRecorder(const ScopedEntryRecorder&) = delete;
+  ScopedEntryRecorder& operator=(const ScopedEntryRecorder&) = delete;
+
+  // The entries kept so far, in the order they were emitted; the recorder keeps on.
+  std::vector<RecordedEntry> Take();
+
+ private:
+  friend class Logger;
+  ScopedEntryRecorder* previous_;
+  std::vector<RecordedEntry> entries_;
+};
+
+// Emits the entries again, each through its own logger, with the current time; the
+// lines are those the entries first gave apart from their time stamps.
+void EmitAgain(const std::vector<RecordedEntry>& entries);
+
 // ---- The plain logger -------------------------------------------------------------
 
 // A format text of the plain logger ("{}" placeholders) and the place that logs it.

@@ -59,6 +59,58 @@ TEST(ElfFileTest, Failures) {
     ASSERT_TRUE(elf.ok()) << c.name << ": " << elf.error().Text();
     base::Result<std::vector<std::string>> names = elf->StaticSymbolNames();
     EXPECT_EQ(names.ok() ? "" : names.error().Text(), c.want_symbols_error) << c.name;
+    base::Result<size_t> count = elf->CountStaticSymbolsContaining("@OPENSSL_3");
+    EXPECT_EQ(count.ok() ? "" : count.error().Text(), c.want_symbols_error) << c.name;
+  }
+}
+
+TEST(ElfFileTest, CountsNamesContainingTheMarker) {
+  elftest::TempElf f(
+      elftest::BuildElf({"SSL_CTX_new@OPENSSL_3.0.0", "main", "@OPENSSL_3",
+                         "EVP_sha256@OPENSSL_3.0.0", "memcpy@GLIBC_2.14", "x@OPENSSL_1_1_0", ""}));
+  base::Result<ElfFile> elf = ElfFile::Parse(f.fd());
+  ASSERT_TRUE(elf.ok()) << elf.error().Text();
+  struct Case {
+    std::string_view marker;
+    size_t want;
+  };
+  const Case kCases[] = {
+      {"@OPENSSL_3", 3}, {"@GLIBC_", 1}, {"@OPENSSL_", 4}, {"absent", 0}, {"", 7}, {"L", 5},
+  };
+  for (const Case& c : kCases) {
+    base::Result<size_t> count = elf->CountStaticSymbolsContaining(c.marker);
+    ASSERT_TRUE(count.ok()) << c.marker << ": " << count.error().Text();
+    EXPECT_EQ(*count, c.want) << c.marker;
+  }
+}
+
+TEST(ElfFileTest, CountsNamesThatStartInsideOtherNames) {
+  // The string table is "\0x\0SSL_CTX_new@OPENSSL_3.0.0\0"; a linker may point a name
+  // at the end of another one. The first symbol's name is moved to such places.
+  struct Case {
+    uint32_t offset;
+    std::string_view name;  // for the message
+    size_t want;            // the second symbol always counts
+  };
+  const Case kCases[] = {
+      {1, "x", 1},
+      {7, "CTX_new@OPENSSL_3.0.0", 2},
+      {14, "@OPENSSL_3.0.0", 2},
+      {15, "OPENSSL_3.0.0", 1},
+      {0, "", 1},
+  };
+  for (const Case& c : kCases) {
+    std::string bytes = elftest::BuildElf({"x", "SSL_CTX_new@OPENSSL_3.0.0"});
+    elftest::SetFirstSymbolNameOffset(bytes, c.offset);
+    elftest::TempElf f(bytes);
+    base::Result<ElfFile> elf = ElfFile::Parse(f.fd());
+    ASSERT_TRUE(elf.ok()) << elf.error().Text();
+    base::Result<std::vector<std::string>> names = elf->StaticSymbolNames();
+    ASSERT_TRUE(names.ok()) << c.name;
+    EXPECT_EQ((*names)[0], c.name);
+    base::Result<size_t> count = elf->CountStaticSymbolsContaining("@OPENSSL_3");
+    ASSERT_TRUE(count.ok()) << c.name << ": " << count.error().Text();
+    EXPECT_EQ(*count, c.want) << c.name;
   }
 }
 

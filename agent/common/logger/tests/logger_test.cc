@@ -91,6 +91,45 @@ TEST(LoggerTest, OneWritePerLineUpTo4096Bytes) {
   EXPECT_EQ(out->sizes[2], 4096u);
 }
 
+TEST(EntryRecorderTest, EntriesEmittedAgainGiveTheSameLinesThroughTheirOwnLoggers) {
+  auto first_out = std::make_shared<MemoryWriter>();
+  auto second_out = std::make_shared<MemoryWriter>();
+  base::FakeClock clock;
+  Logger first("Vezevodu", first_out, nullptr, Level::kInfo, &clock);
+  Logger second("Other", second_out, nullptr, Level::kInfo, &clock);
+  first.Info("before");  // no recorder yet
+  std::vector<RecordedEntry> kept;
+  {
+    ScopedEntryRecorder recorder;
+    first.Error("refused", "user", "ann", "error", base::Error::New("no shell"));
+    first.Debug("below the level");
+    second.Warn("odd", "k");
+    {
+      ScopedEntryRecorder inner;
+      first.Info("inner only");
+      EXPECT_EQ(inner.Take().size(), 1u);
+    }
+    kept = recorder.Take();
+    EXPECT_TRUE(recorder.Take().empty());
+  }
+  first.Info("after");  // the recorder is gone
+  ASSERT_EQ(kept.size(), 2u);
+  const std::vector<std::string> first_lines = first_out->lines();
+  const std::vector<std::string> second_lines = second_out->lines();
+  first_out->clear();
+  second_out->clear();
+  clock.Advance(5s);
+  EmitAgain(kept);
+  // The same lines, source locations and fields included, with the later time.
+  const auto without_time = [](std::string line) { return line.substr(line.find('[')); };
+  ASSERT_EQ(first_lines.size(), 4u);
+  ASSERT_EQ(first_out->lines().size(), 1u);
+  EXPECT_EQ(without_time(first_out->lines()[0]), without_time(first_lines[1]));
+  EXPECT_NE(first_out->lines()[0], first_lines[1]);
+  ASSERT_EQ(second_out->lines().size(), 1u);
+  EXPECT_EQ(without_time(second_out->lines()[0]), without_time(second_lines[0]));
+}
+
 TEST(PlainLoggerTest, InitialAndDetailedForms) {
   auto out = std::make_shared<MemoryWriter>();
   auto previous = GetPlainWriter();

@@ -251,7 +251,12 @@ std::string userLinePattern(const std::string& user_name) {
   return pattern;
 }
 
-bool IsUserLoginEnabled(const std::string& user_name) {
+namespace {
+
+thread_local ScopedLoginCheckMemo* t_login_memo = nullptr;
+
+// The check itself, logging every failure.
+bool CheckUserLogin(const std::string& user_name) {
   base::Result<std::set<std::string>> shells = GetInstalledShells();
   if (!shells.ok()) {
     pluginlogger::Get().Error(kMsgNoShells, "Error", shells.error());
@@ -292,6 +297,33 @@ bool IsUserLoginEnabled(const std::string& user_name) {
   if (shells->count(shell) > 0) return true;
   pluginlogger::Get().Error(kMsgUnknownShell, "userShell", shell, "shellsFile", paths.shells);
   return false;
+}
+
+}  // namespace
+
+ScopedLoginCheckMemo::ScopedLoginCheckMemo() : previous_(t_login_memo) { t_login_memo = this; }
+
+ScopedLoginCheckMemo::~ScopedLoginCheckMemo() { t_login_memo = previous_; }
+
+bool ScopedLoginCheckMemo::IsUserLoginEnabled(const std::string& user_name) {
+  if (auto it = answers_.find(user_name); it != answers_.end()) {
+    logger::EmitAgain(it->second.logged);
+    return it->second.enabled;
+  }
+  Answer answer;
+  {
+    logger::ScopedEntryRecorder recorder;
+    answer.enabled = CheckUserLogin(user_name);
+    answer.logged = recorder.Take();
+  }
+  const bool enabled = answer.enabled;
+  answers_.emplace(user_name, std::move(answer));
+  return enabled;
+}
+
+bool IsUserLoginEnabled(const std::string& user_name) {
+  if (t_login_memo != nullptr) return t_login_memo->IsUserLoginEnabled(user_name);
+  return CheckUserLogin(user_name);
 }
 
 base::Result<std::string> GetUserHomeDir(const std::string& user_name) {

@@ -3,6 +3,7 @@
 #include "agent/zeq/bastion/bastionssdk/models.h"
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
 #include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/helper/users.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 
@@ -265,6 +266,9 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
   out.collection.LatestTransactionID = collection.LatestTransactionID;
   sessionrecord::SessionRecordMap& result = out.collection.SessionRecords.emplace();
   if (!collection.SessionRecords) return out;
+  // Users' login shells are checked once per user in a pass (each check runs grep and
+  // cut); the answer and its log lines are given again for the user's other sessions.
+  helper::ScopedLoginCheckMemo login_checks;
   for (const auto& [id, record] : *collection.SessionRecords) {
     SessionRecord& r = result[id] = record;
     // Whatever goes wrong with one session stays with it: an exception (an allocation that

@@ -9,6 +9,9 @@
 #include <new>
 #include <stdexcept>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
 #include "plugins/bastions/internal/helper/files_testing.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
@@ -462,6 +465,81 @@ TEST_F(UpdateTest, ARecordOfAnOlderFileStillHasItsKeyRemovedWhenTheKeyChanges) {
   SynchronizeSessions({22}, {}, ".ssh/authorized_keys", again->collection,
                       ResolveAuthorizedKeysFilePath);
   EXPECT_EQ(TestHost::Read(host_.KeysFile("ann")), "own\n" + Entry(k1));
+}
+
+// Puts a stand-in grep first on the search path for its lifetime: it counts its runs in
+// a file beside it and then runs the system's grep; cut is the system's own.
+class CountedGrep {
+ public:
+  explicit CountedGrep(const TestHost& host) : dir_(host.Path("bin")) {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms(0755));
+    TestHost::Write(dir_ + "/grep",
+                    "#!/bin/sh\necho run >>\"" + Counter() + "\"\nexec /bin/grep \"$@\"\n");
+    fs::permissions(dir_ + "/grep", fs::perms(0755));
+    fs::create_symlink("/bin/cut", dir_ + "/cut");
+    const char* path = std::getenv("PATH");
+    previous_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_ + ":" + previous_).c_str(), 1);
+  }
+  ~CountedGrep() { ::setenv("PATH", previous_.c_str(), 1); }
+
+  size_t Runs() const {
+    const std::string text = TestHost::Read(Counter());
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+ private:
+  std::string Counter() const { return dir_ + "/grep-runs"; }
+  std::string dir_;
+  std::string previous_;
+};
+
+TEST_F(SyncTest, LoginShellIsCheckedOncePerUserInAPassWithTheSameLogLines) {
+  CountedGrep grep(host_);
+  // ann and bob may log in; nosh's shell is not installed. Revoking checks no shell.
+  const SessionsCollection sessions = Collection(
+      1,
+      {SessionRecord{Session("a1", "ACTIVE", "ann")}, SessionRecord{Session("a2", "ACTIVE")},
+       SessionRecord{Session("a3", "ACTIVE")}, SessionRecord{Session("at", "TERMINATE")},
+       SessionRecord{Session("b1", "ACTIVE", "bob")}, SessionRecord{Session("b2", "ACTIVE", "bob")},
+       SessionRecord{Session("n1", "ACTIVE", "nosh")},
+       SessionRecord{Session("n2", "ACTIVE", "nosh")},
+       SessionRecord{Session("n3", "ACTIVE", "nosh")}});
+  struct Pass {
+    size_t grep_runs_after;
+  };
+  // A new pass asks again.
+  for (const Pass& pass : {Pass{3}, Pass{6}}) {
+    pluginlogger::ScopedCapture cap;
+    SyncResult got =
+        SynchronizeSessions(ports_, deny_, pattern_, sessions, ResolveAuthorizedKeysFilePath);
+    EXPECT_EQ(grep.Runs(), pass.grep_runs_after);
+    for (const auto& [id, r] : *got.collection.SessionRecords) {
+      const bool nosh = id[0] == 'n';
+      EXPECT_EQ(r.CurrentState, nosh ? "FAILED" : (id == "at" ? "DELETED" : "ACTIVE")) << id;
+      EXPECT_EQ(r.LifecycleDetails, nosh ? "9004" : "0000") << id;
+    }
+    // Every session that the failing check answered logs its lines, as if asked itself.
+    for (std::string_view message :
+         {"Shell specified for user does not match any specified shells in file",
+          "Failed, user's login is disabled'"}) {
+      std::vector<logger::Entry> logged = cap.With(message);
+      ASSERT_EQ(logged.size(), 3u) << message;
+      for (const logger::Entry& e : logged) {
+        EXPECT_EQ(e.source, logged[0].source) << message;
+        ASSERT_EQ(e.fields.size(), logged[0].fields.size()) << message;
+        for (size_t i = 0; i < e.fields.size(); ++i) {
+          EXPECT_EQ(e.fields[i].key, logged[0].fields[i].key) << message;
+          EXPECT_EQ(e.fields[i].value, logged[0].fields[i].value) << message;
+        }
+      }
+    }
+    EXPECT_EQ(
+        *cap.With("Shell specified for user does not match any specified shells in file")[0].Find(
+            "userShell"),
+        "/sbin/nologin");
+  }
 }
 
 // ---- CleanupSessions -------------------------------------------------------------
