@@ -23,6 +23,10 @@ std::string LogFilePath(const configuration::AgentConfig& config) {
 }
 
 void RunStartupSequence(int argc, const char* const* argv) {
+  // Before the first file is created: whatever umask the parent left, nothing the plugin
+  // creates (log file, key files, their backups, the collection) is group- or
+  // world-writable.
+  base::RaiseUmaskToFloor();
   // Before anything else: every TLS context made from here on gets the FIPS policy.
   if (base::Error err = ensurefips::InstallProcessTLSPolicy()) {
     base::AbnormalEnd("installing the process TLS policy: " + err.Text());

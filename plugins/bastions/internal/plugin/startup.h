@@ -32,6 +32,7 @@ pluginserve::HandshakeConfig BastionsHandshakeConfig();
 std::string LogFilePath(const configuration::AgentConfig& config);
 
 // Start-up up to serving, on the main thread before any other thread exists. First the
+// process umask gets at least 022 added (base::RaiseUmaskToFloor), then the
 // process TLS policy is installed, before anything can create a TLS object; then:
 //   1. "Vezevodu plugin starting" through the plain logger (still on standard error);
 //   2. the switches are parsed;
