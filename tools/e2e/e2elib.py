@@ -95,7 +95,10 @@ class Plugin:
     The host driver runs its commands in order; `proceed()` creates the file it waits for,
     so a test decides when the plugin is stopped, shut down or killed."""
 
-    def __init__(self, name, mtls=False, after=("stop", "shutdown", "wait"), timeout=120):
+    def __init__(self, name, mtls=False, after=("stop", "shutdown", "wait"), timeout=120,
+                 env=None, umask=-1):
+        """env: the environment of the host driver and so of the plugin (default: ours);
+        umask: the umask both start with (default: ours)."""
         self.name = name
         self.go = os.path.join(WS, f"go-{name}-{time.monotonic_ns()}")
         self.out_path = os.path.join(WS, f"host-{name}.out")
@@ -109,7 +112,7 @@ class Plugin:
         self.out = open(self.out_path, "w")
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=self.err)
+                                     stderr=self.err, env=env, umask=umask)
 
     def lines(self):
         with open(self.out_path) as f:
