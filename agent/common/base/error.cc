@@ -1,6 +1,7 @@
 #include "agent/common/base/error.h"
 
 #include <cstring>
+#include <exception>
 
 namespace vezevodu::base {
 
@@ -42,6 +43,18 @@ bool Error::Is(const Error& target) const {
 
 Error PosixError(std::string_view what, int err) {
   return Errorf("{}: {}", what, std::strerror(err));
+}
+
+Error CurrentException(std::string_view what) {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return Errorf("{}: {}", what, e.what());
+  } catch (...) {
+    return Errorf("{}: unknown exception", what);
+  }
 }
 
 }  // namespace vezevodu::base

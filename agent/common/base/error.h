@@ -91,6 +91,11 @@ Error Wrapf(const Error& inner, fmt::format_string<Args...> f, Args&&... args) {
 // so texts are the same everywhere. The text is "<what>: <strerror>".
 Error PosixError(std::string_view what, int err);
 
+// The exception being handled, as an error value: a thrown Error itself, otherwise a new
+// error "<what>: <exception text>" ("unknown exception" for one that is not a
+// std::exception). Call only inside a catch block.
+Error CurrentException(std::string_view what);
+
 }  // namespace vezevodu::base
 
 template <>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+
 #include "agent/common/base/result.h"
 
 namespace vezevodu::base {
@@ -49,6 +53,35 @@ TEST(ErrorTest, TypedDetailFoundThroughWrapping) {
 
 TEST(ErrorTest, PosixErrorText) {
   EXPECT_EQ(PosixError("open /x", ENOENT).Text(), "open /x: No such file or directory");
+}
+
+TEST(ErrorTest, CurrentExceptionAsAnErrorValue) {
+  const Error thrown = Error::New("thrown as a value");
+  struct Case {
+    std::string name;
+    std::function<void()> raise;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"an Error keeps its identity", [&] { throw thrown; }, "thrown as a value"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "sync: std::bad_alloc"},
+      {"runtime_error", [] { throw std::runtime_error("boom"); }, "sync: boom"},
+      {"not an exception", [] { throw 42; }, "sync: unknown exception"},
+  };
+  for (const Case& c : kCases) {
+    Error got;
+    try {
+      c.raise();
+    } catch (...) {
+      got = CurrentException("sync");
+    }
+    EXPECT_EQ(got.Text(), c.want) << c.name;
+  }
+  try {
+    throw thrown;
+  } catch (...) {
+    EXPECT_EQ(CurrentException("sync"), thrown);
+  }
 }
 
 TEST(ResultTest, ValueOrError) {

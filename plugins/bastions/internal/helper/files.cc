@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "agent/common/base/path.h"
 #include "plugins/bastions/internal/helper/files_testing.h"
 #include "plugins/bastions/internal/helper/secure_fs.h"
 #include "plugins/bastions/internal/helper/users.h"
@@ -137,6 +138,11 @@ base::Error Rewrite(int fd, std::string_view data, const std::string& path, bool
   return Fsync(fd, path);
 }
 
+// The content of a user's file (or companion) opened as `fd`, refused above the limit.
+base::Result<std::string> ReadUserFile(int fd, std::string_view path) {
+  return securefs::ReadAllWithin(fd, kMaxUserFileBytes, path);
+}
+
 bool Absent(const Location& loc, const std::string& name) {
   struct stat st;
   return ::fstatat(loc.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
@@ -201,9 +207,9 @@ base::Result<bool> Recover(Location& loc, const std::string& name) {
     Log().Info(kMsgDroppedTemp, "path", loc.path);
     return false;
   }
-  base::Result<std::string> next = securefs::ReadAll(temp->fd.get());
+  base::Result<std::string> next = ReadUserFile(temp->fd.get(), TempPath(loc.path));
   if (!next.ok()) return next.error();
-  base::Result<std::string> current = securefs::ReadAll(file->fd.get());
+  base::Result<std::string> current = ReadUserFile(file->fd.get(), loc.path);
   if (!current.ok()) return current.error();
 
   const std::string backup_name = name + std::string(kBackupSuffix);
@@ -211,7 +217,7 @@ base::Result<bool> Recover(Location& loc, const std::string& name) {
   if (!Absent(loc, backup_name)) {
     base::Result<OpenedFile> backup = securefs::OpenRegularAt(loc, backup_name, O_RDONLY);
     if (!backup.ok()) return backup.error();
-    base::Result<std::string> before = securefs::ReadAll(backup->fd.get());
+    base::Result<std::string> before = ReadUserFile(backup->fd.get(), BackupPath(loc.path));
     if (!before.ok()) return before.error();
     untouched = *before == *current;
   }
@@ -270,7 +276,7 @@ base::Result<Outcome> UpdateOnce(const std::string& path, const FileEdit& edit,
     Log().Error(kMsgReadSourceFailed, "path", path, "error", file.error());
     return BackupError(path, file.error());
   }
-  base::Result<std::string> current = securefs::ReadAll(file->fd.get());
+  base::Result<std::string> current = ReadUserFile(file->fd.get(), path);
   if (!current.ok()) {
     Log().Error(kMsgReadSourceFailed, "path", path, "error", current.error());
     return BackupError(path, current.error());
@@ -279,6 +285,16 @@ base::Result<Outcome> UpdateOnce(const std::string& path, const FileEdit& edit,
   if (!edited.ok()) return edited.error();
   if (!edited->has_value()) return Outcome::kDone;
   const std::string& next = **edited;
+  // A file the plugin could no longer read back would keep whatever it holds for good (a
+  // key could be added, never removed): nothing above the limit is written.
+  if (next.size() > kMaxUserFileBytes) {
+    base::Error err = base::Wrapf(ErrFileTooLarge(),
+                                  "error encountered during writing path: {}, error: the new "
+                                  "content ({} bytes) is larger than the limit of {} bytes",
+                                  temp_path, next.size(), kMaxUserFileBytes);
+    Log().Error(kMsgWriteFailed, "path", temp_path, "bytes size", next.size(), "error", err);
+    return err;
+  }
 
   // The backup: exactly the content that was read.
   const std::string backup_name = name + std::string(kBackupSuffix);
@@ -351,6 +367,18 @@ base::Error Update(const std::string& path, const FileEdit& edit, bool fail_if_r
   return err;
 }
 
+// Whether the directory `dir` is the user's home directory or lies below it, by the text of
+// both paths. A home directory that is not absolute, or is "/", contains nothing: every
+// path would lie below "/".
+bool InsideHomeOf(const std::string& dir, const std::string& user_name) {
+  base::Result<std::string> home = GetUserHomeDir(user_name);
+  if (!home.ok() || home->empty() || home->front() != '/') return false;
+  const std::string h = base::CleanPath(*home);
+  const std::string d = base::CleanPath(dir);
+  if (h == "/") return false;
+  return d == h || (d.size() > h.size() && d.starts_with(h) && d[h.size()] == '/');
+}
+
 // Opens (creating as needed) the file at `path` and its directories; `created` tells
 // whether the file is new. Failures are logged as CreateFile logs them.
 struct CreatedFile {
@@ -369,6 +397,8 @@ base::Result<CreatedFile> OpenOrCreate(const std::string& path, bool allow_overw
   }
   base::Result<Location> loc = securefs::OpenParent(path, options);
   if (!loc.ok()) {
+    // Creating the directory failed: its own entry, then the file's.
+    Log().Error(kMsgCreateDirFailed, "path", dir_part, "error", loc.error());
     Log().Error(kMsgCreateDirFailed, "directoryPath", dir_part, "error", loc.error());
     return loc.error();
   }
@@ -409,6 +439,24 @@ base::Error SyncAndClose(CreatedFile& f, const std::string& path) {
   return result;
 }
 
+// ReadFile, refusing a file above `limit` when one is given.
+base::Result<std::string> ReadFileWithin(const std::string& path, std::optional<size_t> limit) {
+  if (path.empty()) return base::Error::New(std::string(kErrEmptyRead));
+  base::Result<OpenedFile> file = securefs::OpenForRead(path, {});
+  if (!file.ok()) {
+    if (securefs::IsNotFound(file.error())) {
+      Log().Error(kMsgReadFailed, "path", path, "error", ErrFileNotFound());
+      return ErrFileNotFound();
+    }
+    Log().Error(kMsgReadFailed, "path", path, "error", file.error());
+    return file.error();
+  }
+  base::Result<std::string> content = limit ? securefs::ReadAllWithin(file->fd.get(), *limit, path)
+                                            : securefs::ReadAll(file->fd.get());
+  if (!content.ok()) Log().Error(kMsgReadFailed, "path", path, "error", content.error());
+  return content;
+}
+
 }  // namespace
 
 ScopedUpdateTestHooks::ScopedUpdateTestHooks(UpdateTestHooks hooks)
@@ -424,6 +472,8 @@ const base::Error& ErrFileNotFound() {
 }
 
 const base::Error& ErrUnsafePath() { return securefs::ErrUnsafePath(); }
+
+const base::Error& ErrFileTooLarge() { return securefs::ErrFileTooLarge(); }
 
 const base::Error& ErrFileChanged() {
   static const base::Error err = base::Error::New("file changed while it was being updated");
@@ -544,10 +594,12 @@ base::Error CreateFileForUser(const std::string& path, bool allow_overwrite,
     return f.error();
   }
   Log().Info(kMsgCreated, "path", path);
-  // Only a directory that this call created is handed over: an existing directory may be
-  // shared (a pattern such as /etc/ssh/keys/%u puts every user's file in one), and giving
-  // it to one user would let that user replace every other user's keys.
-  if (f->loc.dir_created && ::fchown(f->loc.dir.get(), *uid, *gid) != 0) {
+  // Only a directory that this call created inside the user's home is handed over. Any
+  // other may be shared (a pattern such as /srv/keys/%u puts every user's file in one, and
+  // the first file creates it): given to one user, it would let that user plant or replace
+  // every other user's keys file.
+  const bool give_dir = f->loc.dir_created && InsideHomeOf(dir_part, user_name);
+  if (give_dir && ::fchown(f->loc.dir.get(), *uid, *gid) != 0) {
     base::Error err = PathError(fmt::format("chown {}", dir_part), errno);
     Log().Error(kMsgChownFailed, "directoryPath", dir_part, "error", err);
     (void)SyncAndClose(*f, path);
@@ -589,19 +641,7 @@ base::Error WriteFile(const std::string& path, std::string_view data) {
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  if (path.empty()) return base::Error::New(std::string(kErrEmptyRead));
-  base::Result<OpenedFile> file = securefs::OpenForRead(path, {});
-  if (!file.ok()) {
-    if (securefs::IsNotFound(file.error())) {
-      Log().Error(kMsgReadFailed, "path", path, "error", ErrFileNotFound());
-      return ErrFileNotFound();
-    }
-    Log().Error(kMsgReadFailed, "path", path, "error", file.error());
-    return file.error();
-  }
-  base::Result<std::string> content = securefs::ReadAll(file->fd.get());
-  if (!content.ok()) Log().Error(kMsgReadFailed, "path", path, "error", content.error());
-  return content;
+  return ReadFileWithin(path, std::nullopt);
 }
 
 base::Error CopyFile(const std::string& source, const std::string& destination) {
@@ -686,7 +726,7 @@ base::Error ReplaceFileDurably(const std::string& path, std::string_view data) {
 base::Result<std::string> ReadJournaledFile(const std::string& path) {
   if (path.empty()) return base::Error::New(std::string(kErrEmptyRead));
   if (base::Error err = RecoverFile(path)) return err;
-  return ReadFile(path);
+  return ReadFileWithin(path, kMaxUserFileBytes);
 }
 
 base::Error RecoverFile(const std::string& path) {

@@ -8,7 +8,8 @@
 //  - no symbolic link is followed unless it is owned by root and lies in a directory only
 //    root can change (so /home -> /data/home works, a link planted by ann never does);
 //  - every directory must belong to root or to the path's user, and none may be writable
-//    by group or others unless it has the sticky bit;
+//    by group or others, sticky bit or not (a root-owned sticky directory such as /tmp is
+//    only passed through on the way to a directory that root owns);
 //  - the file and its "_backup"/"_temp" companions must be regular files owned by root or
 //    the path's user, with a single link (unless in a root-only directory), and are never
 //    opened through a link.
@@ -39,6 +40,15 @@ const base::Error& ErrFileNotFound();
 // The identity wrapped by every refusal of an unsafe path (a planted link, a hard-linked
 // or non-regular file, a directory others can change).
 const base::Error& ErrUnsafePath();
+
+// The identity wrapped by the refusal of a user's file (or one of its "_backup"/"_temp"
+// companions) larger than kMaxUserFileBytes; see ReadJournaledFile and SafeEditFile.
+const base::Error& ErrFileTooLarge();
+
+// The most that the plugin reads or copies of a file that a user controls (an authorized
+// keys file and its companions). Real authorized keys files hold kilobytes; without a
+// limit a user's sparse file of any size would be read into memory and copied.
+inline constexpr size_t kMaxUserFileBytes = 1 << 20;
 
 // The identity wrapped when SafeEditFile gives up because another program kept changing
 // the file, and when SafeUpdateFile first had to complete an interrupted update (the
@@ -78,8 +88,11 @@ base::Error CreateFile(const std::string& path, bool allow_overwrite);
 
 // CreateFile for a file that belongs to a user (an authorized keys file). When the file
 // is created, it is given to the user's uid and gid, and so is its immediate directory
-// if this call created that directory; directories that already existed, and parents
-// created above the immediate one, keep their owner. An existing file is left untouched
+// if this call created that directory and it lies inside the user's home directory (the
+// home itself included; by the text of the paths, the home taken from the account
+// lookup). Directories that already existed, parents created above the immediate one,
+// and created directories outside the home (a shared /srv/keys/ for /srv/keys/%u) stay
+// root's with the normal mode. An existing file is left untouched
 // (owner and mode included) when `allow_overwrite` is false. The user's uid is known
 // before the walk, so every directory on the way must belong to root or to that user.
 // Errors: "cannot create empty path file"; the CreateFile failures (logged "Failed to
@@ -136,6 +149,12 @@ base::Error RemoveFile(const std::string& path);
 // means P was never touched and P_temp is simply dropped. A crash at any moment thus
 // leaves P with either its old or its new complete content. P_backup and P_temp are
 // created owned by root with mode 0666 before the umask; P_backup is never removed.
+//
+// These files belong to users, so every read of P, P_backup or P_temp here is bounded: one
+// larger than kMaxUserFileBytes is refused before anything is read or copied, and the
+// operation fails with an error that names the path and the limit and wraps
+// ErrFileTooLarge(). New content above the limit is refused the same way before anything
+// is written, so that every file written here can be read back.
 
 // How many times SafeEditFile reads and edits the file when another program keeps
 // changing it.
@@ -197,7 +216,9 @@ base::Error SafeUpdateFile(const std::string& path, std::string_view data);
 base::Error ReplaceFileDurably(const std::string& path, std::string_view data);
 
 // ReadFile of a file kept by SafeUpdateFile / SafeEditFile: first completes or drops an
-// interrupted update (see above), then reads. Errors as ReadFile and RecoverFile.
+// interrupted update (see above), then reads. A file above kMaxUserFileBytes is refused
+// (logged "Failed to read the file"; wraps ErrFileTooLarge()). Errors as ReadFile and
+// RecoverFile.
 base::Result<std::string> ReadJournaledFile(const std::string& path);
 
 // Completes or drops an interrupted update of P (does nothing without a P_temp or

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -36,8 +37,14 @@ std::deque<Element> Split(std::string_view path, bool from_link) {
   return out;
 }
 
-bool WritableByOthers(const struct stat& st) {
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+// Group or others may add, remove or rename entries, sticky bit or not.
+bool WritableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// A directory such as /tmp: root's, open to everyone, with the sticky bit. Nobody but root
+// can rename or remove root's entries in it, so the walk may pass through it to one of
+// them; anything else in it could have been put there by anyone.
+bool SharedRootDirectory(const struct stat& st) {
+  return st.st_uid == 0 && WritableByOthers(st) && (st.st_mode & S_ISVTX) != 0;
 }
 
 bool OnlyRootCanChange(const struct stat& st) {
@@ -48,10 +55,15 @@ base::Error Refuse(std::string_view path, std::string_view reason) {
   return base::Wrapf(ErrUnsafePath(), "unsafe path {}: {}", path, reason);
 }
 
+base::Error RefuseOpenDirectory(std::string_view path, std::string_view shown) {
+  return Refuse(path, fmt::format("directory {} can be changed by other users", shown));
+}
+
 // A directory must belong to root or to the path's user (learnt from the first non-root
-// owner) and must not be open to changes by others, except under the sticky bit.
+// owner) and must not be open to changes by others. `passing` allows a shared root
+// directory (see SharedRootDirectory) that the walk only passes through.
 base::Error CheckDirStat(std::optional<uid_t>& owner, std::string_view path, std::string_view shown,
-                         const struct stat& st) {
+                         const struct stat& st, bool passing) {
   if (st.st_uid != 0) {
     if (!owner) {
       owner = st.st_uid;
@@ -59,8 +71,8 @@ base::Error CheckDirStat(std::optional<uid_t>& owner, std::string_view path, std
       return Refuse(path, fmt::format("directory {} is owned by uid {}", shown, st.st_uid));
     }
   }
-  if (WritableByOthers(st)) {
-    return Refuse(path, fmt::format("directory {} can be changed by other users", shown));
+  if (WritableByOthers(st) && !(passing && SharedRootDirectory(st))) {
+    return RefuseOpenDirectory(path, shown);
   }
   return {};
 }
@@ -104,7 +116,10 @@ class Walker {
 
   const std::deque<Element>& queue() const { return queue_; }
 
-  Location Finish(std::string name) {
+  // The directory reached holds the path's last element (or is the path): only root and
+  // the path's user may change it.
+  base::Result<Location> Finish(std::string name) {
+    if (cur_shared_) return RefuseOpenDirectory(path_, shown_);
     Location loc;
     loc.dir = std::move(cur_);
     loc.name = std::move(name);
@@ -126,15 +141,22 @@ class Walker {
     if (fd < 0) return PathError(fmt::format("open {}", start), errno);
     cur_.reset(fd);
     shown_ = from_root ? "/" : ".";
-    return Adopt(start);
+    return Adopt(start, false);
   }
 
-  // Checks the directory now in `cur_`.
-  base::Error Adopt(std::string_view shown) {
+  // Checks the directory now in `cur_`, entered from a shared root directory when
+  // `from_shared`: there only root's own entries can be trusted.
+  base::Error Adopt(std::string_view shown, bool from_shared) {
     struct stat st;
     if (::fstat(cur_.get(), &st) != 0) return PathError(fmt::format("stat {}", shown), errno);
-    if (base::Error err = CheckDirStat(owner_, path_, shown, st)) return err;
+    if (from_shared && st.st_uid != 0) {
+      return Refuse(path_, fmt::format("directory {} is owned by uid {} inside a directory that "
+                                       "other users can change",
+                                       shown, st.st_uid));
+    }
+    if (base::Error err = CheckDirStat(owner_, path_, shown, st, /*passing=*/true)) return err;
     cur_root_only_ = OnlyRootCanChange(st);
+    cur_shared_ = SharedRootDirectory(st);
     return {};
   }
 
@@ -174,7 +196,7 @@ class Walker {
     }
     shown_ = shown;
     cur_created_ = created;
-    return Adopt(shown);
+    return Adopt(shown, cur_shared_);
   }
 
   // Puts the elements of a trusted link's target in front of the queue.
@@ -204,6 +226,8 @@ class Walker {
   UniqueFd cur_;
   std::string shown_;
   bool cur_root_only_ = false;
+  // `cur_` is a shared root directory (see SharedRootDirectory).
+  bool cur_shared_ = false;
   bool cur_created_ = false;
   std::optional<uid_t> owner_;
   int links_ = 0;
@@ -213,6 +237,11 @@ class Walker {
 
 const base::Error& ErrUnsafePath() {
   static const base::Error err = base::Error::New("unsafe path");
+  return err;
+}
+
+const base::Error& ErrFileTooLarge() {
+  static const base::Error err = base::Error::New("file is too large");
   return err;
 }
 
@@ -246,7 +275,7 @@ base::Result<Location> OpenDir(std::string_view path, const WalkOptions& options
 }
 
 base::Error CheckDirectory(Location& loc, const std::string& name, const struct stat& st) {
-  return CheckDirStat(loc.owner, loc.path, name, st);
+  return CheckDirStat(loc.owner, loc.path, name, st, /*passing=*/false);
 }
 
 base::Result<OpenedFile> OpenRegularAt(Location& loc, const std::string& name, int flags,
@@ -300,8 +329,9 @@ base::Result<OpenedFile> OpenForRead(std::string_view path, const WalkOptions& o
       if (base::Error err = w.FollowLast(lst)) return err;
       continue;
     }
-    Location loc = w.Finish(last.name);
-    return OpenRegularAt(loc, last.name, O_RDONLY);
+    base::Result<Location> loc = w.Finish(last.name);
+    if (!loc.ok()) return loc.error();
+    return OpenRegularAt(*loc, last.name, O_RDONLY);
   }
 }
 
@@ -318,6 +348,32 @@ base::Result<std::string> ReadAll(int fd) {
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
     offset += n;
+  }
+}
+
+base::Result<std::string> ReadAllWithin(int fd, size_t limit, std::string_view path) {
+  const auto too_large = [&] {
+    return base::Wrapf(ErrFileTooLarge(), "file {} is larger than the limit of {} bytes", path,
+                       limit);
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError(fmt::format("stat {}", path), errno);
+  // A sparse file can claim terabytes without using a block: its size alone decides.
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return too_large();
+  std::string out;
+  char buf[65536];
+  off_t offset = 0;
+  for (;;) {
+    const size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::pread(fd, buf, want, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Result<std::string>(std::move(out), PathError("read", errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+    if (out.size() > limit) return too_large();
   }
 }
 

@@ -6,7 +6,10 @@
 // relative path), each directory opened with O_NOFOLLOW | O_DIRECTORY relative to the
 // previous one, and every opened object is checked with fstat on its descriptor:
 //  - a directory must be owned by root or by the path's user, and must not be writable by
-//    group or others unless its sticky bit is set (as /tmp);
+//    group or others, sticky bit or not. The one directory of that kind that a walk passes
+//    through is a sticky one owned by root (as /tmp), and only to an entry owned by root:
+//    nobody else can rename or replace root's entries there. The directory that holds the
+//    path's last element is never one of them, nor is any entry of it owned by a user;
 //  - the path's user is given by the caller, or else it is the first non-root owner met;
 //  - a symbolic link is followed only when it is owned by root and lies in a directory
 //    that only root can change (owned by root, not writable by group or others): nobody
@@ -34,6 +37,9 @@ namespace vezevodu::helper::securefs {
 
 // The identity of every refusal by the rules above.
 const base::Error& ErrUnsafePath();
+
+// The identity of every refusal of a file larger than the reader's limit.
+const base::Error& ErrFileTooLarge();
 
 // A system call failure with its errno kept, so that callers can tell "not found" apart.
 class PathErrorDetail : public base::ErrorDetail {
@@ -100,6 +106,11 @@ base::Error CheckDirectory(Location& loc, const std::string& name, const struct 
 
 // Reads the whole file from offset 0.
 base::Result<std::string> ReadAll(int fd);
+// Reads the whole file from offset 0 unless it holds more than `limit` bytes: a file whose
+// size (from fstat) is above the limit is refused before anything is read, and one that
+// grows past it while being read is refused once `limit` + 1 bytes have arrived. The
+// refusal names `path` and the limit and wraps ErrFileTooLarge().
+base::Result<std::string> ReadAllWithin(int fd, size_t limit, std::string_view path);
 // Writes all of `data` at `offset`, retrying short writes.
 base::Error WriteAllAt(int fd, std::string_view data, off_t offset);
 

@@ -34,7 +34,9 @@ constexpr std::string_view kMsgRemoveBackupFailed = "Failure in removing";
 bool AlreadyWritten(const std::string& path, const std::string& previous, const std::string& doc) {
   if (previous != doc || !helper::IsExist(path)) return false;
   const std::string backup = std::string(path) + std::string(kBackupSuffix);
-  if (helper::IsExist(std::string(path) + std::string(kTempSuffix)) || !helper::IsExist(backup)) {
+  // A temp file of either (left by a crash) is replaced, and so removed, by a real write.
+  if (helper::IsExist(std::string(path) + std::string(kTempSuffix)) || !helper::IsExist(backup) ||
+      helper::IsExist(backup + std::string(kTempSuffix))) {
     return false;
   }
   base::Result<std::string> kept = helper::ReadFile(backup);

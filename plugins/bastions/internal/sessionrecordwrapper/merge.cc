@@ -64,6 +64,20 @@ void LogExpired(const TargetHostSessionSummary& s, base::TimePoint now, int64_t 
                            base::FormatLocalTimeWithZone(expiry), "checking method", method);
 }
 
+// The key that the stored record `r` has installed, to carry over to the listed session
+// `in`. A record of an older file does not say; if it is "ACTIVE" and the listed session
+// comes with another user or key, the stored session's key is the one in place (and the
+// only moment it can still be known).
+std::optional<sessionrecord::InstalledKey> InstalledKeyOf(const SessionRecord& r,
+                                                          const TargetHostSessionSummary& in) {
+  if (r.Installed || r.CurrentState != kStateActive) return r.Installed;
+  if (!r.Session.SessionUserName || !r.Session.KeyDetails) return std::nullopt;
+  if (in.SessionUserName == r.Session.SessionUserName && in.KeyDetails == r.Session.KeyDetails) {
+    return std::nullopt;
+  }
+  return sessionrecord::InstalledKey{*r.Session.SessionUserName, *r.Session.KeyDetails};
+}
+
 }  // namespace
 
 base::Result<int64_t> ParseTransactionId(std::string_view text) {
@@ -145,7 +159,8 @@ MergeResult MergeIncomingWithCurrentSessionsCollection(const SessionsCollection&
         out.state_changed = true;
       }
       merged[id] =
-          SessionRecord{in.Session, known->second.CurrentState, known->second.LifecycleDetails};
+          SessionRecord{in.Session, known->second.CurrentState, known->second.LifecycleDetails,
+                        InstalledKeyOf(known->second, in.Session)};
     }
     for (const auto& [id, record] : stored) {
       if (incoming.SessionRecords->count(id) != 0) continue;

@@ -43,9 +43,12 @@ struct MergeResult {
 // termination, as of `now`:
 //  - incoming has no records: the current collection is kept;
 //  - incoming transaction id greater than the current one: new sessions are taken as
-//    listed (flag set), known ones take the listed session with the stored host state
-//    (flag set when the desired state changed), unlisted sessions still active on the
-//    host are marked "TERMINATE" and the other unlisted ones are dropped;
+//    listed (flag set), known ones take the listed session with the stored host state and
+//    installed key (flag set when the desired state changed; a stored "ACTIVE" record
+//    without an installed key, from an older file, that is listed with another user or
+//    key passes on its stored session's key as the installed one), unlisted
+//    sessions still active on the host are marked "TERMINATE" and the other unlisted ones
+//    are dropped;
 //  - otherwise the inconsistency is logged and the current collection kept.
 // Then every record whose desired state is "ACTIVE" and that has expired is marked
 // "TERMINATE" (flag set). Never fails.

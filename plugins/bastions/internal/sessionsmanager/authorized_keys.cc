@@ -53,6 +53,10 @@ constexpr std::string_view kMsgFileEmpty =
     "AuthorizedKeysFile is empty, unable to remove SSH key for session, No action taken";
 constexpr std::string_view kMsgRemoveUpdateFailed = "Error encountered during safe update of File";
 constexpr std::string_view kMsgRemoved = "Public Key for sessionId removed from file";
+constexpr std::string_view kMsgKeyLinesRemoved =
+    "Lines holding the session's key removed from authorizedKeysFile";
+constexpr std::string_view kMsgStillPresent =
+    "Session's key is still in authorizedKeysFile after its removal";
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -76,6 +80,54 @@ std::string CutEntries(std::string_view content, std::string_view entry, bool* f
     *found = true;
   }
   out.append(content.substr(from));
+  return out;
+}
+
+// One line of a file: its bytes from `begin` up to `end` (its line feed included), and
+// its text without the line end (a carriage return before the line feed, or at the end
+// of the file, left out).
+struct Line {
+  size_t begin = 0;
+  size_t end = 0;
+  std::string_view text;
+};
+
+std::vector<Line> SplitLines(std::string_view content) {
+  std::vector<Line> out;
+  for (size_t pos = 0; pos < content.size();) {
+    const size_t nl = content.find('\n', pos);
+    const size_t stop = nl == std::string_view::npos ? content.size() : nl;
+    std::string_view text = content.substr(pos, stop - pos);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    const size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
+    out.push_back(Line{pos, end, text});
+    pos = end;
+  }
+  return out;
+}
+
+// Removes every line whose text is `key`, and the line "#<id>" directly above each, as
+// whole lines (line ends included); every other byte stays. A file that was tidied (blank
+// lines dropped) or converted to CRLF line ends no longer holds the exact entry, but still
+// holds these lines.
+std::string CutKeyLines(std::string_view content, std::string_view key, std::string_view id,
+                        bool* found) {
+  const std::vector<Line> lines = SplitLines(content);
+  const std::string comment = "#" + std::string(id);
+  std::vector<bool> drop(lines.size(), false);
+  *found = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text != key) continue;
+    drop[i] = true;
+    *found = true;
+    if (i > 0 && !drop[i - 1] && lines[i - 1].text == comment) drop[i - 1] = true;
+  }
+  if (!*found) return std::string(content);
+  std::string out;
+  out.reserve(content.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!drop[i]) out.append(content.substr(lines[i].begin, lines[i].end - lines[i].begin));
+  }
   return out;
 }
 
@@ -169,10 +221,15 @@ base::Result<bool> isSSHKeyPresent(const TargetHostSessionSummary& session,
 base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string& path,
                       const std::string& user_name) {
   logger::Logger& log = pluginlogger::Get();
-  // Checked before anything is created, so that a session that cannot be written leaves
-  // the file system as it was.
-  base::Result<std::string> entry = BuildSessionEntry(session);
-  if (!entry.ok()) return entry.error();
+  // A line break in the id or the key would let text of the session's choosing become a
+  // line of its own in the user's file: refused before anything is created. An absent or
+  // empty id or key is found by the presence check, after the file was created.
+  if (session.SessionId && HasLineBreak(*session.SessionId)) {
+    return customerror::ErrSessionIdNil();
+  }
+  if (session.KeyDetails && HasLineBreak(*session.KeyDetails)) {
+    return customerror::ErrKeyDetailsNil();
+  }
   if (base::Error err = helper::CreateFileForUser(path, false, user_name)) {
     log.Error(kMsgCreateFailed, "authorizedKeysFile", path, "sessionId", session.SessionId, "error",
               err);
@@ -188,14 +245,15 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
     log.Info(kMsgAlreadyPresent, "authorizedKeysFile", path, "sessionId", session.SessionId);
     return {};
   }
+  const std::string entry = *BuildSessionEntry(session);
   // The edit is applied to the content as it is at the moment of the rewrite: if another
   // program changed the file since, its change is kept and the entry appended after it.
   bool appended = false;
   base::Error err = helper::SafeEditFile(
       path, [&](const std::string& content) -> base::Result<std::optional<std::string>> {
-        appended = content.find(*entry) == std::string::npos;
+        appended = content.find(entry) == std::string::npos;
         if (!appended) return std::optional<std::string>();
-        return std::optional<std::string>(content + *entry);
+        return std::optional<std::string>(content + entry);
       });
   if (err) {
     if (err.Is(helper::ErrFileNotFound())) {
@@ -223,22 +281,24 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
               session.SessionId, "error", present.error());
     return present.error();
   }
-  if (!*present) {
-    log.Info(kMsgAbsent, "authKeysFilePath", path, "sessionId", session.SessionId);
-    return {};
-  }
   const std::string entry = *BuildSessionEntry(session);
+  const std::string& key = *session.KeyDetails;
+  // First the exact entry; then any line that still holds the key (the file may have been
+  // edited since the entry was added), with its comment line.
   enum class Outcome { kRemoved, kEmpty, kAbsent } outcome = Outcome::kRemoved;
+  bool cut_entry = false;
+  bool cut_lines = false;
   base::Error err = helper::SafeEditFile(
       path, [&](const std::string& content) -> base::Result<std::optional<std::string>> {
+        cut_entry = cut_lines = false;
         if (content.empty()) {
           outcome = Outcome::kEmpty;
           return std::optional<std::string>();
         }
-        bool found = false;
-        std::string cut = CutEntries(content, entry, &found);
-        outcome = found ? Outcome::kRemoved : Outcome::kAbsent;
-        if (!found) return std::optional<std::string>();
+        std::string cut = CutEntries(content, entry, &cut_entry);
+        cut = CutKeyLines(cut, key, *session.SessionId, &cut_lines);
+        outcome = cut_entry || cut_lines ? Outcome::kRemoved : Outcome::kAbsent;
+        if (outcome == Outcome::kAbsent) return std::optional<std::string>();
         return std::optional<std::string>(std::move(cut));
       });
   if (err) {
@@ -259,8 +319,24 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
       log.Info(kMsgAbsent, "authKeysFilePath", path, "sessionId", session.SessionId);
       break;
     case Outcome::kRemoved:
-      log.Info(kMsgRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path);
+      if (cut_lines) {
+        log.Info(kMsgKeyLinesRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path);
+      }
+      if (cut_entry)
+        log.Info(kMsgRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path);
       break;
+  }
+  // A revocation counts only once the file is read again without the key: it may still be
+  // there in a form that no cut above matches (behind key options, say).
+  base::Result<std::string> after = helper::ReadJournaledFile(path);
+  if (!after.ok()) {
+    log.Error(kMsgRemoveReadFailed, "authKeysFilePath", path, "sessionId", session.SessionId,
+              "error", after.error());
+    return customerror::ErrReadKey();
+  }
+  if (after->find(key) != std::string::npos) {
+    log.Error(kMsgStillPresent, "authorizedKeysFile", path, "sessionId", session.SessionId);
+    return customerror::ErrSafeUpdateOnRemove();
   }
   return {};
 }

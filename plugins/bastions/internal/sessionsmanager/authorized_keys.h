@@ -43,17 +43,24 @@ base::Result<bool> isSSHKeyPresent(const bastionsdpsdk::TargetHostSessionSummary
                                    const std::string& path);
 
 // Appends the session's entry to the file unless it is already there. A missing file is
-// created empty with its missing directories, and the new file and its immediate directory
-// are handed to `user_name`; an existing file keeps owner, mode and inode. Nothing is
-// touched when the entry cannot be built. Errors (logged): "11000", "11001"; "10000" when
-// the file cannot be created; "10004" when it cannot be read; "10002" when the rewrite
-// fails.
+// created empty with its missing directories, and the new file (and its immediate
+// directory, when created inside the user's home) are handed to `user_name`; an existing
+// file keeps owner, mode and inode. An id or key holding a line break fails ("11000",
+// "11001") before anything is touched; an absent or empty one fails the same way once the
+// file was created. Errors (logged): "11000", "11001"; "10000" when the file cannot be
+// created; "10004" when it cannot be read (also when it is larger than
+// helper::kMaxUserFileBytes); "10002" when the rewrite fails.
 base::Error AddSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
                       const std::string& path, const std::string& user_name);
 
-// Cuts every copy of the session's entry out of the file and changes nothing else; a file
-// without the entry is left untouched. Errors (logged): "11000", "11001"; "10004" when the
-// file cannot be read (a missing file included); "10005" when the rewrite fails.
+// Revokes the session's key: cuts every copy of the session's exact entry out of the file,
+// then every line that still equals the key details (a trailing carriage return ignored)
+// together with a "#<session id>" line directly above it, and changes no other byte; a
+// file without any of them is left untouched. Then reads the file again: the removal
+// succeeds only if the key details occur nowhere in it. Errors (logged): "11000",
+// "11001"; "10004" when the file cannot be read, before or after the removal (a missing
+// file, or one larger than helper::kMaxUserFileBytes, included); "10005" when the rewrite
+// fails or the key is still in the file afterwards.
 base::Error RemoveSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
                          const std::string& path);
 

@@ -35,6 +35,11 @@ constexpr std::string_view kMsgUserDenied = "Session username is in DenyUsers";
 constexpr std::string_view kMsgResolveFailed = "Error resolving authorizedKeysFile path";
 constexpr std::string_view kMsgAddFailed = "Error in AddSSHKey";
 constexpr std::string_view kMsgRemoveFailed = "Error in RemoveSSHKey";
+constexpr std::string_view kMsgSessionFault = "Unexpected failure while synchronizing session";
+constexpr std::string_view kMsgChanged =
+    "Session's user or key changed, removing the key installed for it before";
+constexpr std::string_view kMsgRemoveInstalledFailed =
+    "Error removing the key installed for the session before it changed";
 
 // CleanupSessions.
 constexpr std::string_view kMsgNoRecords = "No session records";
@@ -58,17 +63,54 @@ void Succeed(SessionRecord* r, std::string_view state) {
   r->LifecycleDetails = std::string(customerror::kSuccessCode);
 }
 
-// One session's step of the synchronization pass.
+// Whether the key installed for a session is not the one its record now lists.
+bool Superseded(const SessionRecord& r) {
+  const TargetHostSessionSummary& s = r.Session;
+  return r.Installed && (!s.SessionUserName || !s.KeyDetails ||
+                         *s.SessionUserName != r.Installed->SessionUserName ||
+                         *s.KeyDetails != r.Installed->KeyDetails);
+}
+
+// Removes the key installed for session `id` from its user's file. A file that is gone
+// holds no key.
+base::Error RemoveInstalledKey(const std::string& id, const sessionrecord::InstalledKey& key,
+                               const std::string& pattern,
+                               const AuthorizedKeysFileResolver& resolver) {
+  TargetHostSessionSummary installed;
+  installed.SessionId = id;
+  installed.SessionUserName = key.SessionUserName;
+  installed.KeyDetails = key.KeyDetails;
+  base::Result<std::string> path = resolver(installed, pattern, /*check_user=*/false);
+  if (!path.ok()) return path.error();
+  if (!helper::IsExist(*path)) return {};
+  return RemoveSSHKey(installed, *path);
+}
+
+// One session's step of the synchronization pass. `fault_code` follows the step under
+// way: it is the failure a session gets when its handling throws.
 void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::string>& deny_users,
                         const std::string& pattern, const std::string& id,
                         const AuthorizedKeysFileResolver& resolver, SessionRecord* r,
-                        bool* state_changed) {
+                        bool* state_changed, const base::Error** fault_code) {
   logger::Logger& log = pluginlogger::Get();
   const TargetHostSessionSummary& s = r->Session;
   // Revoking access is never held up by the checks that guard granting it: a port that
   // was since removed from the daemon, a user since denied or without a login shell
   // still has the key removed.
   const bool revoke = s.DesiredSessionState == kDesiredSessionStateTerminate;
+  const bool grant = s.DesiredSessionState == kDesiredSessionStateActive;
+  // The data plane lists the session with another user or key than the one installed:
+  // that entry goes first, whatever becomes of the new one, so that it never outlives
+  // the session's record.
+  if ((grant || revoke) && Superseded(*r)) {
+    log.Info(kMsgChanged, "sessionId", id);
+    *fault_code = &customerror::ErrSafeUpdateOnRemove();
+    if (base::Error err = RemoveInstalledKey(id, *r->Installed, pattern, resolver)) {
+      log.Error(kMsgRemoveInstalledFailed, "sessionId", id, "error", err);
+      return Fail(r, err, state_changed);
+    }
+    r->Installed.reset();
+  }
   if (!revoke) {
     if (!s.Port) {
       const base::Error& err = customerror::ErrPortNil();
@@ -92,32 +134,58 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
     log.Error(kMsgUserDenied, "sessionID ", id, "SessionUserName", user, "error", err);
     return Fail(r, err, state_changed);
   }
+  *fault_code = &customerror::ErrResolveAuthorizedKeysFile();
   base::Result<std::string> path = resolver(s, pattern, /*check_user=*/!revoke);
   if (!path.ok()) {
     log.Error(kMsgResolveFailed, "error", path.error());
     return Fail(r, path.error(), state_changed);
   }
-  if (s.DesiredSessionState == kDesiredSessionStateActive) {
+  if (grant) {
+    *fault_code = &customerror::ErrSafeUpdateOnAdd();
     if (base::Error err = AddSSHKey(s, *path, user)) {
       log.Error(kMsgAddFailed, "error", err);
       return Fail(r, err, state_changed);
     }
+    r->Installed = sessionrecord::InstalledKey{user, *s.KeyDetails};
     return Succeed(r, kSessionLifecycleStateActive);
   }
   if (revoke) {
+    *fault_code = &customerror::ErrSafeUpdateOnRemove();
     if (base::Error err = RemoveSSHKey(s, *path)) {
       log.Error(kMsgRemoveFailed, "error", err);
       return Fail(r, err, state_changed);
     }
+    r->Installed.reset();
     return Succeed(r, kSessionLifecycleStateDeleted);
   }
   // Any other desired state: nothing to do.
 }
 
+// Removes the key of one recorded session, and the key installed for it under another
+// user or key, if any.
+void SweepSession(const std::string& id, const std::string& pattern,
+                  const AuthorizedKeysFileResolver& resolver, const SessionRecord& record) {
+  logger::Logger& log = pluginlogger::Get();
+  if (Superseded(record)) {
+    if (base::Error err = RemoveInstalledKey(id, *record.Installed, pattern, resolver)) {
+      log.Error(kMsgCleanupRemoveFailed, "error", err);
+    }
+  }
+  base::Result<std::string> path = resolver(record.Session, pattern, /*check_user=*/false);
+  if (!path.ok()) {
+    log.Error(kMsgCleanupResolveFailed, "path", pattern, "error", path.error());
+    return;
+  }
+  if (base::Error err = RemoveSSHKey(record.Session, *path)) {
+    log.Error(kMsgCleanupRemoveFailed, "error", err);
+  }
+}
+
 // Removes the keys of the recorded sessions: those recorded "ACTIVE" or "FAILED", or with
-// `every_record` all of them.
+// `every_record` all of them. Whatever happens with one session (an exception included)
+// is logged, and the sweep goes on with the next.
 base::Error Sweep(const SessionsCollection& collection, const std::string& pattern,
-                  bool every_record) {
+                  const AuthorizedKeysFileResolver& resolver, bool every_record) {
   logger::Logger& log = pluginlogger::Get();
   if (!collection.SessionRecords || collection.SessionRecords->empty()) {
     log.Info(kMsgNoRecords);
@@ -132,14 +200,11 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
     }
     log.Info(kMsgSessionIdKey, id,
              active ? kValueStillActive : (failed ? kValueFailed : kValueRecorded));
-    base::Result<std::string> path =
-        ResolveAuthorizedKeysFilePath(record.Session, pattern, /*check_user=*/false);
-    if (!path.ok()) {
-      log.Error(kMsgCleanupResolveFailed, "path", pattern, "error", path.error());
-      continue;
-    }
-    if (base::Error err = RemoveSSHKey(record.Session, *path)) {
-      log.Error(kMsgCleanupRemoveFailed, "error", err);
+    try {
+      SweepSession(id, pattern, resolver, record);
+    } catch (...) {
+      log.Error(kMsgCleanupRemoveFailed, "sessionId", id, "error",
+                base::CurrentException("removing the session's key"));
     }
   }
   return {};
@@ -190,18 +255,33 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
   if (!collection.SessionRecords) return out;
   for (const auto& [id, record] : *collection.SessionRecords) {
     SessionRecord& r = result[id] = record;
-    SynchronizeSession(ports, deny_users, pattern, id, resolver, &r, &out.state_changed);
+    // Whatever goes wrong with one session stays with it: an exception (an allocation that
+    // failed, say) fails this session with the code of the step it was in, and the pass
+    // goes on with the next one.
+    const base::Error* fault_code = r.Session.DesiredSessionState == kDesiredSessionStateTerminate
+                                        ? &customerror::ErrSafeUpdateOnRemove()
+                                        : &customerror::ErrSafeUpdateOnAdd();
+    try {
+      SynchronizeSession(ports, deny_users, pattern, id, resolver, &r, &out.state_changed,
+                         &fault_code);
+    } catch (...) {
+      pluginlogger::Get().Error(kMsgSessionFault, "sessionId", id, "error",
+                                base::CurrentException("synchronizing the session"));
+      Fail(&r, *fault_code, &out.state_changed);
+    }
   }
   return out;
 }
 
-base::Error CleanupSessions(const SessionsCollection& collection, const std::string& pattern) {
-  return Sweep(collection, pattern, /*every_record=*/false);
+base::Error CleanupSessions(const SessionsCollection& collection, const std::string& pattern,
+                            const AuthorizedKeysFileResolver& resolver) {
+  return Sweep(collection, pattern, resolver, /*every_record=*/false);
 }
 
 base::Error CleanupAllRecordedSessions(const SessionsCollection& collection,
-                                       const std::string& pattern) {
-  return Sweep(collection, pattern, /*every_record=*/true);
+                                       const std::string& pattern,
+                                       const AuthorizedKeysFileResolver& resolver) {
+  return Sweep(collection, pattern, resolver, /*every_record=*/true);
 }
 
 }  // namespace vezevodu::sessionsmanager

@@ -42,7 +42,10 @@ struct SyncResult {
 };
 
 // Applies the collection to the host, one session at a time; a failing session is
-// recorded ("FAILED" and its code) and the pass goes on. For a session whose desired state
+// recorded ("FAILED" and its code) and the pass goes on. An exception while handling a
+// session is such a failure too (logged), with the code of the step it was in: "9000"
+// while its file is resolved, otherwise "10005" for a session to "TERMINATE" and "10002"
+// for any other. For a session whose desired state
 // is "ACTIVE" (or any unknown state), the port must be one of `ports`, the user name
 // present and not one of `deny_users` (compared exactly), and the resolver (called with
 // the user check) must find the file; then the key is added ("ACTIVE", "0000"). For a
@@ -50,24 +53,33 @@ struct SyncResult {
 // checks never stand in the way of revoking access, and the file is resolved without the
 // user check; the key is then removed ("DELETED", "0000"). Sessions in an unknown desired
 // state keep their record once the checks pass. The result keeps the transaction id.
+// A record remembers the key it installed (`Installed`, set when a key is added, cleared
+// when it is removed). When a session to add or remove is listed with another user or
+// key than that one, the installed key is removed first (its file resolved without the
+// user check; a missing file holds nothing); if that fails, the session fails with that
+// failure's code and nothing else is done for it in this pass.
 SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
                                const std::set<std::string>& deny_users, const std::string& pattern,
                                const sessionrecord::SessionsCollection& collection,
                                const AuthorizedKeysFileResolver& resolver);
 
 // Removes the key of every session recorded "ACTIVE" or "FAILED" (a failed step may have
-// left its key behind), resolving paths without the user check; other sessions are
-// skipped. Failures are logged and the sweep goes on. Neither the collection nor its file
-// is changed. Always returns no error.
-base::Error CleanupSessions(const sessionrecord::SessionsCollection& collection,
-                            const std::string& pattern);
+// left its key behind), and a key installed for it under another user or key, resolving
+// paths without the user check; other sessions are
+// skipped. Failures, and exceptions, are logged and the sweep goes on with the next
+// session. Neither the collection nor its file is changed. Always returns no error.
+// `resolver` finds each file (replaceable for tests).
+base::Error CleanupSessions(
+    const sessionrecord::SessionsCollection& collection, const std::string& pattern,
+    const AuthorizedKeysFileResolver& resolver = ResolveAuthorizedKeysFilePath);
 
 // The sweep after a run that ended without Stop: removes the key of every recorded
 // session, whatever its recorded state. An iteration cut short may have installed keys of
 // sessions that it had recorded but not yet as "ACTIVE" (see the workflow). Paths are
-// resolved without the user check; failures are logged and the sweep goes on. Always
-// returns no error.
-base::Error CleanupAllRecordedSessions(const sessionrecord::SessionsCollection& collection,
-                                       const std::string& pattern);
+// resolved without the user check; failures and exceptions are logged and the sweep goes
+// on with the next session. Always returns no error.
+base::Error CleanupAllRecordedSessions(
+    const sessionrecord::SessionsCollection& collection, const std::string& pattern,
+    const AuthorizedKeysFileResolver& resolver = ResolveAuthorizedKeysFilePath);
 
 }  // namespace vezevodu::sessionsmanager

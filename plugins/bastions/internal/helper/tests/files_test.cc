@@ -127,6 +127,19 @@ TEST_F(FilesTest, CreateFileOfABareNameFailsOnItsDirectory) {
   EXPECT_FALSE(IsExist("bare-name-vz"));
 }
 
+TEST_F(FilesTest, CreateFileLogsTheDirectorysFailureThenItsOwn) {
+  MakeDir(dir_ / "open", 0777);  // no place for the plugin to create anything in
+  const std::string dir = dir_ / "open/sub/";
+  pluginlogger::ScopedCapture cap;
+  EXPECT_FALSE(CreateFile(dir + "f", false).ok());
+  auto logged = cap.With("Failed to create the directory");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(*logged[0].Find("path"), dir);
+  EXPECT_EQ(logged[0].Find("directoryPath"), nullptr);
+  EXPECT_EQ(*logged[1].Find("directoryPath"), dir);
+  EXPECT_EQ(*logged[0].Find("error"), *logged[1].Find("error"));
+}
+
 TEST_F(FilesTest, CreateFileForUserHandsNewFileAndNewDirectoryToTheUser) {
   MakeDir(home("ann"), 0755, kAnnUid, kAnnUid);
   const std::string keys = home("ann") + "/.ssh/authorized_keys";
@@ -150,20 +163,64 @@ TEST_F(FilesTest, CreateFileForUserLeavesAnExistingFileAlone) {
   EXPECT_EQ(ReadText(keys), "k1\n");
 }
 
-TEST_F(FilesTest, CreateFileForUserGivesAwayOnlyADirectoryItCreated) {
-  // A shared directory of keys files (a pattern such as /etc/ssh/keys/%u) stays root's.
-  const std::string shared = dir_ / "keys";
-  MakeDir(shared, 0755);
-  ASSERT_TRUE(CreateFileForUser(shared + "/ann", false, "ann").ok());
-  EXPECT_EQ(Lstat(shared).st_uid, 0u);
-  EXPECT_EQ(Lstat(shared + "/ann").st_uid, kAnnUid);
-  // Created parents above the immediate directory stay root's too.
-  const std::string deep = dir_ / "x/y/ann/authorized_keys";
-  ASSERT_TRUE(CreateFileForUser(deep, false, "ann").ok());
-  EXPECT_EQ(Lstat(dir_ / "x").st_uid, 0u);
-  EXPECT_EQ(Lstat(dir_ / "x/y").st_uid, 0u);
-  EXPECT_EQ(Lstat(dir_ / "x/y/ann").st_uid, kAnnUid);
-  EXPECT_EQ(Lstat(deep).st_uid, kAnnUid);
+TEST_F(FilesTest, CreateFileForUserGivesAwayOnlyADirectoryItCreatedInsideTheHome) {
+  // `made` directories exist before the call (root's, 0755); `want_ann` are those that end
+  // up ann's. The file itself is always ann's.
+  struct Case {
+    std::string name;
+    std::vector<std::string> made;
+    std::string file;
+    std::vector<std::string> want_ann;
+    std::vector<std::string> want_root;
+  };
+  const Case kCases[] = {
+      {"new .ssh in the home",
+       {"home/ann"},
+       "home/ann/.ssh/authorized_keys",
+       {"home/ann/.ssh"},
+       {}},
+      {"missing home and .ssh: only the immediate directory",
+       {},
+       "home/ann/.ssh/authorized_keys",
+       {"home/ann/.ssh"},
+       {"home/ann"}},
+      {"missing home holding the file", {}, "home/ann/authorized_keys", {"home/ann"}, {}},
+      {"existing shared directory (/srv/keys/%u)", {"keys"}, "keys/ann", {}, {"keys"}},
+      {"missing shared directory (/srv/keys/%u)", {}, "srv/keys/ann", {}, {"srv", "srv/keys"}},
+      {"created per-user directory outside the home",
+       {},
+       "x/y/ann/authorized_keys",
+       {},
+       {"x", "x/y", "x/y/ann"}},
+      {"a sibling whose name starts like the home",
+       {},
+       "home/ann2/.ssh/keys",
+       {},
+       {"home/ann2/.ssh"}},
+  };
+  for (const Case& c : kCases) {
+    Sandbox sb;
+    for (const std::string& d : c.made) MakeDir(sb.dir_ / d, 0755);
+    ASSERT_TRUE(CreateFileForUser(sb.dir_ / c.file, false, "ann").ok()) << c.name;
+    EXPECT_EQ(Lstat(sb.dir_ / c.file).st_uid, kAnnUid) << c.name;
+    for (const std::string& d : c.want_ann) {
+      EXPECT_EQ(Lstat(sb.dir_ / d).st_uid, kAnnUid) << c.name << ": " << d;
+      EXPECT_EQ(Lstat(sb.dir_ / d).st_gid, kAnnUid) << c.name << ": " << d;
+    }
+    for (const std::string& d : c.want_root) {
+      EXPECT_EQ(Lstat(sb.dir_ / d).st_uid, 0u) << c.name << ": " << d;
+      EXPECT_EQ(Lstat(sb.dir_ / d).st_gid, 0u) << c.name << ": " << d;
+      EXPECT_EQ(Lstat(sb.dir_ / d).st_mode & 07777, 0755) << c.name << ": " << d;
+    }
+  }
+}
+
+TEST_F(FilesTest, CreateFileForUserGivesNoDirectoryToAUserWhoseHomeIsTheRoot) {
+  // Everything lies below "/": such a home cannot make a directory the user's.
+  WriteText(paths_.passwd, "ann:x:12345:12345:Ann:/:/bin/bash\n");
+  ASSERT_TRUE(CreateFileForUser(dir_ / "keys/ann", false, "ann").ok());
+  EXPECT_EQ(Lstat(dir_ / "keys").st_uid, 0u);
+  EXPECT_EQ(Lstat(dir_ / "keys/ann").st_uid, kAnnUid);
 }
 
 TEST_F(FilesTest, CreateFileForUserRefusesAnotherUsersDirectory) {
@@ -488,6 +545,16 @@ TEST_F(TamperTest, SpecialFilesAndOpenDirectoriesAreRefused) {
        }},
       {"world-writable home",
        [](TamperSandbox& t, const std::string&) { ::chmod(t.home("ann").c_str(), 0777); }},
+      {"world-writable .ssh with the sticky bit",
+       [](TamperSandbox& t, const std::string&) {
+         ::chmod((t.home("ann") + "/.ssh").c_str(), 01777);
+       }},
+      {"group-writable home with the sticky bit",
+       [](TamperSandbox& t, const std::string&) { ::chmod(t.home("ann").c_str(), 01775); }},
+      {"root's sticky world-writable .ssh (a shared keys directory)",
+       [](TamperSandbox& t, const std::string&) { MakeDir(t.home("ann") + "/.ssh", 01777, 0, 0); }},
+      {"the home in root's sticky world-writable directory",
+       [](TamperSandbox& t, const std::string&) { MakeDir(t.dir_ / "home", 01777, 0, 0); }},
       {".ssh owned by another user",
        [](TamperSandbox& t, const std::string&) {
          ASSERT_EQ(::chown((t.home("ann") + "/.ssh").c_str(), kBobUid, kBobUid), 0);
@@ -508,6 +575,39 @@ TEST_F(TamperTest, SpecialFilesAndOpenDirectoriesAreRefused) {
       EXPECT_TRUE(err.Is(ErrUnsafePath())) << c.name << " / " << op.name << ": " << err.Text();
     }
   }
+}
+
+TEST_F(FilesTest, ARootStickyDirectoryIsPassedOnlyToRootsOwnEntries) {
+  // As /tmp: anyone may add entries, only their owners may rename or remove them.
+  const std::string shared = dir_ / "shared";
+  MakeDir(shared, 01777);
+  MakeDir(shared + "/rootdir", 0755);
+  WriteText(shared + "/rootdir/f", "root's");
+  EXPECT_EQ(*ReadFile(shared + "/rootdir/f"), "root's");
+  ASSERT_TRUE(CreateFile(shared + "/rootdir/new/g", false).ok());
+
+  // A user's entry there could be anyone's plant; a file directly in it likewise.
+  MakeDir(shared + "/ann", 0755, kAnnUid, kAnnUid);
+  WriteText(shared + "/ann/f", "ann's");
+  WriteText(shared + "/f", "root's");
+  struct Case {
+    std::string name;
+    base::Error err;
+  };
+  const Case kCases[] = {
+      {"read below a user's directory", ReadFile(shared + "/ann/f").error()},
+      {"create for the user below it", CreateFileForUser(shared + "/ann/g", false, "ann")},
+      {"read a file in it", ReadFile(shared + "/f").error()},
+      {"write a file in it", WriteFile(shared + "/f", "x")},
+      {"create a file in it", CreateFile(shared + "/h", false)},
+      {"create for a user in it", CreateFileForUser(shared + "/i", false, "ann")},
+  };
+  for (const Case& c : kCases)
+    EXPECT_TRUE(c.err.Is(ErrUnsafePath())) << c.name << ": " << c.err.Text();
+  EXPECT_EQ(ReadText(shared + "/f"), "root's");
+  EXPECT_FALSE(testutil::Exists(shared + "/h"));
+  EXPECT_FALSE(testutil::Exists(shared + "/i"));
+  EXPECT_FALSE(testutil::Exists(shared + "/ann/g"));
 }
 
 TEST_F(TamperTest, DotDotElementsAreRefused) {

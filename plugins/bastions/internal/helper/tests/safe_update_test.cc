@@ -292,6 +292,104 @@ TEST_F(SafeUpdateTest, AFileReplacedByRenameIsReadAgain) {
   EXPECT_EQ(ReadText(path_), "ann-key\nsaved-by-editor\n\n#S1\nK1");
 }
 
+// Makes `path` (owned by ann, as she would) `size` bytes long: a sparse file, so that the
+// size costs no disk and a read of the whole of it could not fit in memory.
+void MakeSparse(const std::string& path, off_t size) {
+  if (!Exists(path)) WriteText(path, "", 0600);
+  ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
+  ASSERT_EQ(::chown(path.c_str(), kAnnUid, kAnnUid), 0);
+}
+
+TEST_F(SafeUpdateTest, UsersFilesAboveTheLimitAreRefusedBeforeAnythingIsReadOrCopied) {
+  constexpr off_t kLimit = static_cast<off_t>(kMaxUserFileBytes);
+  constexpr off_t kHuge = off_t{1} << 40;  // 1 TiB
+  struct Case {
+    std::string name;
+    // Which file is enlarged ("P", "P_temp" or "P_backup") and to what size.
+    std::string which;
+    off_t size;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"P at the limit", "P", kLimit, false},
+      {"P one byte over", "P", kLimit + 1, true},
+      {"P huge and sparse", "P", kHuge, true},
+      {"leftover P_temp huge", "P_temp", kHuge, true},
+      {"leftover P_temp one byte over", "P_temp", kLimit + 1, true},
+      {"P_backup huge beside a leftover P_temp", "P_backup", kHuge, true},
+  };
+  struct Op {
+    std::string name;
+    std::function<base::Error(const std::string&)> run;
+  };
+  const Op kOps[] = {
+      {"ReadJournaledFile", [](const std::string& p) { return ReadJournaledFile(p).error(); }},
+      {"SafeEditFile",
+       [](const std::string& p) {
+         return SafeEditFile(
+             p, [](const std::string&) -> EditResult { return std::optional<std::string>("k\n"); });
+       }},
+      {"SafeUpdateFile", [](const std::string& p) { return SafeUpdateFile(p, "new\n"); }},
+  };
+  for (const Case& c : kCases) {
+    for (const Op& op : kOps) {
+      const std::string what = c.name + " / " + op.name;
+      TempDir dir;
+      const std::string path = dir / "authorized_keys";
+      const std::string backup = path + "_backup";
+      const std::string temp = path + "_temp";
+      WriteText(path, "ann-key\n", 0600);
+      ASSERT_EQ(::chown(path.c_str(), kAnnUid, kAnnUid), 0);
+      std::string big = path;
+      if (c.which != "P") {
+        // A leftover journal that recovery would have to read: P unchanged beside it.
+        WriteText(backup, "ann-key\n");
+        WriteText(temp, "next\n");
+        big = c.which == "P_temp" ? temp : backup;
+      }
+      MakeSparse(big, c.size);
+      const struct stat p_before = Lstat(path);
+      const bool had_backup = Exists(backup);
+      pluginlogger::ScopedCapture cap;
+      base::Error err = op.run(path);
+      if (!c.refused) {
+        EXPECT_TRUE(err.ok()) << what << ": " << err.Text();
+        continue;
+      }
+      EXPECT_TRUE(err.Is(ErrFileTooLarge())) << what << ": " << err.Text();
+      EXPECT_NE(err.Text().find("file " + big + " is larger than the limit of 1048576 bytes"),
+                std::string::npos)
+          << what << ": " << err.Text();
+      EXPECT_FALSE(cap.entries().empty()) << what;
+      // Nothing was copied or rewritten: P as it was, no backup made of it.
+      const struct stat p_after = Lstat(path);
+      EXPECT_EQ(p_after.st_size, p_before.st_size) << what;
+      EXPECT_EQ(p_after.st_mtim.tv_nsec, p_before.st_mtim.tv_nsec) << what;
+      EXPECT_EQ(Exists(backup), had_backup) << what;
+      if (had_backup && c.which != "P_backup") {
+        EXPECT_EQ(ReadText(backup), "ann-key\n") << what;
+      }
+    }
+  }
+}
+
+TEST_F(SafeUpdateTest, NewContentAboveTheLimitIsNeverWritten) {
+  // Such a file could not be read back: whatever it held would stay in it for good.
+  const std::string big(kMaxUserFileBytes + 1, 'k');
+  for (const std::string op : {"SafeUpdateFile", "SafeEditFile"}) {
+    MakeFile("ann-key\n");
+    ::unlink(backup().c_str());
+    base::Error err =
+        op == "SafeUpdateFile" ? SafeUpdateFile(path_, big) : SafeEditFile(path_, AppendEntry(big));
+    EXPECT_TRUE(err.Is(ErrFileTooLarge())) << op << ": " << err.Text();
+    EXPECT_EQ(ReadText(path_), "ann-key\n") << op;
+    EXPECT_FALSE(Exists(backup())) << op;
+    EXPECT_FALSE(Exists(temp())) << op;
+  }
+  MakeFile("");
+  EXPECT_TRUE(SafeUpdateFile(path_, std::string(kMaxUserFileBytes, 'k')).ok());
+}
+
 TEST_F(SafeUpdateTest, DurableReplacementOfThePluginsOwnFile) {
   const std::string own = dir_ / "sessions.json";
   // A crash before the rename left a partial P_temp; it is simply overwritten.

@@ -43,6 +43,12 @@ Json CollectionJson(const SessionsCollection& c) {
       record[std::string(kJsonSessionDetails)] = SessionJson(r.Session);
       record[std::string(kJsonSessionState)] = r.CurrentState;
       record[std::string(kJsonLifecycleDetails)] = r.LifecycleDetails;
+      if (r.Installed) {
+        Json installed = Json::object();
+        installed[std::string(kJsonInstalledUserName)] = r.Installed->SessionUserName;
+        installed[std::string(kJsonInstalledKeyDetails)] = r.Installed->KeyDetails;
+        record[std::string(kJsonInstalledKey)] = std::move(installed);
+      }
       helper::AppendMember(records, id, std::move(record));
     }
   }
@@ -60,9 +66,28 @@ base::Error TextInto(const Json& v, std::string_view name, std::string* out) {
   return {};
 }
 
+base::Error DecodeInstalled(const Json& v, std::optional<InstalledKey>* out) {
+  if (v.is_null()) {
+    out->reset();
+    return {};
+  }
+  if (!v.is_object()) {
+    return base::Errorf(
+        "cannot decode member \"{}\" of SessionRecord: expected an object, found {}",
+        kJsonInstalledKey, v.type_name());
+  }
+  static constexpr std::array<std::string_view, 2> kFields = {kJsonInstalledUserName,
+                                                              kJsonInstalledKeyDetails};
+  InstalledKey& key = out->emplace();
+  return helper::MatchMembers(v, kFields, [&](size_t field, const Json& m) -> base::Error {
+    if (field == 0) return TextInto(m, kJsonInstalledUserName, &key.SessionUserName);
+    return TextInto(m, kJsonInstalledKeyDetails, &key.KeyDetails);
+  });
+}
+
 base::Error DecodeRecord(const Json& v, SessionRecord* out) {
-  static constexpr std::array<std::string_view, 3> kFields = {
-      kJsonSessionDetails, kJsonSessionState, kJsonLifecycleDetails};
+  static constexpr std::array<std::string_view, 4> kFields = {
+      kJsonSessionDetails, kJsonSessionState, kJsonLifecycleDetails, kJsonInstalledKey};
   return helper::MatchMembers(v, kFields, [&](size_t field, const Json& m) -> base::Error {
     switch (field) {
       case 0: {
@@ -72,8 +97,10 @@ base::Error DecodeRecord(const Json& v, SessionRecord* out) {
       }
       case 1:
         return TextInto(m, kJsonSessionState, &out->CurrentState);
-      default:
+      case 2:
         return TextInto(m, kJsonLifecycleDetails, &out->LifecycleDetails);
+      default:
+        return DecodeInstalled(m, &out->Installed);
     }
   });
 }

@@ -15,6 +15,16 @@
 
 namespace vezevodu::sessionrecord {
 
+// What the plugin put into a user's authorized keys file for a session: whose file, and
+// which key. The data plane may later list the same session with another user or key;
+// this is what must then be taken out again.
+struct InstalledKey {
+  std::string SessionUserName;
+  std::string KeyDetails;
+
+  bool operator==(const InstalledKey&) const = default;
+};
+
 // One session, with the state the plugin reached for it on the host.
 struct SessionRecord {
   // As the data plane listed it; the desired state may have been turned to "TERMINATE"
@@ -25,6 +35,9 @@ struct SessionRecord {
   // "0000" after a successful step, otherwise the code of the last failure; empty until
   // the session was synchronized once.
   std::string LifecycleDetails;
+  // The key installed for the session, from the step that installed it until a removal
+  // succeeded; absent when none is (or none is known to be, in files of older versions).
+  std::optional<InstalledKey> Installed;
 
   bool operator==(const SessionRecord&) const = default;
 };
@@ -48,10 +61,16 @@ inline constexpr std::string_view kJsonExistingSessionRecordsMap = "existingSess
 inline constexpr std::string_view kJsonSessionDetails = "sessionDetails";
 inline constexpr std::string_view kJsonSessionState = "sessionState";
 inline constexpr std::string_view kJsonLifecycleDetails = "lifecycleDetails";
+inline constexpr std::string_view kJsonInstalledKey = "installedKey";
+inline constexpr std::string_view kJsonInstalledUserName = "sessionUserName";
+inline constexpr std::string_view kJsonInstalledKeyDetails = "keyDetails";
 
 // The collection file's document in the layout of helper::MarshalJSON: every member
 // written (absent values as null, an absent map as null, an empty one as {}), records in
-// ascending byte order of their ids. Errors are those of helper::MarshalJSON.
+// ascending byte order of their ids. The one exception is a record's "installedKey"
+// (an object with "sessionUserName" and "keyDetails", after "lifecycleDetails"): written
+// only when present, so that a record without it reads and writes as in earlier
+// versions. Errors are those of helper::MarshalJSON.
 base::Result<std::string> MarshalSessionsCollection(const SessionsCollection& c);
 
 // Decodes a collection document into `out` by helper::UnmarshalJSON: member names matched

@@ -165,6 +165,8 @@ TEST(WriteCollectionTest, RewritesOnlyWhatAWriteWouldChange) {
       {"backup differs", [&] { Put(CollectionBackupPath(path), "older"); }, true},
       {"backup missing", [&] { fs::remove(CollectionBackupPath(path)); }, true},
       {"temp file left over", [&] { Put(CollectionTempPath(path), "partial"); }, true},
+      {"backup's temp file left over",
+       [&] { Put(CollectionTempPath(CollectionBackupPath(path)), "partial"); }, true},
       {"file differs", [&] { Put(path, "{}"); }, true},
   };
   for (const Case& k : cases) {
@@ -182,6 +184,7 @@ TEST(WriteCollectionTest, RewritesOnlyWhatAWriteWouldChange) {
     EXPECT_EQ(Slurp(CollectionBackupPath(path)), k.rewritten ? before_file : before_backup)
         << k.name;
     EXPECT_FALSE(fs::exists(CollectionTempPath(path))) << k.name;
+    EXPECT_FALSE(fs::exists(CollectionTempPath(CollectionBackupPath(path)))) << k.name;
   }
 }
 

@@ -174,6 +174,46 @@ TEST(MergeTest, LogsTheSessionIdOfMarkedSessions) {
   EXPECT_EQ(expired[0].level, logger::Level::kInfo);
 }
 
+TEST(MergeTest, KnownSessionsKeepTheKeyTheyInstalled) {
+  using sessionrecord::InstalledKey;
+  const auto with_key = [](std::string user, std::string key) {
+    TargetHostSessionSummary s = Session("s", "ACTIVE");
+    s.SessionUserName = std::move(user);
+    s.KeyDetails = std::move(key);
+    return s;
+  };
+  const InstalledKey k1{"ann", "ssh-ed25519 AAAA"};
+  struct Case {
+    std::string_view name;
+    SessionRecord stored;
+    TargetHostSessionSummary listed;
+    std::optional<InstalledKey> want;
+  };
+  const Case kCases[] = {
+      {"recorded key, session unchanged",
+       SessionRecord{Session("s", "ACTIVE"), "ACTIVE", "0000", k1}, Session("s", "ACTIVE"), k1},
+      {"recorded key, key changed", SessionRecord{Session("s", "ACTIVE"), "ACTIVE", "0000", k1},
+       with_key("ann", "ssh-ed25519 BBBB"), k1},
+      {"recorded key on a failed session",
+       SessionRecord{Session("s", "ACTIVE"), "FAILED", "8001", k1}, with_key("bob", "k"), k1},
+      {"older file: active, key changed", Record(Session("s", "ACTIVE"), "ACTIVE", "0000"),
+       with_key("ann", "ssh-ed25519 BBBB"), k1},
+      {"older file: active, user changed", Record(Session("s", "ACTIVE"), "ACTIVE", "0000"),
+       with_key("bob", "ssh-ed25519 AAAA"), k1},
+      {"older file: active, unchanged", Record(Session("s", "ACTIVE"), "ACTIVE", "0000"),
+       Session("s", "ACTIVE"), std::nullopt},
+      {"older file: failed, key changed", Record(Session("s", "ACTIVE"), "FAILED", "10002"),
+       with_key("ann", "ssh-ed25519 BBBB"), std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    MergeResult got = MergeIncomingWithCurrentSessionsCollection(Collection(2, {Record(c.listed)}),
+                                                                 Collection(1, {c.stored}), kNow);
+    const SessionRecord& r = got.collection.SessionRecords->at("s");
+    EXPECT_EQ(r.Session, c.listed) << c.name;
+    EXPECT_EQ(r.Installed, c.want) << c.name;
+  }
+}
+
 class ExpiryTest : public ::testing::Test {
  protected:
   void SetUp() override {

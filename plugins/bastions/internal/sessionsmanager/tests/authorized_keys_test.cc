@@ -205,10 +205,60 @@ TEST_F(AuthorizedKeysTest, RemoveRestoresTheExactPreviousBytes) {
 
 TEST_F(AuthorizedKeysTest, RemoveCutsEveryCopyAndNothingElse) {
   const std::string entry = "\n#S1\nssh-ed25519 K1 one";
-  // A key line of the user that merely contains the session's key stays.
+  // A line that holds the session's key goes too: it would still let the key log in.
   TestHost::Write(path_, "a" + entry + "\nssh-ed25519 K1 one\n" + entry + entry + "\nz");
   ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
-  EXPECT_EQ(TestHost::Read(path_), "a\nssh-ed25519 K1 one\n\nz");
+  EXPECT_EQ(TestHost::Read(path_), "a\n\nz");
+}
+
+// Revocation of s1_ ("S1", key "ssh-ed25519 K1 one") from files as users and their tools
+// leave them, and the verdict of reading the file again.
+TEST_F(AuthorizedKeysTest, RemovalTable) {
+  const std::string k = "ssh-ed25519 K1 one";
+  const std::string entry = "\n#S1\n" + k;
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+    const base::Error* err;  // null: revoked
+  };
+  const Case kCases[] = {
+      {"exact entry", "own\n" + entry, "own\n", nullptr},
+      {"exact entry among others", "own\n" + entry + "\n#S2\nK2", "own\n\n#S2\nK2", nullptr},
+      {"tidied: blank lines removed, entry first", "#S1\n" + k + "\nown\n", "own\n", nullptr},
+      {"tidied: entry between lines, line end added", "own\n#S1\n" + k + "\nmore\n", "own\nmore\n",
+       nullptr},
+      {"tidied: comment line dropped", k + "\nown\n", "own\n", nullptr},
+      {"CRLF line ends, key last", "own\r\n\r\n#S1\r\n" + k, "own\r\n\r\n", nullptr},
+      {"CRLF line ends, key inside", "own\r\n\r\n#S1\r\n" + k + "\r\nmore\r\n",
+       "own\r\n\r\nmore\r\n", nullptr},
+      {"key present twice: entry and a copy", "own\n" + entry + "\n" + k + "\n", "own\n\n",
+       nullptr},
+      {"key present twice: two tidied entries", "#S1\n" + k + "\n#S1\n" + k + "\nown\n", "own\n",
+       nullptr},
+      {"another session's comment above the key stays", "#S9\n" + k + "\n", "#S9\n", nullptr},
+      {"key absent", "own\n#S1\nssh-ed25519 K9 nine\n", "own\n#S1\nssh-ed25519 K9 nine\n", nullptr},
+      {"key behind options: still there", "own\ncommand=\"true\" " + k + "\n",
+       "own\ncommand=\"true\" " + k + "\n", &customerror::ErrSafeUpdateOnRemove()},
+      {"exact entry cut, a copy behind options left", "own\n" + entry + "\nrestrict " + k,
+       "own\n\nrestrict " + k, &customerror::ErrSafeUpdateOnRemove()},
+  };
+  for (const Case& c : kCases) {
+    TestHost::Write(path_, c.before);
+    fs::remove(path_ + "_backup");
+    pluginlogger::ScopedCapture cap;
+    base::Error err = RemoveSSHKey(s1_, path_);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
+    } else {
+      EXPECT_EQ(err, *c.err) << c.name << ": " << err.Text();
+      EXPECT_TRUE(cap.Has("Session's key is still in authorizedKeysFile after its removal"))
+          << c.name;
+    }
+    EXPECT_EQ(TestHost::Read(path_), c.after) << c.name;
+    // A file that needed no change is not rewritten.
+    EXPECT_EQ(fs::exists(path_ + "_backup"), c.before != c.after) << c.name;
+  }
 }
 
 TEST_F(AuthorizedKeysTest, RemoveAbsentEntryLeavesTheFileAlone) {
@@ -245,7 +295,7 @@ TEST_F(AuthorizedKeysTest, AddCreatesDirectoryAndFileForTheUser) {
   EXPECT_EQ(Stat(host_.Home("ann")).st_uid, geteuid());
 }
 
-TEST_F(AuthorizedKeysTest, BadInputTouchesNoFile) {
+TEST_F(AuthorizedKeysTest, LineBreaksTouchNoFile) {
   struct Case {
     TargetHostSessionSummary s;
     const base::Error& want;
@@ -253,15 +303,35 @@ TEST_F(AuthorizedKeysTest, BadInputTouchesNoFile) {
   const Case kCases[] = {
       {Session("S\n", "k"), customerror::ErrSessionIdNil()},
       {Session("S\r", "k"), customerror::ErrSessionIdNil()},
-      {Session("", "k"), customerror::ErrSessionIdNil()},
       {Session("S", "k\r\nssh-rsa EVIL"), customerror::ErrKeyDetailsNil()},
-      {Session("S", std::nullopt), customerror::ErrKeyDetailsNil()},
+      {Session("S", "k\n"), customerror::ErrKeyDetailsNil()},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(AddSSHKey(c.s, path_, "ann"), c.want) << c.want.Text();
     EXPECT_EQ(RemoveSSHKey(c.s, path_), c.want) << c.want.Text();
   }
   EXPECT_FALSE(fs::exists(host_.Home("ann") + "/.ssh"));
+}
+
+TEST_F(AuthorizedKeysTest, AbsentOrEmptyIdOrKeyFailsOnceTheFileIsCreated) {
+  struct Case {
+    TargetHostSessionSummary s;
+    const base::Error& want;
+  };
+  const Case kCases[] = {
+      {Session(std::nullopt, "k"), customerror::ErrSessionIdNil()},
+      {Session("", "k"), customerror::ErrSessionIdNil()},
+      {Session("S", std::nullopt), customerror::ErrKeyDetailsNil()},
+      {Session("S", ""), customerror::ErrKeyDetailsNil()},
+  };
+  for (const Case& c : kCases) {
+    fs::remove_all(host_.Home("ann") + "/.ssh");
+    pluginlogger::ScopedCapture cap;
+    EXPECT_EQ(AddSSHKey(c.s, path_, "ann"), c.want) << c.want.Text();
+    EXPECT_TRUE(cap.Has("Error encountered during SSH key presence check in ")) << c.want.Text();
+    EXPECT_EQ(TestHost::Read(path_), "") << c.want.Text();
+    EXPECT_EQ(Stat(path_).st_uid, testhost::TestUid()) << c.want.Text();
+  }
 }
 
 TEST_F(AuthorizedKeysTest, CreateFailureIsCode10000) {
@@ -321,6 +391,26 @@ TEST_F(AuthorizedKeysTest, RemoveFromAnEmptiedFile) {
   EXPECT_EQ(TestHost::Read(path_), "");
   EXPECT_TRUE(cap.Has(
       "AuthorizedKeysFile is empty, unable to remove SSH key for session, No action taken"));
+}
+
+TEST_F(AuthorizedKeysTest, FilesAboveTheLimitAreReadFailures) {
+  // A sparse file as large as the user likes: refused before it is read or copied.
+  TestHost::Write(path_, "own\n" + *BuildSessionEntry(s1_));
+  ASSERT_EQ(::truncate(path_.c_str(), off_t{1} << 40), 0);
+  pluginlogger::ScopedCapture cap;
+  EXPECT_EQ(isSSHKeyPresent(s1_, path_).error(), customerror::ErrReadKey());
+  EXPECT_EQ(AddSSHKey(s2_, path_, "ann"), customerror::ErrReadKey());
+  EXPECT_EQ(RemoveSSHKey(s1_, path_), customerror::ErrReadKey());
+  EXPECT_FALSE(fs::exists(path_ + "_backup"));
+  EXPECT_FALSE(fs::exists(path_ + "_temp"));
+  EXPECT_EQ(fs::file_size(path_), uint64_t{1} << 40);
+  bool named = false;
+  for (const auto& e : cap.With("Failed to read the file")) {
+    const std::string* text = e.Find("error");
+    named = named || (text != nullptr &&
+                      *text == "file " + path_ + " is larger than the limit of 1048576 bytes");
+  }
+  EXPECT_TRUE(named);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ std::string ListBody(const std::string& id, const std::string& user, const std::
 TEST(HostileSessionsTest, NothingIsWrittenOutsideTheIntendedKeysFile) {
   using namespace std::string_literals;
   const std::string huge_key = "ssh-ed25519 " + std::string(1 << 20, 'A') + " huge";
+  const std::string large_key = "ssh-ed25519 " + std::string(1 << 19, 'A') + " large";
   struct Case {
     std::string_view name;
     std::string id, user, key;
@@ -80,7 +81,10 @@ TEST(HostileSessionsTest, NothingIsWrittenOutsideTheIntendedKeysFile) {
       {"id with a carriage return", "s1\rssh-rsa EVIL", "ann", "ssh-rsa K1", "11000", "11000"},
       {"key with a second line", "s1", "ann", "ssh-rsa K1\nssh-rsa EVIL", "11001", "11001"},
       {"key with a NUL and a line", "s1", "ann", "ssh-rsa K1\0\nssh-rsa EVIL"s, "11001", "11001"},
-      {"huge key", "s1", "ann", huge_key, "0000", "0000"},
+      // A key that would take the file above the size limit is not added: the file could
+      // not be read back to remove it.
+      {"huge key", "s1", "ann", huge_key, "10002", "0000"},
+      {"large key within the limit", "s1", "ann", large_key, "0000", "0000"},
   };
   const std::string kPatterns[] = {".ssh/authorized_keys", "%h/.ssh/keys_%u"};
 

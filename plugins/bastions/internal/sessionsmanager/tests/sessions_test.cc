@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <new>
+#include <stdexcept>
 
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
+#include "plugins/bastions/internal/helper/files_testing.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 #include "plugins/bastions/internal/sessionsmanager/tests/test_host.h"
@@ -326,7 +333,209 @@ TEST_F(SyncTest, SuccessAfterFailureDoesNotSetTheFlag) {
   EXPECT_FALSE(got.state_changed);
 }
 
+TEST_F(SyncTest, AFaultInOneSessionStaysWithThatSession) {
+  // The faulty sessions sort first: the pass must go on past them.
+  const TargetHostSessionSummary resolve = Session("a-resolve", "ACTIVE");
+  const TargetHostSessionSummary add = Session("b-add", "ACTIVE", "bob");
+  const TargetHostSessionSummary remove = Session("c-remove", "TERMINATE", "alice");
+  const TargetHostSessionSummary grant = Session("d-grant", "ACTIVE");
+  const TargetHostSessionSummary revoke = Session("e-revoke", "TERMINATE");
+  TestHost::Write(host_.KeysFile("ann"), Entry(revoke));
+  TestHost::Write(host_.KeysFile("alice"), Entry(remove));
+  // An allocation fails while a session's path is resolved, or in the middle of rewriting
+  // bob's or alice's file.
+  const AuthorizedKeysFileResolver resolver = [](const TargetHostSessionSummary& s,
+                                                 const std::string& pattern, bool check) {
+    if (*s.SessionId == "a-resolve") throw std::bad_alloc();
+    return ResolveAuthorizedKeysFilePath(s, pattern, check);
+  };
+  helper::UpdateTestHooks hooks;
+  hooks.mid_rewrite = [&](const std::string& p) -> base::Error {
+    if (p == host_.KeysFile("bob") || p == host_.KeysFile("alice")) throw std::bad_alloc();
+    return {};
+  };
+  helper::ScopedUpdateTestHooks scoped(hooks);
+  pluginlogger::ScopedCapture cap;
+  SyncResult got = SynchronizeSessions(
+      ports_, {}, pattern_,
+      Collection(3, {SessionRecord{resolve}, SessionRecord{add}, SessionRecord{remove},
+                     SessionRecord{grant}, SessionRecord{revoke, "ACTIVE", "0000"}}),
+      resolver);
+  const std::map<std::string, std::pair<std::string, std::string>> want = {
+      {"a-resolve", {"FAILED", "9000"}},
+      {"b-add", {"FAILED", "10002"}},
+      {"c-remove", {"FAILED", "10005"}},
+      {"d-grant", {"ACTIVE", "0000"}},
+      {"e-revoke", {"DELETED", "0000"}}};
+  std::map<std::string, std::pair<std::string, std::string>> states;
+  for (const auto& [id, r] : *got.collection.SessionRecords) {
+    states[id] = {r.CurrentState, r.LifecycleDetails};
+  }
+  EXPECT_EQ(states, want);
+  EXPECT_TRUE(got.state_changed);
+  EXPECT_EQ(got.collection.LatestTransactionID, 3);
+  EXPECT_EQ(TestHost::Read(host_.KeysFile("ann")), Entry(grant));
+  auto faults = cap.With("Unexpected failure while synchronizing session");
+  ASSERT_EQ(faults.size(), 3u);
+  EXPECT_EQ(*faults[0].Find("sessionId"), "a-resolve");
+  EXPECT_EQ(*faults[0].Find("error"), "synchronizing the session: std::bad_alloc");
+}
+
+TEST_F(SyncTest, AChangedSessionLosesTheKeyItHadInstalled) {
+  const std::string own = "ssh-rsa OWN\n";
+  const auto listed = [](std::string desired, std::string user, std::string key) {
+    TargetHostSessionSummary s = Session("S", std::move(desired), std::move(user));
+    s.KeyDetails = std::move(key);
+    return s;
+  };
+  // Installed: ann's file holds S with K1, and the record says so.
+  const TargetHostSessionSummary k1 = listed("ACTIVE", "ann", "ssh-ed25519 K1");
+  struct Case {
+    std::string name;
+    TargetHostSessionSummary now;                          // as the data plane lists it now
+    std::optional<sessionrecord::InstalledKey> installed;  // as recorded
+    bool ann_file = true;                                  // ann's file exists
+    std::string want_state, want_details;
+    std::string want_ann, want_bob;  // "-": no file
+    std::optional<sessionrecord::InstalledKey> want_installed;
+  };
+  const sessionrecord::InstalledKey ann_k1{"ann", "ssh-ed25519 K1"};
+  const Case kCases[] = {
+      {"key changed", listed("ACTIVE", "ann", "ssh-ed25519 K2"), ann_k1, true, "ACTIVE", "0000",
+       own + Entry(listed("ACTIVE", "ann", "ssh-ed25519 K2")), "-",
+       sessionrecord::InstalledKey{"ann", "ssh-ed25519 K2"}},
+      {"user changed", listed("ACTIVE", "bob", "ssh-ed25519 K1"), ann_k1, true, "ACTIVE", "0000",
+       own, Entry(listed("ACTIVE", "bob", "ssh-ed25519 K1")),
+       sessionrecord::InstalledKey{"bob", "ssh-ed25519 K1"}},
+      {"key changed and ended", listed("TERMINATE", "ann", "ssh-ed25519 K2"), ann_k1, true,
+       "DELETED", "0000", own, "-", std::nullopt},
+      {"key changed to one the checks refuse", listed("ACTIVE", "alice", "ssh-ed25519 K2"), ann_k1,
+       true, "FAILED", "9003", own, "-", std::nullopt},
+      {"unchanged", k1, ann_k1, true, "ACTIVE", "0000", own + Entry(k1), "-", ann_k1},
+      {"installed file gone", listed("ACTIVE", "bob", "ssh-ed25519 K1"), ann_k1, false, "ACTIVE",
+       "0000", "-", Entry(listed("ACTIVE", "bob", "ssh-ed25519 K1")),
+       sessionrecord::InstalledKey{"bob", "ssh-ed25519 K1"}},
+      {"installed user gone from the host", listed("ACTIVE", "ann", "ssh-ed25519 K2"),
+       sessionrecord::InstalledKey{"zed", "ssh-ed25519 K1"}, true, "FAILED", "9005",
+       own + Entry(k1), "-", sessionrecord::InstalledKey{"zed", "ssh-ed25519 K1"}},
+  };
+  for (const Case& c : kCases) {
+    TestHost host;
+    if (c.ann_file) TestHost::Write(host.KeysFile("ann"), own + Entry(k1));
+    SessionRecord record{c.now, "ACTIVE", "0000", c.installed};
+    SyncResult got = SynchronizeSessions(ports_, deny_, pattern_, Collection(2, {record}),
+                                         ResolveAuthorizedKeysFilePath);
+    const SessionRecord& r = got.collection.SessionRecords->at("S");
+    EXPECT_EQ(r.CurrentState, c.want_state) << c.name;
+    EXPECT_EQ(r.LifecycleDetails, c.want_details) << c.name;
+    EXPECT_EQ(r.Installed, c.want_installed) << c.name;
+    for (const auto& [user, want] : {std::pair{"ann", c.want_ann}, std::pair{"bob", c.want_bob}}) {
+      const std::string file = host.KeysFile(user);
+      EXPECT_EQ(fs::exists(file) ? TestHost::Read(file) : "-", want) << c.name << ": " << user;
+    }
+  }
+}
+
+TEST_F(UpdateTest, ARecordOfAnOlderFileStillHasItsKeyRemovedWhenTheKeyChanges) {
+  // Written before records kept the installed key: an "ACTIVE" record says only which
+  // session it is.
+  TestHost::Write(map_, R"({"latestTransactionID": 1, "existingSessionRecordsMap": {"S": {
+      "sessionDetails": {"sessionId": "S", "desiredSessionState": "ACTIVE", "port": 22,
+                         "sessionUserName": "ann", "keyDetails": "ssh-ed25519 K1"},
+      "sessionState": "ACTIVE", "lifecycleDetails": "0000"}}})");
+  TargetHostSessionSummary k1 = Session("S", "ACTIVE");
+  k1.KeyDetails = "ssh-ed25519 K1";
+  TargetHostSessionSummary k2 = k1;
+  k2.KeyDetails = "ssh-ed25519 K2";
+  TestHost::Write(host_.KeysFile("ann"), "own\n" + Entry(k1));
+  auto merged = UpdateSessionsCollection(map_, {k2}, "2", kNow);
+  ASSERT_TRUE(merged.ok()) << merged.error().Text();
+  SyncResult got = SynchronizeSessions({22}, {}, ".ssh/authorized_keys", merged->collection,
+                                       ResolveAuthorizedKeysFilePath);
+  EXPECT_EQ(TestHost::Read(host_.KeysFile("ann")), "own\n" + Entry(k2));
+  ASSERT_TRUE(sessionrecordwrapper::WriteSessionsCollectionToDisk(map_, got.collection).ok());
+  // The next change finds the key it needs in the file.
+  auto again = UpdateSessionsCollection(map_, {k1}, "3", kNow);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->collection.SessionRecords->at("S").Installed,
+            (sessionrecord::InstalledKey{"ann", "ssh-ed25519 K2"}));
+  SynchronizeSessions({22}, {}, ".ssh/authorized_keys", again->collection,
+                      ResolveAuthorizedKeysFilePath);
+  EXPECT_EQ(TestHost::Read(host_.KeysFile("ann")), "own\n" + Entry(k1));
+}
+
 // ---- CleanupSessions -------------------------------------------------------------
+
+TEST(CleanupTest, RemovesTheKeyInstalledBeforeTheSessionChanged) {
+  TestHost host;
+  TargetHostSessionSummary k1 = Session("S", "ACTIVE");
+  TargetHostSessionSummary k2 = Session("S", "ACTIVE", "bob");
+  k2.KeyDetails = "ssh-ed25519 K2";
+  TestHost::Write(host.KeysFile("ann"), "own\n" + Entry(k1));
+  TestHost::Write(host.KeysFile("bob"), Entry(k2));
+  // The switch to bob failed halfway in an earlier pass: ann's entry is still recorded.
+  SessionRecord r{k2, "FAILED", "10005", sessionrecord::InstalledKey{"ann", *k1.KeyDetails}};
+  EXPECT_TRUE(CleanupSessions(Collection(1, {r}), ".ssh/authorized_keys").ok());
+  EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), "own\n");
+  EXPECT_EQ(TestHost::Read(host.KeysFile("bob")), "");
+}
+
+TEST(CleanupTest, AFaultInOneSessionDoesNotStopTheSweep) {
+  using Sweep = std::function<base::Error(const SessionsCollection&, const std::string&,
+                                          const AuthorizedKeysFileResolver&)>;
+  const std::pair<std::string, Sweep> kSweeps[] = {
+      {"CleanupSessions",
+       [](const SessionsCollection& c, const std::string& p, const AuthorizedKeysFileResolver& r) {
+         return CleanupSessions(c, p, r);
+       }},
+      {"CleanupAllRecordedSessions",
+       [](const SessionsCollection& c, const std::string& p, const AuthorizedKeysFileResolver& r) {
+         return CleanupAllRecordedSessions(c, p, r);
+       }},
+  };
+  for (const auto& [name, sweep] : kSweeps) {
+    TestHost host;
+    const TargetHostSessionSummary faulty = Session("a", "ACTIVE");
+    const TargetHostSessionSummary next = Session("b", "ACTIVE", "bob");
+    TestHost::Write(host.KeysFile("ann"), Entry(faulty));
+    TestHost::Write(host.KeysFile("bob"), "own\n" + Entry(next));
+    const AuthorizedKeysFileResolver resolver = [](const TargetHostSessionSummary& s,
+                                                   const std::string& pattern, bool check) {
+      if (*s.SessionId == "a") throw std::runtime_error("injected");
+      return ResolveAuthorizedKeysFilePath(s, pattern, check);
+    };
+    pluginlogger::ScopedCapture cap;
+    EXPECT_TRUE(sweep(Collection(1, {SessionRecord{faulty, "ACTIVE", "0000"},
+                                     SessionRecord{next, "ACTIVE", "0000"}}),
+                      ".ssh/authorized_keys", resolver)
+                    .ok())
+        << name;
+    EXPECT_EQ(TestHost::Read(host.KeysFile("bob")), "own\n") << name;
+    EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), Entry(faulty)) << name;
+    auto logged = cap.With("Error in removing SSH key with error");
+    ASSERT_EQ(logged.size(), 1u) << name;
+    EXPECT_EQ(*logged[0].Find("sessionId"), "a") << name;
+    EXPECT_EQ(*logged[0].Find("error"), "removing the session's key: injected") << name;
+  }
+}
+
+TEST(CleanupTest, AKeysFileAboveTheLimitFailsOnlyItsOwnSession) {
+  TestHost host;
+  const TargetHostSessionSummary huge = Session("a", "ACTIVE");
+  const TargetHostSessionSummary next = Session("b", "ACTIVE", "bob");
+  TestHost::Write(host.KeysFile("ann"), Entry(huge));
+  ASSERT_EQ(::truncate(host.KeysFile("ann").c_str(), off_t{1} << 40), 0);
+  TestHost::Write(host.KeysFile("bob"), Entry(next));
+  pluginlogger::ScopedCapture cap;
+  EXPECT_TRUE(CleanupSessions(Collection(1, {SessionRecord{huge, "ACTIVE", "0000"},
+                                             SessionRecord{next, "ACTIVE", "0000"}}),
+                              ".ssh/authorized_keys")
+                  .ok());
+  EXPECT_EQ(TestHost::Read(host.KeysFile("bob")), "");
+  auto logged = cap.With("Error in removing SSH key with error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].Find("error"), "failed to read SSH Key, error code = 10004");
+}
 
 TEST(CleanupTest, RemovesKeysOfActiveAndFailedSessionsOnly) {
   TestHost host;

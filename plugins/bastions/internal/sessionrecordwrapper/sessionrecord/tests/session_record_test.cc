@@ -92,6 +92,38 @@ TEST(CollectionDocumentTest, EmptyAndAbsentMaps) {
             "{\n    \"latestTransactionID\": 7,\n    \"existingSessionRecordsMap\": {}\n}");
 }
 
+TEST(CollectionDocumentTest, AnInstalledKeyIsWrittenOnlyWhenKnown) {
+  SessionsCollection c = FixtureCollection();
+  (*c.SessionRecords)["a"].Installed = InstalledKey{"ann", "ssh-ed25519 AAAAC3Nza old"};
+  const std::string doc = *MarshalSessionsCollection(c);
+  // The fixture's record "a" with one member more; the others as they were.
+  std::string want = Fixture("collection.json");
+  const std::string anchor = "\"lifecycleDetails\": \"0000\"";
+  ASSERT_NE(want.find(anchor), std::string::npos);
+  want.insert(want.find(anchor) + anchor.size(),
+              ",\n            \"installedKey\": {\n                \"sessionUserName\": "
+              "\"ann\",\n                \"keyDetails\": \"ssh-ed25519 AAAAC3Nza old\"\n"
+              "            }");
+  EXPECT_EQ(doc, want);
+  SessionsCollection back;
+  ASSERT_TRUE(UnmarshalSessionsCollection(doc, &back).ok());
+  EXPECT_EQ(back, c);
+
+  SessionsCollection got;
+  EXPECT_EQ(UnmarshalSessionsCollection(
+                R"({"existingSessionRecordsMap":{"s":{"installedKey":"ann"}}})", &got)
+                .Text(),
+            helper::UnmarshalError(R"({"existingSessionRecordsMap":{"s":{"installedKey":"ann"}}})",
+                                   "cannot decode member \"installedKey\" of SessionRecord: "
+                                   "expected an object, found string")
+                .Text());
+  SessionsCollection null_key;
+  ASSERT_TRUE(UnmarshalSessionsCollection(
+                  R"({"existingSessionRecordsMap":{"s":{"INSTALLEDKEY":null}}})", &null_key)
+                  .ok());
+  EXPECT_FALSE(null_key.SessionRecords->at("s").Installed.has_value());
+}
+
 TEST(CollectionDocumentTest, ReadsLeniently) {
   SessionRecord ann;
   ann.Session.SessionId = "s";
