@@ -202,8 +202,9 @@ TEST_F(RegionsTest, DeeplyNestedRegionDocumentsAreNotUnderstood) {
   const std::string deep = NestedObjects(kHundredThousand, "regionKey");
   const std::string nesting = "JSON nesting exceeds 128 levels at offset ";
   const Case kCases[] = {
-      {Source::kFile, "[" + deep + "]",
-       "Can't unmarshal config file, the error info is " + nesting + "1652"},
+      // The file may hold at most 1 MiB.
+      {Source::kFile, base::deepjson::NestedArrays(kHundredThousand),
+       "Can't unmarshal config file, the error info is " + nesting + "128"},
       {Source::kEnv, deep, "Can't unmarshal env var, the error info is " + nesting + "1664"},
       {Source::kMetadata, deep, "\nError: " + nesting + "1664"},
   };
