@@ -95,10 +95,7 @@ class Plugin:
     The host driver runs its commands in order; `proceed()` creates the file it waits for,
     so a test decides when the plugin is stopped, shut down or killed."""
 
-    def __init__(self, name, mtls=False, after=("stop", "shutdown", "wait"), timeout=120,
-                 env=None, umask=-1):
-        """env: the environment of the host driver and so of the plugin (default: ours);
-        umask: the umask both start with (default: ours)."""
+    def __init__(self, name, mtls=False, after=("stop", "shutdown", "wait"), timeout=120):
         self.name = name
         self.go = os.path.join(WS, f"go-{name}-{time.monotonic_ns()}")
         self.out_path = os.path.join(WS, f"host-{name}.out")
@@ -112,7 +109,7 @@ class Plugin:
         self.out = open(self.out_path, "w")
         self.err = open(self.err_path, "w")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=self.err, env=env, umask=umask)
+                                     stderr=self.err)
 
     def lines(self):
         with open(self.out_path) as f:

@@ -446,8 +446,45 @@ class HostileUser(unittest.TestCase):
                 shutil.rmtree(os.path.join(SHARED_ROOT, name), ignore_errors=True)
 
     def tearDown(self):
+        self.kill_plugins()
+
+    def start_plugin(self, env=None, umask=None):
+        """The host driver, and through it the plugin, inherit our environment and umask:
+        both are changed just for the start."""
+        saved_env = dict(os.environ)
+        saved_umask = os.umask(umask) if umask is not None else None
+        try:
+            if env is not None:
+                os.environ.clear()
+                os.environ.update(env)
+            plugin = e.Plugin(f"hostile-{time.monotonic_ns()}")
+        finally:
+            os.environ.clear()
+            os.environ.update(saved_env)
+            if saved_umask is not None:
+                os.umask(saved_umask)
+        self.plugins.append(plugin)
+        return plugin
+
+    def kill_plugins(self):
+        """Kills each host driver and the plugin it started, so that no plugin outlives its
+        attack and works on the next one's sessions."""
         for plugin in self.plugins:
+            pid = plugin.proc.pid
+            children = []
+            try:
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{task}/children") as f:
+                        children += [int(c) for c in f.read().split()]
+            except FileNotFoundError:
+                pass
+            for child in children:
+                try:
+                    os.kill(child, 9)
+                except ProcessLookupError:
+                    pass
             plugin.kill()
+        self.plugins = []
 
     def grant(self, sid, key, user):
         self.ctl.add_session(sid, user=user, port=e.SSHD_PORT, key=key.public, ttl=600)
@@ -472,17 +509,13 @@ class HostileUser(unittest.TestCase):
         try:
             self.attack_and_check(attack)
         finally:
-            for plugin in self.plugins:
-                plugin.kill()
-            self.plugins = []
+            self.kill_plugins()
             attack.undo(self)
 
     def attack_and_check(self, attack):
         self.attacker_id, self.other_id = session_id("attacker"), session_id("other")
         self.attacker_key, self.other_key = e.KeyPair("attacker"), e.KeyPair("other")
-        plugin_args = attack.before_start(self)
-        plugin = e.Plugin(f"hostile-{len(self.plugins)}-{time.monotonic_ns()}", **plugin_args)
-        self.plugins.append(plugin)
+        plugin = self.start_plugin(**attack.before_start(self))
         plugin.wait_started()
         self.grant(self.attacker_id, self.attacker_key, ATTACKER)
         self.grant(self.other_id, self.other_key, OTHER)
@@ -491,6 +524,7 @@ class HostileUser(unittest.TestCase):
                          lambda: holds_key(attack.key_file(user), key))
         self.wait_reported(self.other_id, "ACTIVE")
 
+        log_start = len(e.plugin_log())
         attack.apply(self)
         before = snapshot()
         fetches = len(self.ctl.requests("dataplane"))
@@ -501,7 +535,7 @@ class HostileUser(unittest.TestCase):
             self.ctl.end_session(self.other_id)
             e.wait_until("two more passes", lambda: len(self.ctl.requests("dataplane")) >=
                          fetches + 2, 3 * (COMMAND_DEADLINE + JOB_INTERVAL))
-            self.assertIn("killed after its deadline of 10s", e.plugin_log())
+            self.assertIn("killed after its deadline of 10s", e.plugin_log()[log_start:])
             self.assertTrue(holds_key(attack.key_file(OTHER), self.other_key))
         else:
             # A pass sees the attack before other's session ends.
