@@ -28,7 +28,13 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts"
   cp fuzz/corpus/"$t"/* "$work"/
   echo "== $t: ${seconds}s"
-  if ! "$build_dir/fuzz/$t" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+  # The readers of JSON get inputs long enough to nest far past their limit of 128
+  # levels: a token nested 100,000 levels deep is about 270 KB.
+  case "$t" in
+    collection_fuzz | service_response_fuzz | token_fuzz) max_len=300000 ;;
+    *) max_len=8192 ;;
+  esac
+  if ! "$build_dir/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" \
       >"$build_dir/fuzz-$t.log" 2>&1; then
     failed+=("$t")

@@ -121,6 +121,9 @@ base::Result<nlohmann::ordered_json> DecodeJSON(std::string_view text) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
   });
   if (blank) return base::Error::New("unexpected end of JSON input");
+  // Answers and files from outside may be nested arbitrarily deep; what is read from here
+  // on is walked recursively.
+  if (base::Error err = base::CheckJSONNesting(text)) return err;
   try {
     return nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {

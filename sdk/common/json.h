@@ -26,7 +26,8 @@ base::Result<std::string> EncodeJSON(const nlohmann::json& value);
 base::Result<std::string> EncodeJSON(const nlohmann::ordered_json& value);
 
 // Reads JSON text, keeping members in document order. Errors: "unexpected end of JSON input"
-// for empty or cut-off text, otherwise the parser's description of the fault.
+// for empty or cut-off text, base::CheckJSONNesting's for text nested more than 128
+// levels deep, otherwise the parser's description of the fault.
 base::Result<nlohmann::ordered_json> DecodeJSON(std::string_view text);
 
 // The member of `object` whose key equals `key` without regard to ASCII letter case; when

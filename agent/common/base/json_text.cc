@@ -79,4 +79,41 @@ std::string QuoteJSON(std::string_view text, JSONStringOptions options) {
   return out;
 }
 
+Error CheckJSONNesting(std::string_view text, size_t max_nesting) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > max_nesting) {
+          return Errorf("JSON nesting exceeds {} levels at offset {}", max_nesting, i);
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 }  // namespace vezevodu::base

@@ -1,10 +1,13 @@
 // JSON string literals as the code base's JSON writers put them on the wire and in files:
 // the one string escaper behind the SDK's request bodies, the plugin's JSON files and the
-// serving layer's log lines.
+// serving layer's log lines; and the nesting limit of every reader of outside JSON.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "agent/common/base/error.h"
 
 namespace vezevodu::base {
 
@@ -24,5 +27,17 @@ void AppendJSONString(std::string& out, std::string_view text, JSONStringOptions
 
 // The same literal as a text of its own.
 std::string QuoteJSON(std::string_view text, JSONStringOptions options = {});
+
+// The deepest nesting of arrays and objects that a reader of outside JSON (tokens, the
+// services' answers, instance metadata, region files, the collection file) accepts. No
+// document the plugin reads needs more than a handful of levels; the limit keeps every
+// recursive walk over a decoded document far from the end of the stack.
+inline constexpr size_t kMaxJSONNesting = 128;
+
+// Fails with "JSON nesting exceeds 128 levels at offset N" when the text opens more than
+// `max_nesting` arrays and objects inside one another (brackets inside strings do not
+// count). Readers call it before parsing; it reads the text once and allocates nothing.
+// Text that is not JSON passes unless it is too deep; the parser then judges it.
+Error CheckJSONNesting(std::string_view text, size_t max_nesting = kMaxJSONNesting);
 
 }  // namespace vezevodu::base

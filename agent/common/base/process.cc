@@ -1,5 +1,6 @@
 #include "agent/common/base/process.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,13 @@ void AbnormalEnd(std::string_view text) {
   std::fflush(stdout);
   WriteFully(STDERR_FILENO, line);
   std::exit(kAbnormalExitStatus);
+}
+
+mode_t RaiseUmaskToFloor() {
+  const mode_t inherited = ::umask(kUmaskFloor);
+  const mode_t floor = UmaskWithFloor(inherited);
+  ::umask(floor);
+  return floor;
 }
 
 }  // namespace vezevodu::base

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/common/base/tests/deep_json.h"
 #include "sdk/common/imds.h"
 #include "sdk/common/tests/testutil.h"
 
@@ -187,6 +188,45 @@ TEST_F(RegionsTest, InstanceMetadataAnswersThatAreNotSchemas) {
   EnableInstanceMetadataServiceRegionLookup();
   EXPECT_EQ(StringToRegion("xyz"), "xyz");
   EXPECT_TRUE(log_->Contains("Region information is not valid."));
+}
+
+TEST_F(RegionsTest, DeeplyNestedRegionDocumentsAreNotUnderstood) {
+  using base::deepjson::kHundredThousand;
+  using base::deepjson::NestedObjects;
+  enum class Source { kFile, kEnv, kMetadata };
+  struct Case {
+    Source source;
+    std::string document;
+    std::string logged;
+  };
+  const std::string deep = NestedObjects(kHundredThousand, "regionKey");
+  const std::string nesting = "JSON nesting exceeds 128 levels at offset ";
+  const Case kCases[] = {
+      // The file may hold at most 1 MiB.
+      {Source::kFile, base::deepjson::NestedArrays(kHundredThousand),
+       "Can't unmarshal config file, the error info is " + nesting + "128"},
+      {Source::kEnv, deep, "Can't unmarshal env var, the error info is " + nesting + "1664"},
+      {Source::kMetadata, deep, "\nError: " + nesting + "1664"},
+  };
+  for (const Case& c : kCases) {
+    ResetRegionsForTesting();
+    std::optional<ScopedEnv> env;
+    switch (c.source) {
+      case Source::kFile:
+        WriteRegionsFile(c.document);
+        break;
+      case Source::kEnv:
+        env.emplace("ZEQ_REGION_METADATA", c.document);
+        break;
+      case Source::kMetadata:
+        SetRegionInfoFetcher([&]() -> base::Result<std::string> { return c.document; });
+        EnableInstanceMetadataServiceRegionLookup();
+        break;
+    }
+    EXPECT_EQ(StringToRegion("xyz"), "xyz") << c.logged;
+    EXPECT_TRUE(log_->Contains(c.logged)) << c.logged;
+    if (c.source == Source::kFile) WriteRegionsFile("[]");
+  }
 }
 
 TEST_F(RegionsTest, DefaultFetchGoesDirectlyToTheMetadataService) {

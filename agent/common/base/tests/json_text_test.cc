@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/common/base/tests/deep_json.h"
 #include "agent/common/base/utf8.h"
 
 namespace vezevodu::base {
@@ -93,6 +94,39 @@ TEST(QuoteJSONTest, AppendsToWhatIsThere) {
   out += ':';
   AppendJSONString(out, "\b", {.short_backspace_formfeed = false});
   EXPECT_EQ(out, R"({"k\u003c":"\u0008")");
+}
+
+TEST(CheckJSONNestingTest, Table) {
+  using deepjson::NestedArrays;
+  using deepjson::NestedObjects;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::string over = "JSON nesting exceeds 128 levels at offset ";
+  const Case kCases[] = {
+      {"flat", R"({"a":[1,2,{"b":null}]})", ""},
+      {"arrays at the limit", NestedArrays(128, "1"), ""},
+      {"objects at the limit", NestedObjects(128), ""},
+      {"arrays over the limit", NestedArrays(129), over + "128"},
+      {"objects over the limit", NestedObjects(129), over + "640"},
+      {"100,000 levels", NestedArrays(100000), over + "128"},
+      {"siblings do not add up", "[" + NestedArrays(127) + "," + NestedArrays(127) + "]", ""},
+      {"brackets inside strings do not count", R"([")" + std::string(300, '[') + R"("])", ""},
+      {"an escaped quote does not end a string", R"(["\")" + std::string(300, '{') + R"("])", ""},
+      {"an escaped backslash does end it", R"(["\\")" + NestedArrays(128) + "]", over + "132"},
+      {"stray closing brackets do not buy depth", std::string(10, ']') + NestedArrays(129),
+       over + "138"},
+      {"not JSON at all", "hello", ""},
+  };
+  for (const Case& c : kCases) {
+    const Error err = CheckJSONNesting(c.text);
+    EXPECT_EQ(err ? err.Text() : "", c.error) << c.name;
+  }
+  EXPECT_TRUE(CheckJSONNesting(NestedArrays(3), 3).ok());
+  EXPECT_EQ(CheckJSONNesting(NestedArrays(4), 3).Text(),
+            "JSON nesting exceeds 3 levels at offset 3");
 }
 
 }  // namespace

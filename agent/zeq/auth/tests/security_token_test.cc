@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/common/base/tests/deep_json.h"
 #include "agent/zeq/auth/tests/auth_testutil.h"
 
 namespace vezevodu::auth {
@@ -124,6 +125,35 @@ TEST(ParsePrincipalTokenTest, JSONErrorsDoNotCarryTheDecodedText) {
                 "parsing the token string failed: failed to decode the payload json: ", 0),
             0u)
       << got.error().Text();
+}
+
+TEST(ParsePrincipalTokenTest, DeeplyNestedClaimsAreRefused) {
+  using base::deepjson::NestedArrays;
+  using base::deepjson::NestedObjects;
+  const std::string over = "JSON nesting exceeds 128 levels at offset ";
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string payload;
+    std::string want;  // empty: parses
+  };
+  const Case kCases[] = {
+      {"payload at the limit", kHeader, Base64URL(NestedObjects(base::deepjson::kAtTheLimit)), ""},
+      {"payload over the limit", kHeader, Base64URL(NestedObjects(base::deepjson::kOverTheLimit)),
+       "parsing the token string failed: failed to decode the payload json: " + over + "640"},
+      {"payload 100,000 levels deep", kHeader,
+       Base64URL(NestedObjects(base::deepjson::kHundredThousand)),
+       "parsing the token string failed: failed to decode the payload json: " + over + "640"},
+      {"claim 100,000 levels deep", kHeader,
+       Base64URL(R"({"exp":1,"cnf":)" + NestedArrays(base::deepjson::kHundredThousand) + "}"),
+       "parsing the token string failed: failed to decode the payload json: " + over + "142"},
+      {"header 100,000 levels deep", Base64URL(NestedObjects(base::deepjson::kHundredThousand)),
+       kPayload, "parsing the token string failed: " + over + "640"},
+  };
+  for (const Case& c : kCases) {
+    auto got = ParsePrincipalToken(c.header + "." + c.payload + ".sig");
+    EXPECT_EQ(got.ok() ? "" : got.error().Text(), c.want) << c.name;
+  }
 }
 
 TEST(PrincipalTokenValidityTest, ExpiresFiveMinutesEarly) {

@@ -4,11 +4,13 @@
 
 #include <limits>
 
+#include "agent/common/base/json_text.h"
 #include "sdk/common/json.h"
 
 namespace vezevodu::bastionsdpsdk {
 
 base::Result<Json> ParseJsonDocument(std::string_view data) {
+  if (base::Error err = base::CheckJSONNesting(data)) return err;
   try {
     return Json::parse(data.begin(), data.end());
   } catch (const Json::exception& e) {

@@ -19,7 +19,8 @@ namespace vezevodu::bastionsdpsdk {
 using Json = nlohmann::ordered_json;
 
 // Parses a whole JSON document. Syntax errors (and text after the document) are errors
-// whose text is the parser's.
+// whose text is the parser's; nesting deeper than 128 levels fails with
+// base::CheckJSONNesting's error.
 base::Result<Json> ParseJsonDocument(std::string_view data);
 
 // Reads the members of one JSON object. A null value reads as an object without

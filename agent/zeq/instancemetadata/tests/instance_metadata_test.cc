@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "agent/common/base/tests/deep_json.h"
 #include "agent/common/logger/logger.h"
 #include "sdk/common/imds.h"
 #include "sdk/common/tests/testutil.h"
@@ -288,14 +289,18 @@ TEST_F(InstanceMetadataTest, UndecodableDocumentIsLoggedAndReturned) {
       {R"({"region":5})", "cannot unmarshal number 5 into field region of type string"},
       {R"({"agentConfig":{"monitoringDisabled":"yes"}})",
        "cannot unmarshal string into field monitoringDisabled of type bool"},
+      {R"({"region":"apt","metadata":)" + base::deepjson::NestedObjects(129) + "}",
+       "JSON nesting exceeds 128 levels at offset 662"},
+      {base::deepjson::NestedArrays(base::deepjson::kHundredThousand),
+       "JSON nesting exceeds 128 levels at offset 128"},
   };
   for (const Case& c : cases) {
     FakeMetadataService service;
     service.Set(200, 200, c.body);
     ScopedPlainCapture plain;
     auto got = NewClient(clock_, nullptr)->Get();
-    EXPECT_EQ(got.error().Text(), c.want) << c.body;
-    EXPECT_EQ(plain.Messages().back(), c.want) << c.body;
+    EXPECT_EQ(got.error().Text(), c.want) << c.body.substr(0, 80);
+    EXPECT_EQ(plain.Messages().back(), c.want) << c.body.substr(0, 80);
   }
 }
 

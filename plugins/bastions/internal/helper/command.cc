@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "agent/common/base/text.h"
 #include "plugins/bastions/internal/helper/unique_fd.h"
@@ -29,10 +33,29 @@ constexpr std::string_view kPipedNilCommand = "runPipedCommand failure supplied 
 constexpr std::string_view kMsgShell = "Shell ";
 constexpr std::string_view kMsgPipeSetup =
     "Error setting Command output as piped to another command";
+constexpr std::string_view kMsgSkippedSearchDir =
+    "Skipped a search path directory that root does not own or others can write";
 constexpr std::string_view kDevNull = "/dev/null";
 // The search path used when the environment has none.
 constexpr std::string_view kDefaultSearchPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::atomic<std::chrono::nanoseconds> g_deadline{kCommandDeadline};
+
+base::Error DeadlineError() {
+  return base::Errorf("killed after its deadline of {}", base::FormatDuration(g_deadline.load()));
+}
+
+// A directory programs may be taken from: owned by root, and writable by nobody else
+// (no write bit for group or others, whatever the sticky bit says). Symbolic links are
+// followed: what counts is the directory the lookup reads.
+bool IsTrustedSearchDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  pluginlogger::Get().Debug(kMsgSkippedSearchDir, "directory", dir);
+  return false;
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -76,10 +99,22 @@ base::Result<Pipes> MakePipes(int count) {
   return pipes;
 }
 
+// A started program: its process id and, where the kernel offers one, a descriptor that
+// becomes readable when it ends. It is reaped only by Reap: until then even an ended
+// program keeps its process id, and with it the id of its process group, from being reused.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  bool ended = false;    // seen ending before the deadline (not reaped yet)
+  bool overdue = false;  // still running, or holding the output open, at the deadline
+  base::Error end;       // set by Reap
+};
+
 // Starts `cmd` with the given descriptors as its standard streams; -1 stands for
-// /dev/null. Every other descriptor of the plugin is closed in the child, and signal
-// dispositions and the signal mask are reset to the defaults.
-base::Result<pid_t> Spawn(const Command& cmd, int in, int out, int err) {
+// /dev/null. The program leads a new process group. Every other descriptor of the plugin
+// is closed in the child, and signal dispositions and the signal mask are reset to the
+// defaults.
+base::Result<Child> Spawn(const Command& cmd, int in, int out, int err) {
   if (cmd.path.empty()) return base::Error::New("start: no program given");
   std::string program = cmd.path;
   if (program.find('/') == std::string::npos) {
@@ -109,7 +144,9 @@ base::Result<pid_t> Spawn(const Command& cmd, int in, int out, int err) {
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(&attr, &all);
   ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(program.data());
@@ -122,11 +159,25 @@ base::Result<pid_t> Spawn(const Command& cmd, int in, int out, int err) {
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::PosixError("start " + program, rc);
-  return pid;
+  Child child;
+  child.pid = pid;
+  // Without pidfd support the end is looked for by polling (see Supervise).
+  child.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return child;
 }
 
-// Waits for the child and turns its end into an error: none for exit status 0.
-base::Error Wait(pid_t pid) {
+// True once the program has ended; it stays a zombie until Reap.
+bool HasEnded(const Child& child) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;  // ECHILD: nothing left to wait for
+  }
+  return info.si_pid == child.pid;
+}
+
+// Waits for the (ended or killed) program and turns its end into an error: none for exit
+// status 0.
+base::Error Reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::PosixError("wait", errno);
@@ -141,43 +192,103 @@ base::Error Wait(pid_t pid) {
   return base::Errorf("unexpected wait status {}", status);
 }
 
-// Reads both descriptors until each reaches its end. Polling both keeps a child that
-// fills one pipe from blocking while we wait on the other.
-base::Error Drain(UniqueFd& out_fd, std::string& out, UniqueFd& err_fd, std::string& err) {
-  struct Source {
-    UniqueFd* fd;
-    std::string* sink;
-  };
-  Source sources[2] = {{&out_fd, &out}, {&err_fd, &err}};
+struct Source {
+  UniqueFd* fd;
+  std::string* sink;
+};
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point DeadlineFromNow() {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(g_deadline.load());
+}
+
+// Reads every source until its end and waits until every child has ended, or until the
+// deadline. `sources` carry the output of the last child. At the deadline the process
+// group of every child that has not ended is killed, and when the output is still open
+// every child's group (whatever a program started holds our pipes open and goes with its
+// group). Then the pipes are closed and every child is
+// reaped; Child::end and Child::overdue tell how each one went. Polling both pipes keeps
+// a child that fills one from blocking while we wait on the other. Returns a failure to
+// read or poll.
+base::Error Supervise(std::span<Child> children, std::span<Source> sources,
+                      Clock::time_point deadline) {
+  // A child without a pidfd is looked at every few milliseconds.
+  constexpr int kEndPollMillis = 5;
   char buf[65536];
   base::Error failure;
+  bool overdue = false;
   for (;;) {
-    pollfd fds[2];
-    int count = 0;
-    Source* which[2];
+    std::vector<pollfd> fds;
+    std::vector<Source*> readers;
+    std::vector<Child*> watched;
     for (Source& s : sources) {
       if (!s.fd->valid()) continue;
-      fds[count] = pollfd{s.fd->get(), POLLIN, 0};
-      which[count++] = &s;
+      fds.push_back(pollfd{s.fd->get(), POLLIN, 0});
+      readers.push_back(&s);
     }
-    if (count == 0) return failure;
-    if (::poll(fds, count, -1) < 0) {
+    bool unwatched = false;
+    for (Child& c : children) {
+      if (c.ended) continue;
+      if (c.pidfd.valid()) {
+        fds.push_back(pollfd{c.pidfd.get(), POLLIN, 0});
+        watched.push_back(&c);
+      } else {
+        unwatched = true;
+      }
+    }
+    if (fds.empty() && !unwatched) break;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      overdue = true;
+      break;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (unwatched) wait = std::min<decltype(wait)>(wait, kEndPollMillis);
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       failure = base::PosixError("poll", errno);
-      for (Source& s : sources) s.fd->reset();
-      return failure;
+      break;
     }
-    for (int i = 0; i < count; ++i) {
+    for (size_t i = 0; i < readers.size(); ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        which[i]->sink->append(buf, static_cast<size_t>(n));
+        readers[i]->sink->append(buf, static_cast<size_t>(n));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         if (n < 0 && !failure) failure = base::PosixError("read", errno);
-        which[i]->fd->reset();
+        readers[i]->fd->reset();
+      }
+    }
+    for (size_t i = 0; i < watched.size(); ++i) {
+      if (fds[readers.size() + i].revents != 0) watched[i]->ended = HasEnded(*watched[i]);
+    }
+    if (unwatched) {
+      for (Child& c : children) {
+        if (!c.ended && !c.pidfd.valid()) c.ended = HasEnded(c);
       }
     }
   }
+  bool output_open = false;
+  for (Source& s : sources) output_open = output_open || s.fd->valid();
+  for (Child& c : children) {
+    if (overdue && (!c.ended || output_open)) {
+      // The output read is the last program's: when it is still open, that program's
+      // command has not finished, even if the program itself has ended.
+      c.overdue = !c.ended || &c == &children.back();
+      // The group first, then the program itself in case it left its group. Its process
+      // id is still reserved (not reaped), so neither can reach an unrelated process.
+      ::kill(-c.pid, SIGKILL);
+      ::kill(c.pid, SIGKILL);
+    }
+  }
+  for (Source& s : sources) s.fd->reset();
+  for (Child& c : children) {
+    c.end = Reap(c.pid);
+    c.pidfd.reset();
+  }
+  return failure;
 }
 
 void LogShellFailure(const Command& cmd, const base::Error& err, const std::string& debug) {
@@ -207,7 +318,7 @@ base::Result<std::string> LookPath(std::string_view name) {
   while (true) {
     const size_t colon = dirs.find(':');
     const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
+    if (!dir.empty() && dir.front() == '/' && IsTrustedSearchDir(std::string(dir))) {
       std::string candidate(dir);
       if (candidate.back() != '/') candidate += '/';
       candidate += name;
@@ -225,6 +336,7 @@ CommandOutput RunCommand(const Command* command) {
     result.error = base::Error::New(std::string(kRunNilCommand));
     return result;
   }
+  const Clock::time_point deadline = DeadlineFromNow();
   base::Result<Pipes> pipes = MakePipes(2);
   if (!pipes.ok()) {
     result.error = pipes.error();
@@ -233,16 +345,17 @@ CommandOutput RunCommand(const Command* command) {
   }
   Pipe* out_pipe = &(*pipes)[0];
   Pipe* err_pipe = &(*pipes)[1];
-  base::Result<pid_t> pid = Spawn(*command, -1, out_pipe->write.get(), err_pipe->write.get());
+  base::Result<Child> child = Spawn(*command, -1, out_pipe->write.get(), err_pipe->write.get());
   out_pipe->write.reset();
   err_pipe->write.reset();
-  if (!pid.ok()) {
-    result.error = pid.error();
+  if (!child.ok()) {
+    result.error = child.error();
     LogShellFailure(*command, result.error, result.err);
     return result;
   }
-  base::Error drain = Drain(out_pipe->read, result.out, err_pipe->read, result.err);
-  result.error = Wait(*pid);
+  Source sources[2] = {{&out_pipe->read, &result.out}, {&err_pipe->read, &result.err}};
+  base::Error drain = Supervise(std::span(&*child, 1), sources, deadline);
+  result.error = child->overdue ? DeadlineError() : child->end;
   if (!result.error) result.error = drain;
   if (result.error) LogShellFailure(*command, result.error, result.err);
   return result;
@@ -254,6 +367,7 @@ CommandOutput RunPipedCommand(const Command* first, const Command* second) {
     result.error = base::Error::New(std::string(kPipedNilCommand));
     return result;
   }
+  const Clock::time_point deadline = DeadlineFromNow();
   base::Result<Pipes> pipes = MakePipes(3);
   if (!pipes.ok()) {
     result.error = pipes.error();
@@ -265,30 +379,33 @@ CommandOutput RunPipedCommand(const Command* first, const Command* second) {
   Pipe* out_pipe = &(*pipes)[1];
   Pipe* err_pipe = &(*pipes)[2];
 
-  base::Result<pid_t> first_pid = Spawn(*first, -1, link->write.get(), -1);
+  base::Result<Child> first_child = Spawn(*first, -1, link->write.get(), -1);
   link->write.reset();
-  if (!first_pid.ok()) {
-    result.error = first_pid.error();
+  if (!first_child.ok()) {
+    result.error = first_child.error();
     LogShellFailure(*first, result.error, result.err);
     return result;
   }
-  base::Result<pid_t> second_pid =
+  base::Result<Child> second_child =
       Spawn(*second, link->read.get(), out_pipe->write.get(), err_pipe->write.get());
   link->read.reset();
   out_pipe->write.reset();
   err_pipe->write.reset();
-  if (!second_pid.ok()) {
+  if (!second_child.ok()) {
     // The first program now writes into a pipe nobody reads; it ends on its own (broken
-    // pipe or end of input) and is reaped here so that no zombie stays behind.
-    (void)Wait(*first_pid);
-    result.error = second_pid.error();
+    // pipe or end of input), or at the deadline, and is reaped so that no zombie stays.
+    (void)Supervise(std::span(&*first_child, 1), {}, deadline);
+    result.error = second_child.error();
     LogShellFailure(*second, result.error, result.err);
     return result;
   }
 
-  base::Error drain = Drain(out_pipe->read, result.out, err_pipe->read, result.err);
-  base::Error first_end = Wait(*first_pid);
-  base::Error second_end = Wait(*second_pid);
+  Child children[2] = {std::move(*first_child), std::move(*second_child)};
+  Source sources[2] = {{&out_pipe->read, &result.out}, {&err_pipe->read, &result.err}};
+  base::Error drain = Supervise(children, sources, deadline);
+  const auto end_of = [](const Child& c) { return c.overdue ? DeadlineError() : c.end; };
+  const base::Error first_end = end_of(children[0]);
+  const base::Error second_end = end_of(children[1]);
   if (first_end) {
     result.error = first_end;
     LogShellFailure(*first, result.error, result.err);
@@ -298,5 +415,10 @@ CommandOutput RunPipedCommand(const Command* first, const Command* second) {
   }
   return result;
 }
+
+ScopedCommandDeadlineForTesting::ScopedCommandDeadlineForTesting(std::chrono::nanoseconds deadline)
+    : previous_(g_deadline.exchange(deadline)) {}
+
+ScopedCommandDeadlineForTesting::~ScopedCommandDeadlineForTesting() { g_deadline.store(previous_); }
 
 }  // namespace vezevodu::helper

@@ -219,6 +219,7 @@ base::Result<std::string> MarshalJSON(const nlohmann::ordered_json& value,
 }
 
 base::Result<nlohmann::ordered_json> ParseJSONDocument(std::string_view data) {
+  if (base::Error err = base::CheckJSONNesting(data)) return UnmarshalError(data, err.Text());
   try {
     OrderedDocumentBuilder builder;
     Json::sax_parse(data.begin(), data.end(), &builder);

@@ -41,7 +41,8 @@ base::Error MarshalError(std::string_view value_text, std::string_view cause);
 base::Error UnmarshalError(std::string_view data, std::string_view cause);
 
 // Reads a whole JSON document (nothing but white space may follow it), keeping members in
-// document order. Error: UnmarshalError with the parser's message.
+// document order. Error: UnmarshalError with the parser's message, or with
+// base::CheckJSONNesting's when the document nests more than 128 levels deep.
 base::Result<nlohmann::ordered_json> ParseJSONDocument(std::string_view data);
 
 // Receives the value of one member matched to field number `field`.

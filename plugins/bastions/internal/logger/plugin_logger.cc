@@ -44,8 +44,8 @@ void Set(std::shared_ptr<logger::Logger> l) {
   Current().store(l.get(), std::memory_order_release);
 }
 
-ScopedCapture::ScopedCapture() {
-  logger_ = std::make_shared<logger::Logger>(std::string(kPluginLoggerName), out_, nullptr);
+ScopedCapture::ScopedCapture(logger::Level level) {
+  logger_ = std::make_shared<logger::Logger>(std::string(kPluginLoggerName), out_, nullptr, level);
   logger_->SetObserver([this](const logger::Entry& e) {
     std::lock_guard lock(mu_);
     entries_.push_back(e);

@@ -17,10 +17,10 @@ logger::Logger& Get();
 void Set(std::shared_ptr<logger::Logger> l);
 
 // For tests: while alive, the plugin logger and the plain logger write into memory, and
-// every plugin logger entry is kept for inspection.
+// every plugin logger entry at `level` or above is kept for inspection.
 class ScopedCapture {
  public:
-  ScopedCapture();
+  explicit ScopedCapture(logger::Level level = logger::Level::kInfo);
   ~ScopedCapture();
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;

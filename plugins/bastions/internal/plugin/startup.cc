@@ -25,6 +25,10 @@ std::string LogFilePath(const configuration::AgentConfig& config) {
 }
 
 void RunStartupSequence(int argc, const char* const* argv) {
+  // Before the first file is created: whatever umask the parent left, nothing the plugin
+  // creates (log file, key files, their backups, the collection) is group- or
+  // world-writable.
+  base::RaiseUmaskToFloor();
   // Before anything else: every TLS context made from here on gets the FIPS policy, and on
   // a host in FIPS mode all cryptography comes from the FIPS provider; without it, never
   // serve.

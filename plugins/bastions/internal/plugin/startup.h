@@ -32,9 +32,10 @@ pluginserve::HandshakeConfig BastionsHandshakeConfig();
 std::string LogFilePath(const configuration::AgentConfig& config);
 
 // Start-up up to serving, on the main thread before any other thread exists. First the
-// process TLS policy is installed, before anything can create a TLS object, and the client
-// core's diagnostic logger is set up from the environment (a log file it cannot open ends
-// the process with status 1); then:
+// process umask gets at least 022 added (base::RaiseUmaskToFloor), then the process TLS
+// policy is installed, before anything can create a TLS object, and the client core's
+// diagnostic logger is set up from the environment (a log file it cannot open ends the
+// process with status 1); then:
 //   1. "Vezevodu plugin starting" through the plain logger (still on standard error);
 //   2. the switches are parsed;
 //   3. the configuration is loaded;

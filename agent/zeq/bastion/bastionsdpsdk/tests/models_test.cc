@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/common/base/tests/deep_json.h"
+
 namespace vezevodu::bastionsdpsdk {
 namespace {
 
@@ -105,6 +107,27 @@ TEST(TargetHostSessionCollectionTest, SyntaxErrorsDecodeNothing) {
   }
   EXPECT_EQ(UnmarshalTargetHostSessionCollection("[]").error().Text(),
             "cannot decode TargetHostSessionCollection: expected an object, found array");
+}
+
+TEST(TargetHostSessionCollectionTest, NestingIsCappedAt128Levels) {
+  using base::deepjson::NestedArrays;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want_error;  // "" for none
+  };
+  // An unknown member of an item may hold anything up to the limit: {, [, { and 125 more.
+  const Case kCases[] = {
+      {"at the limit", R"({"items":[{"x":)" + NestedArrays(125) + "}]}", ""},
+      {"over the limit", R"({"items":[{"x":)" + NestedArrays(126) + "}]}",
+       "JSON nesting exceeds 128 levels at offset 140"},
+      {"100,000 levels", R"({"items":[{"x":)" + NestedArrays(100000) + "}]}",
+       "JSON nesting exceeds 128 levels at offset 140"},
+  };
+  for (const Case& c : kCases) {
+    auto got = UnmarshalTargetHostSessionCollection(c.body);
+    EXPECT_EQ(got.ok() ? "" : got.error().Text(), c.want_error) << c.name;
+  }
 }
 
 }  // namespace

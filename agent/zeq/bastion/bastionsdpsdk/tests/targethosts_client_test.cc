@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/common/base/tests/deep_json.h"
 #include "agent/zeq/bastion/bastionsdpsdk/tests/fake_session_service.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/service_failure.h"
@@ -182,6 +183,10 @@ TEST_F(TargetHostsClientTest, AnswersThatAreNotAUsableListGiveTheirErrors) {
        {200, "", {}, R"({"items":{}})"},
        "cannot decode member \"items\" of TargetHostSessionCollection: expected an array, found "
        "object",
+       std::nullopt},
+      {"list nested 100,000 levels deep",
+       {200, "", {}, R"({"items":[)" + base::deepjson::NestedArrays(100000) + "]}"},
+       "JSON nesting exceeds 128 levels at offset 136",
        std::nullopt},
       {"204 without body", {204, "", {{"vqt-request-id", "r204"}}, ""}, "", "r204"},
       {"304 without body", {304, "", {}, ""}, "", std::nullopt},

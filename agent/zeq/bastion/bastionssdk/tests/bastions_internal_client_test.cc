@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/common/base/tests/deep_json.h"
 #include "agent/zeq/bastion/bastionsdpsdk/tests/fake_session_service.h"
 #include "sdk/common/service_failure.h"
 
@@ -147,6 +148,21 @@ TEST_F(BastionsInternalClientTest, AnswersThatAreNotAUsableListGiveTheirErrors) 
       {"null body", {200, "", {}, "null"}, "", std::nullopt},
       {"204 without body", {204, "", {}, ""}, "", std::nullopt},
       {"empty list", {200, "", {}, "[]"}, "", std::vector<std::string>{}},
+      {"list at the nesting limit",
+       {200, "", {}, base::deepjson::NestedArrays(base::deepjson::kAtTheLimit)},
+       "cannot unmarshal array into field Items of type string",
+       std::nullopt},
+      {"list nested 100,000 levels deep",
+       {200, "", {}, base::deepjson::NestedArrays(base::deepjson::kHundredThousand)},
+       "JSON nesting exceeds 128 levels at offset 128",
+       std::nullopt},
+      {"service error nested 100,000 levels deep",
+       {502, "", {}, base::deepjson::NestedObjects(base::deepjson::kHundredThousand)},
+       "Service error:BadErrorResponse. Failed to parse json from response body due to: JSON "
+       "nesting exceeds 128 levels at offset 640. With response body " +
+           base::deepjson::NestedObjects(base::deepjson::kHundredThousand) +
+           ".. http status code: 502. Vqt request id: ",
+       std::nullopt},
   };
   BastionsInternalClient client = Client();
   for (const Case& c : cases) {

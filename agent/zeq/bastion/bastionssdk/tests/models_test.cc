@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/common/base/tests/deep_json.h"
+
 namespace vezevodu::bastionssdk {
 namespace {
 
@@ -29,6 +31,24 @@ TEST(UpdateTargetResourceSessionsCollectionTest, ReadsNullAsAbsent) {
   ASSERT_TRUE(got->Items.has_value());
   EXPECT_EQ(got->Items->at(0),
             (UpdateSessionsByTargetResourceAgentDetails{std::nullopt, "DELETED", std::nullopt}));
+}
+
+TEST(UpdateTargetResourceSessionsCollectionTest, NestingIsCappedAt128Levels) {
+  using base::deepjson::NestedArrays;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want_error;  // "" for none
+  };
+  const Case kCases[] = {
+      {"at the limit", R"({"Items":[{"x":)" + NestedArrays(125) + "}]}", ""},
+      {"100,000 levels", R"({"Items":[{"x":)" + NestedArrays(100000) + "}]}",
+       "JSON nesting exceeds 128 levels at offset 140"},
+  };
+  for (const Case& c : kCases) {
+    auto got = UnmarshalUpdateTargetResourceSessionsCollection(c.body);
+    EXPECT_EQ(got.ok() ? "" : got.error().Text(), c.want_error) << c.name;
+  }
 }
 
 }  // namespace

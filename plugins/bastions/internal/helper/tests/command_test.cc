@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "plugins/bastions/internal/helper/tests/test_util.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
@@ -14,6 +18,9 @@
 namespace vezevodu::helper {
 namespace {
 
+using testutil::kAnnUid;
+using testutil::MakeDir;
+using testutil::ReadText;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using testutil::WriteText;
@@ -188,6 +195,147 @@ TEST(LookPathTest, SearchesAbsoluteDirectoriesOfPathOnly) {
   }
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(*LookPath(dir / "vzprog"), dir / "vzprog");
+}
+
+// True once no process `pid` runs any more (gone, or a zombie waiting for its parent).
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(CommandDeadlineTest, OverdueProgramsAndWhatTheyStartedAreKilledAndReaped) {
+  // Each script writes the process id of something that would outlive the command into
+  // the pid file and then hangs in some way.
+  TempDir dir;
+  const std::string pid_file = dir / "pid";
+  struct Case {
+    std::string name;
+    Command first;
+    std::optional<Command> second;  // a pipeline when set
+    std::string error;
+    std::string failing;  // the command named in the log entry
+  };
+  const Command hang = Sh("echo $$ >" + pid_file + "; echo partial; exec sleep 60");
+  // Exits at once, but a program it started keeps the output open.
+  const Command leave_child = Sh("sleep 60 & echo $! >" + pid_file + "; echo started");
+  // Closes its output and then hangs: only the end of the process tells.
+  const Command hang_silently = Sh("echo $$ >" + pid_file + "; exec >&- 2>&-; exec sleep 60");
+  const Case kCases[] = {
+      {"hangs", hang, std::nullopt, "killed after its deadline of 200ms", hang.Text()},
+      {"leaves a program behind", leave_child, std::nullopt, "killed after its deadline of 200ms",
+       leave_child.Text()},
+      {"hangs with its output closed", hang_silently, std::nullopt,
+       "killed after its deadline of 200ms", hang_silently.Text()},
+      {"first of a pipeline hangs", hang, Command{"cat", {}}, "killed after its deadline of 200ms",
+       hang.Text()},
+      {"second of a pipeline hangs", Sh("echo data"),
+       Sh("echo $$ >" + pid_file + "; exec sleep 60"), "killed after its deadline of 200ms",
+       Sh("echo $$ >" + pid_file + "; exec sleep 60").Text()},
+  };
+  ScopedCommandDeadlineForTesting deadline(std::chrono::milliseconds(200));
+  for (const Case& c : kCases) {
+    pluginlogger::ScopedCapture cap;
+    std::remove(pid_file.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    CommandOutput r = c.second ? RunPipedCommand(c.first, *c.second) : RunCommand(c.first);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.error.Text(), c.error) << c.name;
+    // Far from the 60 s the programs asked for; the bound only tells a hang from a kill.
+    EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
+    auto logged = cap.With("Shell ");
+    ASSERT_EQ(logged.size(), 1u) << c.name;
+    EXPECT_EQ(*logged[0].Find("command"), c.failing) << c.name;
+    EXPECT_EQ(*logged[0].Find("error"), c.error) << c.name;
+    if (c.name == "hangs") {
+      EXPECT_EQ(r.out, "partial\n");
+    }
+    // Every child was reaped, and what they started is gone too.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.name;
+    const std::string left = ReadText(pid_file);
+    ASSERT_NE(left, "<missing>") << c.name;
+    EXPECT_TRUE(Gone(std::stoi(left))) << c.name << ": pid " << left;
+  }
+}
+
+TEST(CommandDeadlineTest, ProgramsWithinTheDeadlineAreUntouched) {
+  ScopedCommandDeadlineForTesting deadline(std::chrono::seconds(5));
+  pluginlogger::ScopedCapture cap;
+  CommandOutput r = RunCommand(Sh("sleep 0.1; echo done"));
+  EXPECT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.out, "done\n");
+  r = RunPipedCommand(Sh("sleep 0.1; echo a:b"), Command{"cut", {"-d", ":", "-f", "2"}});
+  EXPECT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.out, "b\n");
+  EXPECT_TRUE(cap.entries().empty());
+}
+
+TEST(LookPathTest, OnlyDirectoriesThatOnlyRootCanChangeAreSearched) {
+  TempDir dir;
+  // The program is in the directory under test and, as a fallback, in a trusted one
+  // later on the search path.
+  MakeDir(dir / "trusted", 0755);
+  WriteText(dir / "trusted/vzprog", "#!/bin/sh\n", 0755);
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t uid;
+    bool used;
+  };
+  const Case kCases[] = {
+      {"root 0755", 0755, 0, true},
+      {"root 0711", 0711, 0, true},
+      {"root, group-writable", 0775, 0, false},
+      {"root, world-writable", 0757, 0, false},
+      {"root, world-writable with sticky bit", 01777, 0, false},
+      {"a user's own", 0755, kAnnUid, false},
+      {"a user's own, read-only", 0555, kAnnUid, false},
+  };
+  for (const Case& c : kCases) {
+    const std::string tested = dir / ("d" + std::to_string(&c - kCases));
+    MakeDir(tested, 0755);
+    WriteText(tested + "/vzprog", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(::chmod(tested.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(tested.c_str(), c.uid, c.uid), 0);
+    pluginlogger::ScopedCapture cap(logger::Level::kDebug);
+    ScopedEnv path("PATH", tested + ":" + (dir / "trusted"));
+    base::Result<std::string> found = LookPath("vzprog");
+    ASSERT_TRUE(found.ok()) << c.name << ": " << found.error().Text();
+    EXPECT_EQ(*found, c.used ? tested + "/vzprog" : dir / "trusted/vzprog") << c.name;
+    auto skipped =
+        cap.With("Skipped a search path directory that root does not own or others can write");
+    if (c.used) {
+      EXPECT_TRUE(skipped.empty()) << c.name;
+    } else {
+      ASSERT_EQ(skipped.size(), 1u) << c.name;
+      EXPECT_EQ(*skipped[0].Find("directory"), tested) << c.name;
+      EXPECT_EQ(skipped[0].level, logger::Level::kDebug) << c.name;
+    }
+  }
+}
+
+TEST(LookPathTest, ProgramsOfAnUntrustedDirectoryAreNeverRun) {
+  // A fake grep early on the search path, in a directory a user owns: the command runs
+  // the real one, or fails when there is none.
+  TempDir dir;
+  MakeDir(dir / "bin", 0755, kAnnUid, kAnnUid);
+  WriteText(dir / "bin/vzonly", "#!/bin/sh\necho fake\n", 0755);
+  WriteText(dir / "bin/printf", "#!/bin/sh\necho fake\n", 0755);
+  ScopedEnv path("PATH", (dir / "bin") + ":/usr/bin:/bin");
+  pluginlogger::ScopedCapture cap;
+  CommandOutput r = RunCommand(Command{"printf", {"real"}});
+  EXPECT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.out, "real");
+  r = RunCommand(Command{"vzonly", {}});
+  EXPECT_EQ(r.error.Text(), "executable file \"vzonly\" not found in $PATH");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "agent/common/base/tests/deep_json.h"
 #include "plugins/bastions/internal/helper/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
@@ -109,6 +110,13 @@ TEST(ReadCollectionTest, UndecodableFileFailsWithItsBytes) {
 
   Put(path, "\n\n");  // blanks only
   EXPECT_TRUE(ReadSessionsCollectionFromDisk(path).error().Is(ErrUndecodableCollection()));
+
+  // A document nested 100,000 levels deep is refused, not walked.
+  Put(path, base::deepjson::NestedObjects(base::deepjson::kHundredThousand));
+  got = ReadSessionsCollectionFromDisk(path);
+  EXPECT_TRUE(got.error().Is(ErrUndecodableCollection()));
+  EXPECT_NE(got.error().Text().find("error: JSON nesting exceeds 128 levels at offset 640"),
+            std::string::npos);
 }
 
 TEST(WriteCollectionTest, WritesTheDocumentAndReadsItBack) {

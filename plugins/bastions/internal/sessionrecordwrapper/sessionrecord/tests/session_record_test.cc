@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent/common/base/tests/deep_json.h"
 #include "plugins/bastions/internal/helper/json.h"
 
 namespace vezevodu::sessionrecord {
@@ -155,8 +156,8 @@ TEST(CollectionDocumentTest, ReadsLeniently) {
 
 TEST(CollectionDocumentTest, DecodeErrors) {
   struct Case {
-    std::string_view doc;
-    std::string_view want_error;  // empty: any syntax error
+    std::string doc;
+    std::string want_error;  // empty: any syntax error
   };
   const Case kCases[] = {
       {"", ""},
@@ -176,15 +177,26 @@ TEST(CollectionDocumentTest, DecodeErrors) {
       {R"({"existingSessionRecordsMap":{"s":{"sessionState":1}}})",
        "cannot decode member \"sessionState\" of SessionRecord: expected a string, found "
        "number"},
+      {R"({"existingSessionRecordsMap":{"s":{"x":)" + base::deepjson::NestedArrays(126) + "}}}",
+       "JSON nesting exceeds 128 levels at offset 164"},
+      {base::deepjson::NestedObjects(base::deepjson::kHundredThousand),
+       "JSON nesting exceeds 128 levels at offset 640"},
   };
   for (const Case& c : kCases) {
     SessionsCollection got;
     base::Error err = UnmarshalSessionsCollection(c.doc, &got);
-    ASSERT_FALSE(err.ok()) << c.doc;
+    ASSERT_FALSE(err.ok()) << c.doc.substr(0, 80);
     if (!c.want_error.empty()) {
-      EXPECT_EQ(err.Text(), helper::UnmarshalError(c.doc, c.want_error).Text()) << c.doc;
+      EXPECT_EQ(err.Text(), helper::UnmarshalError(c.doc, c.want_error).Text())
+          << c.doc.substr(0, 80);
     }
   }
+  // Up to the nesting limit an unknown member is simply skipped.
+  SessionsCollection deep;
+  EXPECT_TRUE(UnmarshalSessionsCollection(R"({"existingSessionRecordsMap":{"s":{"x":)" +
+                                              base::deepjson::NestedArrays(125) + "}}}",
+                                          &deep)
+                  .ok());
   // Members after a mismatch are still decoded.
   SessionsCollection got;
   EXPECT_FALSE(UnmarshalSessionsCollection(
