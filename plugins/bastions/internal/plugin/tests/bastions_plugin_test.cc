@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "plugins/bastions/internal/helper/files.h"
@@ -233,6 +234,53 @@ TEST_F(LifecycleTest, StartRemovesKeysOfSessionsRecordedInAnyState) {
     }
     EXPECT_EQ(KeysFile(), "own-key\n") << "recorded state \"" << state << "\"";
   }
+}
+
+// One user's keys file is a sparse terabyte: the Stop and Start sweeps fail that session
+// and still remove the other user's key, and both answer as usual.
+TEST_F(LifecycleTest, SweepsGoOnPastAKeysFileAboveTheLimit) {
+  const fs::path other = dir_ / "home" / "other";
+  std::ofstream(dir_ / "passwd", std::ios::app)
+      << "other:x:12346:12346::" << other.string() << ":/bin/bash\n";
+  auto other_session = Session("s2");
+  other_session.SessionUserName = "other";
+  const auto arrange = [&] {
+    sessionrecord::SessionsCollection c;
+    c.LatestTransactionID = 4;
+    c.SessionRecords.emplace()["s1"] = {Session("s1"), "ACTIVE", "0000"};
+    (*c.SessionRecords)["s2"] = {other_session, "ACTIVE", "0000"};
+    ASSERT_FALSE(sessionrecordwrapper::WriteSessionsCollectionToDisk(map_file_, c));
+    fs::create_directories(home_ / ".ssh");
+    std::ofstream(home_ / ".ssh/authorized_keys") << "\n#s1\nssh-rsa AAAAB3NzaC1yc2Es1";
+    ASSERT_EQ(::truncate((home_ / ".ssh/authorized_keys").c_str(), off_t{1} << 40), 0);
+    fs::create_directories(other / ".ssh");
+    std::ofstream(other / ".ssh/authorized_keys") << "own\n\n#s2\nssh-rsa AAAAB3NzaC1yc2Es2";
+  };
+  const auto other_keys = [&] {
+    std::ifstream in(other / ".ssh/authorized_keys");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  arrange();
+  pluginlogger::ScopedCapture cap;
+  {
+    BastionsPlugin p(cron_, Hooks());
+    base::Result<bool> stopped = p.Stop();
+    EXPECT_TRUE(stopped.ok()) << stopped.error().Text();
+    EXPECT_TRUE(*stopped);
+  }
+  EXPECT_EQ(other_keys(), "own\n");
+  EXPECT_FALSE(fs::exists(map_file_));
+  EXPECT_TRUE(cap.Has("Error in removing SSH key with error"));
+
+  arrange();
+  {
+    BastionsPlugin p(cron_, Hooks());
+    base::Result<bool> started = p.Start();
+    EXPECT_TRUE(started.ok()) << started.error().Text();
+    EXPECT_TRUE(*started);
+  }
+  EXPECT_EQ(other_keys(), "own\n");
 }
 
 TEST_F(LifecycleTest, SecondStartReplacesTheWorkflow) {

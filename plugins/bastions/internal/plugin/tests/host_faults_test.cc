@@ -131,6 +131,23 @@ TEST_F(HostFaultsTest, UnusableHomesFailOnlyTheirOwnSessions) {
          ASSERT_EQ(::chmod(h.c_str(), 0777), 0);
        },
        "FAILED 10000"},
+      {"sticky", "writable by everyone, with the sticky bit",
+       [](const fs::path& h, uid_t uid) {
+         fs::create_directories(h);
+         ASSERT_EQ(::chown(h.c_str(), uid, uid), 0);
+         ASSERT_EQ(::chmod(h.c_str(), 01777), 0);
+       },
+       "FAILED 10000"},
+      {"hugekeys", "its keys file a sparse terabyte",
+       [](const fs::path& h, uid_t uid) {
+         fs::create_directories(h / ".ssh");
+         std::ofstream(h / ".ssh/authorized_keys") << "own-key\n";
+         ASSERT_EQ(::truncate((h / ".ssh/authorized_keys").c_str(), off_t{1} << 40), 0);
+         for (const fs::path& p : {h, h / ".ssh", h / ".ssh/authorized_keys"}) {
+           ASSERT_EQ(::chown(p.c_str(), uid, uid), 0);
+         }
+       },
+       "FAILED 10004"},
       {"plainfile", "a regular file",
        [](const fs::path& h, uid_t) { std::ofstream(h) << "not a directory\n"; }, "FAILED 10004"},
       {"planted", "its .ssh is the user's link to root's",
@@ -177,6 +194,8 @@ TEST_F(HostFaultsTest, UnusableHomesFailOnlyTheirOwnSessions) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(root_keys), {}), "root-key\n");
   EXPECT_FALSE(fs::exists(dir_ / "home" / "stranger" / ".ssh"));
   EXPECT_FALSE(fs::exists(dir_ / "home" / "shared" / ".ssh"));
+  EXPECT_FALSE(fs::exists(dir_ / "home" / "sticky" / ".ssh"));
+  EXPECT_FALSE(fs::exists(dir_ / "home" / "hugekeys" / ".ssh/authorized_keys_backup"));
 }
 
 }  // namespace
