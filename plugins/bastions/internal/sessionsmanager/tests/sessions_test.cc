@@ -560,17 +560,25 @@ TEST(CleanupTest, RemovesTheKeyInstalledBeforeTheSessionChanged) {
 TEST(CleanupTest, AFaultInOneSessionDoesNotStopTheSweep) {
   using Sweep = std::function<base::Error(const SessionsCollection&, const std::string&,
                                           const AuthorizedKeysFileResolver&)>;
-  const std::pair<std::string, Sweep> kSweeps[] = {
+  struct Case {
+    std::string name;
+    Sweep sweep;
+    std::string want_error;  // empty: none
+  };
+  // The sweep after a run without Stop also names the session whose key may remain.
+  const Case kSweeps[] = {
       {"CleanupSessions",
        [](const SessionsCollection& c, const std::string& p, const AuthorizedKeysFileResolver& r) {
          return CleanupSessions(c, p, r);
-       }},
+       },
+       ""},
       {"CleanupAllRecordedSessions",
        [](const SessionsCollection& c, const std::string& p, const AuthorizedKeysFileResolver& r) {
          return CleanupAllRecordedSessions(c, p, r);
-       }},
+       },
+       "the keys of 1 recorded sessions may still be installed: a"},
   };
-  for (const auto& [name, sweep] : kSweeps) {
+  for (const auto& [name, sweep, want_error] : kSweeps) {
     TestHost host;
     const TargetHostSessionSummary faulty = Session("a", "ACTIVE");
     const TargetHostSessionSummary next = Session("b", "ACTIVE", "bob");
@@ -582,11 +590,10 @@ TEST(CleanupTest, AFaultInOneSessionDoesNotStopTheSweep) {
       return ResolveAuthorizedKeysFilePath(s, pattern, check);
     };
     pluginlogger::ScopedCapture cap;
-    EXPECT_TRUE(sweep(Collection(1, {SessionRecord{faulty, "ACTIVE", "0000"},
-                                     SessionRecord{next, "ACTIVE", "0000"}}),
-                      ".ssh/authorized_keys", resolver)
-                    .ok())
-        << name;
+    const base::Error err = sweep(Collection(1, {SessionRecord{faulty, "ACTIVE", "0000"},
+                                                 SessionRecord{next, "ACTIVE", "0000"}}),
+                                  ".ssh/authorized_keys", resolver);
+    EXPECT_EQ(err.ok() ? "" : err.Text(), want_error) << name;
     EXPECT_EQ(TestHost::Read(host.KeysFile("bob")), "own\n") << name;
     EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), Entry(faulty)) << name;
     auto logged = cap.With("Error in removing SSH key with error");
