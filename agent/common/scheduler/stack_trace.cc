@@ -132,13 +132,22 @@ void NameFromSymbolTable(const char* path, std::vector<Lookup*>& lookups) {
 
 namespace internal {
 
-void RecordThrowSite(const void* object) noexcept {
+void RecordThrowSite(const void* object, const void* thrower) noexcept {
   ThrowSite& site = t_site;
   if (site.recording == 0) return;
   site.object = object;
-  // The first two frames are this function and the interposed __cxa_throw.
+  // The trace starts at the throwing function. What lies above it (this function, the
+  // interposed __cxa_throw, and in instrumented builds the sanitizer's own frames) differs
+  // from build to build, so the frame is found by its return address; the two frames of
+  // an uninstrumented build are the fallback.
   const int n = ::backtrace(site.frames, kMaxFrames);
-  const int skip = std::min(n, 2);
+  int skip = std::min(n, 2);
+  for (int i = 0; i < n; ++i) {
+    if (site.frames[i] == thrower) {
+      skip = i;
+      break;
+    }
+  }
   std::memmove(site.frames, site.frames + skip, sizeof(void*) * static_cast<size_t>(n - skip));
   site.count = n - skip;
 }

@@ -13,7 +13,7 @@ using CxaThrow = void (*)(void*, void*, void (*)(void*));
 }
 
 extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  vezevodu::scheduler::internal::RecordThrowSite(object);
+  vezevodu::scheduler::internal::RecordThrowSite(object, __builtin_return_address(0));
   static const auto next = reinterpret_cast<CxaThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   next(object, type, destroy);
   __builtin_unreachable();

@@ -263,10 +263,17 @@ TEST_F(SchedulerTest, AFaultThrownInsideTheStandardLibraryIsTracedFromItsThrowPo
   ASSERT_GE(lines.size(), 3u) << err;
   EXPECT_EQ(lines[0], "stack of the fault in job indexing job (std::out_of_range):");
   // The first frame is in the standard library, where the exception was thrown, and the
-  // next one is the job's own code: the stack as it was at the throw, not the handler's.
+  // job's own code follows, with nothing but the standard library's frames in between
+  // (vector::at, inlined in optimised builds): the stack as it was at the throw, not the
+  // handler's.
   EXPECT_TRUE(lines[1].starts_with("#0 0x")) << err;
   EXPECT_NE(lines[1].find("(libstdc++.so"), std::string::npos) << err;
-  EXPECT_NE(lines[2].find("TestBody()::{lambda()#"), std::string::npos) << err;
+  size_t job = 2;
+  while (job < lines.size() && lines[job].find("TestBody()::{lambda()#") == std::string::npos) {
+    EXPECT_NE(lines[job].find(" std::"), std::string::npos) << err;
+    ++job;
+  }
+  EXPECT_LT(job, lines.size()) << err;
 }
 
 TEST_F(SchedulerTest, RegisteringWhileRunningPlansFromTheCurrentTime) {
