@@ -88,9 +88,9 @@
 #include "agent/proto/grpc_broker.grpc.pb.h"
 #include "agent/proto/grpc_controller.grpc.pb.h"
 #include "agent/proto/grpc_stdio.grpc.pb.h"
+#include "agent/proto/src/proto/grpc/reflection/v1alpha/reflection.pb.h"
 #include "agent/shared/grpc_adapters.h"
 #include "google/protobuf/descriptor.pb.h"
-#include "reflection_probe.pb.h"
 
 extern char** environ;
 
@@ -417,7 +417,7 @@ class StdioForwarder {
 
 // The names of the files in a reflection answer, in order, and the parsed files.
 std::vector<google::protobuf::FileDescriptorProto> AnswerFiles(
-    const vezevodu::hostprobe::ServerReflectionResponse& resp, std::string* names) {
+    const grpc::reflection::v1alpha::ServerReflectionResponse& resp, std::string* names) {
   std::vector<google::protobuf::FileDescriptorProto> files;
   for (const std::string& bytes : resp.file_descriptor_response().file_descriptor_proto()) {
     google::protobuf::FileDescriptorProto file;
@@ -462,8 +462,8 @@ void DescribeFile(const google::protobuf::FileDescriptorProto& file) {
 // Everything on one stream, so that answers that carry over from one request to the next
 // show.
 void Reflect(const std::shared_ptr<grpc::Channel>& channel) {
-  using vezevodu::hostprobe::ServerReflectionRequest;
-  using vezevodu::hostprobe::ServerReflectionResponse;
+  using grpc::reflection::v1alpha::ServerReflectionRequest;
+  using grpc::reflection::v1alpha::ServerReflectionResponse;
   const grpc::internal::RpcMethod method(std::string(kReflectionMethod).c_str(),
                                          grpc::internal::RpcMethod::BIDI_STREAMING, channel);
   grpc::ClientContext ctx;
