@@ -38,8 +38,9 @@ case "${1:-}" in
     # every value crossing it is reported as a race that is not one.
     # For the same reason the tests that serve or call over gRPC in threads or through the
     # real binaries (health service, serving end to end, the host's client, the plugin's
-    # serving start-up) are left out here; they run in the plain and ASan builds.
-    ctest_args=(-E '^(e2e_test|AdapterTest\..*|AdapterClientTest\..*|HealthTest\..*|ServeE2ETest\..*|StartupTest\.WithCookieServesUntilShutdown)$')
+    # serving start-up, the hostile-user suite that drives both binaries through the host
+    # driver) are left out here; they run in the plain and ASan builds.
+    ctest_args=(-E '^(e2e_test|e2e_hostile_test|AdapterTest\..*|AdapterClientTest\..*|HealthTest\..*|ServeE2ETest\..*|StartupTest\.WithCookieServesUntilShutdown)$')
     # ThreadSanitizer needs a fixed memory layout: with the kernel's full address-space
     # randomisation (vm.mmap_rnd_bits above 28 on newer kernels) its shadow mappings
     # collide and every binary dies at start. Turning randomisation off for this process
