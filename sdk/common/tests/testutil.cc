@@ -302,6 +302,24 @@ std::vector<ReceivedRequest> LoopbackServer::requests() const {
   return requests_;
 }
 
+void HeldRequests::Hold() {
+  std::unique_lock lock(mu_);
+  const int mine = arrived_++;
+  cv_.notify_all();
+  cv_.wait_for(lock, kMaxHold, [&] { return released_ > mine; });
+}
+
+bool HeldRequests::WaitArrived(int n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, kMaxHold, [&] { return arrived_ >= n; });
+}
+
+void HeldRequests::ReleaseOne() {
+  std::lock_guard lock(mu_);
+  ++released_;
+  cv_.notify_all();
+}
+
 void LoopbackServer::Serve() {
   while (true) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};

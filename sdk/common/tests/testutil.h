@@ -6,6 +6,8 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -157,6 +159,28 @@ class LoopbackServer {
   mutable std::mutex mu_;
   std::vector<ReceivedRequest> requests_;
   std::thread thread_;
+};
+
+// Holds requests inside a LoopbackServer handler until the test lets each one go, so that a
+// client's time-out or cancellation happens while the server is known to be holding its
+// request, without a sleep. Requests are counted in the order they reach Hold.
+class HeldRequests {
+ public:
+  // Called by the handler: counts the request and waits until it is released (at most
+  // kMaxHold, so that a failing test cannot hang the server).
+  void Hold();
+  // Waits until `n` requests have reached Hold; false after kMaxHold.
+  bool WaitArrived(int n);
+  // Lets the oldest held request go.
+  void ReleaseOne();
+
+  static constexpr std::chrono::seconds kMaxHold{10};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  int released_ = 0;
 };
 
 // ---- Fakes ------------------------------------------------------------------------

@@ -22,6 +22,7 @@ namespace vezevodu::common {
 namespace {
 
 using testing::CannedResponse;
+using testing::HeldRequests;
 using testing::LoopbackServer;
 using testing::ReceivedRequest;
 using testing::ScopedEnv;
@@ -271,8 +272,10 @@ TEST_F(TransportTest, ProxyIsBypassedWhenAsked) {
 }
 
 TEST_F(TransportTest, TimeOutsAndContextEnds) {
-  LoopbackServer slow([](const ReceivedRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The server holds each request until the client has given up on it.
+  HeldRequests held;
+  LoopbackServer slow([&held](const ReceivedRequest&) {
+    held.Hold();
     return CannedResponse{};
   });
   auto dispatcher = NewDefaultDispatcher();
@@ -281,6 +284,7 @@ TEST_F(TransportTest, TimeOutsAndContextEnds) {
   {
     r.options.timeout = std::chrono::milliseconds(100);
     auto got = dispatcher->Do(r);
+    held.ReleaseOne();
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().Text(), ::testing::HasSubstr("timed out"));
     r.options.timeout.reset();
@@ -290,6 +294,7 @@ TEST_F(TransportTest, TimeOutsAndContextEnds) {
         Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
     r.context = ctx;
     auto got = dispatcher->Do(r);
+    held.ReleaseOne();
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded())) << got.error().Text();
     EXPECT_EQ(got.error().Text(), "Get \"" + slow.url() + "/slow\": context deadline exceeded");
@@ -297,12 +302,14 @@ TEST_F(TransportTest, TimeOutsAndContextEnds) {
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     r.context = ctx;
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Cancelled once the server holds the request: the call is under way, not refused early.
+    std::thread canceller([&held, cancel = cancel] {
+      held.WaitArrived(3);
       cancel();
     });
     auto got = dispatcher->Do(r);
     canceller.join();
+    held.ReleaseOne();
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(ErrCanceled())) << got.error().Text();
   }
