@@ -140,10 +140,7 @@ base::Result<bool> BastionsPlugin::Start() {
   services.put_update_sessions = [breakers, put = *cp](const auto& reports) {
     return put(*breakers, reports);
   };
-  services.validate_sshd_helper = hooks_.validate_sshd_helper;
-  services.validate_sshd_config = hooks_.validate_sshd_config;
-  services.config = hooks_.config;
-  services.clock = hooks_.clock;
+  static_cast<HostServices&>(services) = hooks_;
   workflow_ = std::make_shared<AgentWorkflow>(std::move(services));
   run_token_ = scheduler::RunOnceAndSchedule(
       *cron_job_, scheduler::Every(interval), [wf = workflow_] { wf->Run(); },

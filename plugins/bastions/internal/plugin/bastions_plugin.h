@@ -29,7 +29,7 @@ using PutReportsCall = std::function<base::Error(
     const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>&)>;
 
 // What a Start needs from the outside. Each step reports its own failure; Start logs it.
-struct LifecycleHooks {
+struct LifecycleHooks : HostServices {
   // Authenticates as the instance: builds the instance-principal provider.
   std::function<base::Result<std::shared_ptr<common::ConfigurationProvider>>()>
       instance_principal_provider;
@@ -41,13 +41,6 @@ struct LifecycleHooks {
   std::function<base::Result<PutReportsCall>(
       const std::shared_ptr<common::ConfigurationProvider>& provider)>
       control_plane_client;
-  // Daemon validation for the workflow and the clean-ups (tests replace them).
-  std::function<base::Result<validator::SSHDConfig>()> validate_sshd_helper =
-      validator::ValidateSSHDHelper;
-  std::function<base::Result<validator::SSHDConfig>()> validate_sshd_config =
-      validator::ValidateSSHDConfig;
-  std::function<const configuration::AgentConfig&()> config = configuration::GetAgentConfig;
-  base::Clock* clock = &base::SystemClock();
 };
 
 // The workflow period for a configured job interval: at least one second, cut down to

@@ -65,12 +65,17 @@ void AgentWorkflow::Run() {
   logger::Logger& log = pluginlogger::Get();
   log.Info(kMsgStarted);
   const configuration::AgentConfig& config = services_.config();
+  if (std::optional<ListedSessions> listed = FetchSessions(config)) {
+    ReportIfDue(config, ApplyToHost(config, *listed));
+  }
+  log.Info(kMsgComplete);
+}
 
+std::optional<ListedSessions> AgentWorkflow::FetchSessions(
+    const configuration::AgentConfig& config) {
+  logger::Logger& log = pluginlogger::Get();
   log.Info(kMsgGetSessions);
   ListedSessions listed;
-  bool state_changed = false;
-  // The synchronized collection when it could not be written.
-  std::optional<sessionrecord::SessionsCollection> unsaved;
   if (auto fetched = services_.get_session_details(); !fetched.ok()) {
     ++dp_call_failure_count_;
     if (dp_call_failure_count_ >= config.SessionCollectionTTLCount) {
@@ -79,8 +84,7 @@ void AgentWorkflow::Run() {
               cleanUpSessionInfoOnDPFailure(config.MapFilePath, services_.validate_sshd_config)) {
         log.Error(kMsgCleanupFailed, kErrorKey, err);
       }
-      log.Info(kMsgComplete);
-      return;
+      return std::nullopt;
     }
     log.Error(kMsgDPError, kErrorKey, fetched.error());
   } else {
@@ -88,89 +92,93 @@ void AgentWorkflow::Run() {
     listed = std::move(fetched).value();
   }
   if (listed.items.empty()) log.Warn(kMsgNoSessions);
+  return listed;
+}
 
-  // Validation, merge, synchronization and the write; a failure skips to the report.
-  [&] {
-    auto sshd = services_.validate_sshd_helper();
-    if (!sshd.ok()) {
-      log.Error(kMsgSSHDError, kErrorKey, sshd.error());
-      return;
-    }
-    std::vector<std::string> ports, deny;
-    for (int64_t p : sshd->ports) ports.push_back(std::to_string(p));
-    for (const std::string& u : sshd->deny_users) deny.push_back(u);
-    log.Info(kMsgSSHDConfig, "ports", JoinWithTrailingSeparator(ports), "denyUsers",
-             JoinWithTrailingSeparator(deny), "authorizedKeys file", sshd->authorized_keys_file);
+AgentWorkflow::Applied AgentWorkflow::ApplyToHost(const configuration::AgentConfig& config,
+                                                  const ListedSessions& listed) {
+  logger::Logger& log = pluginlogger::Get();
+  Applied applied;
+  auto sshd = services_.validate_sshd_helper();
+  if (!sshd.ok()) {
+    log.Error(kMsgSSHDError, kErrorKey, sshd.error());
+    return applied;
+  }
+  std::vector<std::string> ports, deny;
+  for (int64_t p : sshd->ports) ports.push_back(std::to_string(p));
+  for (const std::string& u : sshd->deny_users) deny.push_back(u);
+  log.Info(kMsgSSHDConfig, "ports", JoinWithTrailingSeparator(ports), "denyUsers",
+           JoinWithTrailingSeparator(deny), "authorizedKeys file", sshd->authorized_keys_file);
 
-    log.Info(kMsgMerge);
-    auto merged = sessionsmanager::UpdateSessionsCollection(
-        config.MapFilePath, listed.items, listed.transaction_id, services_.clock->Now());
-    if (!merged.ok()) {
-      log.Error(kMsgMergeError, kErrorKey, merged.error());
-      return;
-    }
-    state_changed = merged->state_changed;
+  log.Info(kMsgMerge);
+  auto merged = sessionsmanager::UpdateSessionsCollection(
+      config.MapFilePath, listed.items, listed.transaction_id, services_.clock->Now());
+  if (!merged.ok()) {
+    log.Error(kMsgMergeError, kErrorKey, merged.error());
+    return applied;
+  }
+  applied.state_changed = merged->state_changed;
 
-    // A merge that changed something may bring sessions that the file does not hold yet.
-    // Record them before any key is touched: if the run ends here (a crash, a kill) before
-    // the write below, the next Start finds every session whose key this iteration may
-    // have installed, and removes it (see BastionsPlugin::Start).
-    if (state_changed) {
-      if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(
-              config.MapFilePath, merged->collection)) {
-        log.Error(kMsgWriteError, kErrorKey, err);
-      }
-    }
-
-    log.Info(kMsgSync);
-    sessionsmanager::SyncResult synced = sessionsmanager::SynchronizeSessions(
-        sshd->ports, sshd->deny_users, sshd->authorized_keys_file, merged->collection,
-        sessionsmanager::ResolveAuthorizedKeysFilePath);
-
-    log.Info(kMsgWrite);
+  // A merge that changed something may bring sessions that the file does not hold yet.
+  // Record them before any key is touched: if the run ends here (a crash, a kill) before
+  // the write below, the next Start finds every session whose key this iteration may
+  // have installed, and removes it (see BastionsPlugin::Start).
+  if (applied.state_changed) {
     if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(config.MapFilePath,
-                                                                              synced.collection)) {
+                                                                              merged->collection)) {
       log.Error(kMsgWriteError, kErrorKey, err);
-      // The file still holds an earlier pass, which may call a session "ACTIVE" whose key
-      // could not be removed, or not know a session that just failed: report this pass.
-      unsaved = std::move(synced.collection);
     }
-    state_changed = state_changed || synced.state_changed;
-  }();
+  }
 
+  log.Info(kMsgSync);
+  sessionsmanager::SyncResult synced = sessionsmanager::SynchronizeSessions(
+      sshd->ports, sshd->deny_users, sshd->authorized_keys_file, merged->collection,
+      sessionsmanager::ResolveAuthorizedKeysFilePath);
+
+  log.Info(kMsgWrite);
+  if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(config.MapFilePath,
+                                                                            synced.collection)) {
+    log.Error(kMsgWriteError, kErrorKey, err);
+    // The file still holds an earlier pass, which may call a session "ACTIVE" whose key
+    // could not be removed, or not know a session that just failed: report this pass.
+    applied.unsaved = std::move(synced.collection);
+  }
+  applied.state_changed = applied.state_changed || synced.state_changed;
+  return applied;
+}
+
+void AgentWorkflow::ReportIfDue(const configuration::AgentConfig& config, const Applied& applied) {
+  logger::Logger& log = pluginlogger::Get();
   log.Info(kMsgIteration, "count", std::to_string(workflow_iteration_), "stateChange",
-           state_changed);
+           applied.state_changed);
 
   const int64_t cadence = config.GetControlPlaneCadence();
-  if (!state_changed && cadence != workflow_iteration_) {
+  if (!applied.state_changed && cadence != workflow_iteration_) {
     ++workflow_iteration_;
     log.Info(kMsgNotAtCadence);
-    log.Info(kMsgComplete);
     return;
   }
   workflow_iteration_ = cadence;
-  [&] {
-    log.Info(kMsgReadBack);
-    auto reports =
-        unsaved ? sessionrecordwrapper::UpdateSessionsFromCollection(*unsaved)
-                : sessionrecordwrapper::ReadUpdateSessionsCollectionFromDisk(config.MapFilePath);
-    if (!reports.ok()) {
-      log.Error(kMsgReadBackError, kErrorKey, reports.error());
-      return;
-    }
-    if (reports->empty()) {
-      log.Info(kMsgNothingToReport);
-      return;
-    }
-    log.Info(kMsgPut);
-    if (base::Error err = services_.put_update_sessions(*reports)) {
-      log.Error(kMsgPutError, kErrorKey, err);
-      return;
-    }
-    log.Info(kMsgPutDone);
-    workflow_iteration_ = 1;
-  }();
-  log.Info(kMsgComplete);
+  log.Info(kMsgReadBack);
+  auto reports =
+      applied.unsaved
+          ? sessionrecordwrapper::UpdateSessionsFromCollection(*applied.unsaved)
+          : sessionrecordwrapper::ReadUpdateSessionsCollectionFromDisk(config.MapFilePath);
+  if (!reports.ok()) {
+    log.Error(kMsgReadBackError, kErrorKey, reports.error());
+    return;
+  }
+  if (reports->empty()) {
+    log.Info(kMsgNothingToReport);
+    return;
+  }
+  log.Info(kMsgPut);
+  if (base::Error err = services_.put_update_sessions(*reports)) {
+    log.Error(kMsgPutError, kErrorKey, err);
+    return;
+  }
+  log.Info(kMsgPutDone);
+  workflow_iteration_ = 1;
 }
 
 base::Error cleanUpSessionInfoOnDPFailure(

@@ -15,6 +15,7 @@
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
 #include "agent/zeq/bastion/bastionssdk/models.h"
 #include "plugins/bastions/internal/configuration/config.h"
+#include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
 #include "plugins/bastions/internal/validator/validator.h"
 
 namespace vezevodu::plugin {
@@ -25,27 +26,34 @@ struct ListedSessions {
   std::optional<std::string> transaction_id;
 };
 
-// The calls an iteration makes outside its own module. The lifecycle binds them to the
-// service call wrappers (with this workflow's breaker registry) and the SSH daemon
-// validation; tests bind fakes.
-struct WorkflowServices {
-  std::function<base::Result<ListedSessions>()> get_session_details;
-  std::function<base::Error(
-      const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>&)>
-      put_update_sessions;
+// What both the lifecycle and every iteration take from the host: the SSH daemon checks, the
+// configuration and the clock. Tests bind fakes.
+struct HostServices {
   // The daemon must run and its configuration allow key logins.
   std::function<base::Result<validator::SSHDConfig>()> validate_sshd_helper =
       validator::ValidateSSHDHelper;
   // The configuration only (the daemon's running state is not checked).
   std::function<base::Result<validator::SSHDConfig>()> validate_sshd_config =
       validator::ValidateSSHDConfig;
-  // The configuration, fetched at the start of every iteration.
+  // The configuration, fetched at the start of every iteration and lifecycle call.
   std::function<const configuration::AgentConfig&()> config = configuration::GetAgentConfig;
   base::Clock* clock = &base::SystemClock();
 };
 
+// The calls an iteration makes outside its own module. The lifecycle binds the two service
+// calls to the call wrappers (with this workflow's breaker registry) and passes its host
+// services on; tests bind fakes.
+struct WorkflowServices : HostServices {
+  std::function<base::Result<ListedSessions>()> get_session_details;
+  std::function<base::Error(
+      const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>&)>
+      put_update_sessions;
+};
+
 // The periodic job. One object per plugin Start; `Run` is called by the scheduler, never
-// twice at once.
+// twice at once. A session's journey through one iteration: FetchSessions lists it,
+// ApplyToHost merges it into the stored collection and installs or removes its key,
+// ReportIfDue reports its state to the control plane.
 class AgentWorkflow {
  public:
   explicit AgentWorkflow(WorkflowServices services);
@@ -56,6 +64,22 @@ class AgentWorkflow {
   int64_t dp_call_failure_count() const { return dp_call_failure_count_; }
 
  private:
+  // What applying the listed sessions to the host left for the report.
+  struct Applied {
+    bool state_changed = false;
+    // The synchronized collection when it could not be written.
+    std::optional<sessionrecord::SessionsCollection> unsaved;
+  };
+
+  // The data plane's list (empty after a failure), or nothing when repeated failures made
+  // the iteration remove every recorded session instead.
+  std::optional<ListedSessions> FetchSessions(const configuration::AgentConfig& config);
+  // Validates the daemon, merges, records, synchronizes the keys and stores the result; a
+  // failing step skips the rest.
+  Applied ApplyToHost(const configuration::AgentConfig& config, const ListedSessions& listed);
+  // Reports the stored (or unsaved) states on a change or at the cadence.
+  void ReportIfDue(const configuration::AgentConfig& config, const Applied& applied);
+
   WorkflowServices services_;
   int64_t workflow_iteration_ = 1;
   int64_t dp_call_failure_count_ = 0;

@@ -117,9 +117,7 @@ int Run(const std::string& mode, const std::string& root, uint64_t seed) {
     return Listed(world, ++transaction_id);
   };
   services.put_update_sessions = [](const auto&) { return base::Error(); };
-  services.validate_sshd_helper = hooks.validate_sshd_helper;
-  services.validate_sshd_config = hooks.validate_sshd_config;
-  services.config = hooks.config;
+  static_cast<HostServices&>(services) = hooks;
   AgentWorkflow workflow(std::move(services));
   for (int i = 0; i < kMaxChurnIterations; ++i) workflow.Run();
   return 0;
