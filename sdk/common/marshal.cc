@@ -84,11 +84,6 @@ base::Error AddHeaderField(HTTPRequest& request, std::string_view name,
   return {};
 }
 
-void AddHeaderCollection(HTTPRequest& request, std::string_view prefix,
-                         const std::vector<std::pair<std::string, std::string>>& entries) {
-  for (const auto& [k, v] : entries) request.header.Add(std::string(prefix) + k, v);
-}
-
 base::Error SetPathParam(HTTPRequest& request, std::string_view name, std::string_view value,
                          std::string_view field) {
   if (value.empty()) {
@@ -205,19 +200,6 @@ base::Result<std::optional<int64_t>> ResponseHeaderInt(const HTTPResponse& respo
     return HeaderFailure(field, base::Errorf("invalid integer: {}", base::Quote(*v)));
   }
   return std::optional<int64_t>(n);
-}
-
-base::Result<std::optional<double>> ResponseHeaderFloat(const HTTPResponse& response,
-                                                        std::string_view name,
-                                                        std::string_view field) {
-  auto v = ResponseHeader(response, name);
-  if (!v) return std::optional<double>();
-  double d = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
-  if (ec != std::errc() || p != v->data() + v->size()) {
-    return HeaderFailure(field, base::Errorf("invalid number: {}", base::Quote(*v)));
-  }
-  return std::optional<double>(d);
 }
 
 base::Result<std::optional<SDKTime>> ResponseHeaderTime(const HTTPResponse& response,

@@ -49,10 +49,6 @@ base::Error AddHeaderField(HTTPRequest& request, std::string_view name,
                            std::optional<std::string> value, bool mandatory,
                            std::string_view field);
 
-// Puts each map entry in as a header named `prefix` + key.
-void AddHeaderCollection(HTTPRequest& request, std::string_view prefix,
-                         const std::vector<std::pair<std::string, std::string>>& entries);
-
 // Fills a path template: every "{name}" is replaced by the escaped value when the path has a
 // "{...}" element; otherwise the value is appended after a "/". An empty value fails:
 // "value binded to path parameter must not be empty for field: <field>".
@@ -92,9 +88,6 @@ base::Result<std::optional<bool>> ResponseHeaderBool(const HTTPResponse& respons
 base::Result<std::optional<int64_t>> ResponseHeaderInt(const HTTPResponse& response,
                                                        std::string_view name,
                                                        std::string_view field);
-base::Result<std::optional<double>> ResponseHeaderFloat(const HTTPResponse& response,
-                                                        std::string_view name,
-                                                        std::string_view field);
 base::Result<std::optional<SDKTime>> ResponseHeaderTime(const HTTPResponse& response,
                                                         std::string_view name,
                                                         std::string_view field);

@@ -133,11 +133,6 @@ base::Error CircuitBreaker::OpenErrorLocked() const {
                       last_err_.Text(), FormatExpiry(expiry_));
 }
 
-base::Error CircuitBreaker::OpenError() const {
-  std::lock_guard lock(mu_);
-  return OpenErrorLocked();
-}
-
 base::Result<uint64_t> CircuitBreaker::BeforeRequest() {
   std::lock_guard lock(mu_);
   auto [state, generation] = CurrentLocked(clock_->Now());

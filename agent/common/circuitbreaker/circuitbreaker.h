@@ -79,8 +79,6 @@ class CircuitBreaker {
     return std::move(*result);
   }
 
-  // The "is open" refusal for the current state of the breaker.
-  base::Error OpenError() const;
   State CurrentState();
   const std::string& Name() const { return name_; }
   Counts CurrentCounts();

@@ -258,9 +258,4 @@ std::shared_ptr<Writer> GetPlainWriter() {
   return Plain().out;
 }
 
-void SetPlainClock(base::Clock* clock) {
-  std::lock_guard lock(Plain().mu);
-  Plain().clock = clock ? clock : &base::SystemClock();
-}
-
 }  // namespace vezevodu::logger

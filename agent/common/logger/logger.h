@@ -215,7 +215,5 @@ void SetPlainDetailed(bool detailed);
 // Points the plain logger at a writer (standard error at start).
 void SetPlainWriter(std::shared_ptr<Writer> out);
 std::shared_ptr<Writer> GetPlainWriter();
-// The clock the plain logger stamps lines with (tests).
-void SetPlainClock(base::Clock* clock);
 
 }  // namespace vezevodu::logger

@@ -17,14 +17,6 @@ HealthService::HealthService() {
   statuses_[std::string(kHealthServicePlugin)] = HealthCheckResponse::SERVING;
 }
 
-void HealthService::SetStatus(const std::string& service, ServingStatus status) {
-  std::lock_guard lock(mu_);
-  if (shut_down_) return;
-  statuses_[service] = status;
-  ++generation_;
-  cv_.notify_all();
-}
-
 void HealthService::Shutdown() {
   std::lock_guard lock(mu_);
   shut_down_ = true;

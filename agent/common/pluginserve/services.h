@@ -35,7 +35,6 @@ class HealthService final : public grpc::health::v1::Health::Service {
 
   HealthService();
 
-  void SetStatus(const std::string& service, ServingStatus status);
   // Marks every name NOT_SERVING, tells the watchers, and freezes the statuses.
   void Shutdown();
 
