@@ -7,7 +7,7 @@
 # 2. checks their contents and metadata: files, owners and modes, conffiles, version,
 #    dependencies against the libraries the programs load, symbol table kept and DWARF
 #    moved to the debug package, the configuration file's values;
-# 3. runs lintian: no error, no unused override, every warning listed in README.md;
+# 3. runs lintian: no error, no unused override, every warning listed in docs/operating.md;
 # 4. as root, inside new mount, network, PID and UTS namespaces where overlays with tmpfs
 #    upper layers cover /etc, /usr and /var (so that the machine is unchanged): installs
 #    the package on a host without the host agent's directories, starts the installed
@@ -358,9 +358,9 @@ fi
 expect_eq "lintian reports no error" "$(grep '^E:' "$lint_out" || true)" ""
 expect_eq "every lintian override is used" \
   "$(grep -E 'unused-override|mismatched-override' "$lint_out" || true)" ""
-install_section="$(sed -n '/^## Install$/,/^## /p' "$SRC/README.md")"
+install_section="$(sed -n '/^## Install$/,/^## /p' "$SRC/docs/operating.md")"
 for tag in $(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' "$lint_out" | sort -u); do
-  expect "lintian warning $tag is explained in the README" grep -q -- "$tag" <<<"$install_section"
+  expect "lintian warning $tag is explained in docs/operating.md" grep -q -- "$tag" <<<"$install_section"
 done
 
 # ---- Installed, run, upgraded, removed and purged in namespaces ----

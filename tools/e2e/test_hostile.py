@@ -6,7 +6,7 @@ attack runs against a fresh plugin, and after each one:
   - no root-owned file changed, and nothing but the intended authorized keys files (and
     their "_backup" and "_temp" companions) was written;
   - Start, Stop and Shutdown answered normally.
-The README lists the attacks with the result of each. VZ_ATTACKS=<text> runs only the
+docs/testing.md lists the attacks with the result of each. VZ_ATTACKS=<text> runs only the
 attacks whose name contains the text."""
 
 import hashlib
