@@ -1,4 +1,4 @@
-#include "plugins/bastions/internal/helper/secure_fs.h"
+#include "plugins/bastions/internal/fileutil/secure_fs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "agent/common/base/text.h"
 
-namespace vezevodu::helper::securefs {
+namespace vezevodu::fileutil {
 
 namespace {
 
@@ -391,4 +391,14 @@ base::Error WriteAllAt(int fd, std::string_view data, off_t offset) {
   return {};
 }
 
-}  // namespace vezevodu::helper::securefs
+base::Error Fsync(int fd, std::string_view what) {
+  if (::fsync(fd) != 0) return PathError(fmt::format("fsync {}", what), errno);
+  return {};
+}
+
+base::Error Close(UniqueFd& fd, std::string_view what) {
+  if (::close(fd.release()) != 0) return PathError(fmt::format("close {}", what), errno);
+  return {};
+}
+
+}  // namespace vezevodu::fileutil

@@ -1,6 +1,6 @@
 // Opens paths that users may control (their home directories, ".ssh" and authorized keys
-// files) without following a link they could have planted. Used by the file utilities;
-// not meant for other modules.
+// files) without following a link they could have planted. Used by the file utilities and
+// the rewrite journal (journal/journal.h); other modules use those.
 //
 // A path is walked one element at a time from "/" (or the working directory for a
 // relative path), each directory opened with O_NOFOLLOW | O_DIRECTORY relative to the
@@ -31,15 +31,15 @@
 
 #include "agent/common/base/error.h"
 #include "agent/common/base/result.h"
+#include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/helper/unique_fd.h"
 
-namespace vezevodu::helper::securefs {
+namespace vezevodu::fileutil {
 
-// The identity of every refusal by the rules above.
-const base::Error& ErrUnsafePath();
+using helper::UniqueFd;
 
-// The identity of every refusal of a file larger than the reader's limit.
-const base::Error& ErrFileTooLarge();
+// Every refusal by the rules above wraps ErrUnsafePath() (files.h); every refusal of a file
+// larger than a reader's limit wraps ErrFileTooLarge().
 
 // A system call failure with its errno kept, so that callers can tell "not found" apart.
 class PathErrorDetail : public base::ErrorDetail {
@@ -114,4 +114,8 @@ base::Result<std::string> ReadAllWithin(int fd, size_t limit, std::string_view p
 // Writes all of `data` at `offset`, retrying short writes.
 base::Error WriteAllAt(int fd, std::string_view data, off_t offset);
 
-}  // namespace vezevodu::helper::securefs
+// fsync and close of `fd`; a failure is "fsync <what>: <why>" / "close <what>: <why>".
+base::Error Fsync(int fd, std::string_view what);
+base::Error Close(UniqueFd& fd, std::string_view what);
+
+}  // namespace vezevodu::fileutil
