@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/base/path.h"
 #include "plugins/bastions/internal/accounts/accounts.h"
 #include "plugins/bastions/internal/fileutil/messages.h"
@@ -90,13 +91,12 @@ base::Result<CreatedFile> OpenOrCreate(const std::string& path, bool allow_overw
   base::Result<OpenedFile> file =
       OpenRegularAt(out.loc, name, O_RDWR | O_CREAT | O_EXCL, kNewFileMode);
   out.created = file.ok();
-  if (!file.ok() && file.error().As<PathErrorDetail>() != nullptr &&
-      file.error().As<PathErrorDetail>()->err() == EEXIST) {
+  if (!file.ok() && base::PosixErrno(file.error()) == EEXIST) {
     file = OpenRegularAt(out.loc, name, O_RDWR);
   }
   base::Error err = file.ok() ? base::Error() : file.error();
   if (!err && !out.created && allow_overwrite && ::ftruncate(file->fd.get(), 0) != 0) {
-    err = PathError(fmt::format("truncate {}", name), errno);
+    err = base::PosixError(fmt::format("truncate {}", name), errno);
   }
   if (err) {
     Log().Error(kMsgCreateFailed, "path", path, "error", err);
@@ -187,15 +187,15 @@ base::Error ChangeFileOwner(const std::string& path, const std::string& user_nam
   } else {
     // Opened without following a link; a directory or a regular file only. O_NONBLOCK keeps a
     // planted FIFO from blocking the open.
-    UniqueFd fd(::openat(loc->dir.get(), loc->name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    base::UniqueFd fd(::openat(loc->dir.get(), loc->name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!fd.valid()) {
       err = errno == ELOOP ? base::Wrapf(ErrUnsafePath(), "unsafe path {}: {} is a symbolic link",
                                          path, loc->name)
-                           : PathError(fmt::format("open {}", loc->name), errno);
+                           : base::PosixError(fmt::format("open {}", loc->name), errno);
     } else if (::fstat(fd.get(), &st) != 0) {
-      err = PathError(fmt::format("stat {}", loc->name), errno);
+      err = base::PosixError(fmt::format("stat {}", loc->name), errno);
     } else if (S_ISDIR(st.st_mode)) {
       err = CheckDirectory(*loc, loc->name, st);
     } else {
@@ -208,7 +208,7 @@ base::Error ChangeFileOwner(const std::string& path, const std::string& user_nam
       }
     }
     if (!err && ::fchown(fd.get(), *uid, *gid) != 0) {
-      err = PathError(fmt::format("chown {}", path), errno);
+      err = base::PosixError(fmt::format("chown {}", path), errno);
     }
   }
   if (err) Log().Error(kMsgChownFailed, "path", path);
@@ -261,14 +261,14 @@ base::Error CreateFileForUser(const std::string& path, bool allow_overwrite,
   // every other user's keys file.
   const bool give_dir = f->loc.dir_created && InsideHomeOf(dir_part, user_name);
   if (give_dir && ::fchown(f->loc.dir.get(), *uid, *gid) != 0) {
-    base::Error err = PathError(fmt::format("chown {}", dir_part), errno);
+    base::Error err = base::PosixError(fmt::format("chown {}", dir_part), errno);
     Log().Error(kMsgChownFailed, "directoryPath", dir_part, "error", err);
     (void)SyncAndClose(*f, path);
     return err;
   }
   base::Error err;
   if (::fchown(f->file.fd.get(), *uid, *gid) != 0) {
-    err = PathError(fmt::format("chown {}", path), errno);
+    err = base::PosixError(fmt::format("chown {}", path), errno);
     Log().Error(kMsgChownFailed, "path", path, "error", err);
   }
   base::Error synced = SyncAndClose(*f, path);
@@ -282,7 +282,7 @@ base::Error WriteFile(const std::string& path, std::string_view data) {
       loc.ok() ? OpenRegularAt(*loc, loc->name, O_WRONLY | O_CREAT, kNewFileMode)
                : base::Result<OpenedFile>(OpenedFile{}, loc.error());
   base::Error err = file.ok() ? base::Error() : file.error();
-  if (!err && ::ftruncate(file->fd.get(), 0) != 0) err = PathError("truncate", errno);
+  if (!err && ::ftruncate(file->fd.get(), 0) != 0) err = base::PosixError("truncate", errno);
   if (err) {
     Log().Error(kMsgOpenForWriteFailed, "path", path, "error", err);
     return err;
@@ -335,7 +335,7 @@ base::Error RemoveFile(const std::string& path) {
   base::Error err = loc.ok() ? base::Error() : loc.error();
   struct stat st;
   if (!err && ::fstatat(loc->dir.get(), loc->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    err = PathError(fmt::format("stat {}", path), errno);
+    err = base::PosixError(fmt::format("stat {}", path), errno);
   }
   if (IsNotFound(err)) {
     Log().Info(kMsgSkipRemove, "path", path);
@@ -343,7 +343,7 @@ base::Error RemoveFile(const std::string& path) {
   }
   if (!err &&
       ::unlinkat(loc->dir.get(), loc->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    err = PathError(fmt::format("remove {}", path), errno);
+    err = base::PosixError(fmt::format("remove {}", path), errno);
   }
   if (err) Log().Error(kMsgRemoveFailed, "path", path, "error", err);
   return err;

@@ -30,29 +30,15 @@
 #include <string_view>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/fd.h"
 #include "agent/common/base/result.h"
 #include "plugins/bastions/internal/fileutil/files.h"
-#include "plugins/bastions/internal/helper/unique_fd.h"
 
 namespace vezevodu::fileutil {
-
-using helper::UniqueFd;
 
 // Every refusal by the rules above wraps ErrUnsafePath() (files.h); every refusal of a file
 // larger than a reader's limit wraps ErrFileTooLarge().
 
-// A system call failure with its errno kept, so that callers can tell "not found" apart.
-class PathErrorDetail : public base::ErrorDetail {
- public:
-  PathErrorDetail(std::string text, int err) : ErrorDetail(std::move(text)), err_(err) {}
-  int err() const { return err_; }
-
- private:
-  int err_;
-};
-
-// "<what>: <strerror>" carrying `err`.
-base::Error PathError(std::string_view what, int err);
 // True when `e` (or an error it wraps) is a system call failure with errno ENOENT.
 bool IsNotFound(const base::Error& e);
 
@@ -66,7 +52,7 @@ struct WalkOptions {
 
 // An opened, checked directory and the element of the path that follows it.
 struct Location {
-  UniqueFd dir;
+  base::UniqueFd dir;
   // The last element of the path (a file or directory inside `dir`); empty for OpenDir.
   std::string name;
   // Only root can change `dir`.
@@ -86,7 +72,7 @@ base::Result<Location> OpenParent(std::string_view path, const WalkOptions& opti
 base::Result<Location> OpenDir(std::string_view path, const WalkOptions& options);
 
 struct OpenedFile {
-  UniqueFd fd;
+  base::UniqueFd fd;
   struct stat st {};
 };
 
@@ -116,6 +102,6 @@ base::Error WriteAllAt(int fd, std::string_view data, off_t offset);
 
 // fsync and close of `fd`; a failure is "fsync <what>: <why>" / "close <what>: <why>".
 base::Error Fsync(int fd, std::string_view what);
-base::Error Close(UniqueFd& fd, std::string_view what);
+base::Error Close(base::UniqueFd& fd, std::string_view what);
 
 }  // namespace vezevodu::fileutil

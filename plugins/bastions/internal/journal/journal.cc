@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "agent/common/base/fd.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/fileutil/messages.h"
 #include "plugins/bastions/internal/fileutil/secure_fs.h"
@@ -17,6 +18,7 @@ namespace vezevodu::journal {
 
 namespace {
 
+using base::UniqueFd;
 using fileutil::Close;
 using fileutil::ErrFileNotFound;
 using fileutil::ErrFileTooLarge;
@@ -34,8 +36,6 @@ using fileutil::kMsgWritten;
 using fileutil::kNewFileMode;
 using fileutil::Location;
 using fileutil::OpenedFile;
-using fileutil::PathError;
-using fileutil::UniqueFd;
 
 constexpr std::string_view kBackupSuffix = "_backup";
 constexpr std::string_view kTempSuffix = "_temp";
@@ -74,7 +74,7 @@ base::Error ChangedError(const std::string& path, std::string_view why) {
 
 // Empties an opened file and writes `data` into it.
 base::Error Replace(int fd, std::string_view data) {
-  if (::ftruncate(fd, 0) != 0) return PathError("truncate", errno);
+  if (::ftruncate(fd, 0) != 0) return base::PosixError("truncate", errno);
   return fileutil::WriteAllAt(fd, data, 0);
 }
 
@@ -93,7 +93,8 @@ base::Error Rewrite(int fd, std::string_view data, const std::string& path, bool
   if (base::Error err = fileutil::WriteAllAt(fd, data.substr(half), static_cast<off_t>(half))) {
     return err;
   }
-  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return PathError("truncate", errno);
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+    return base::PosixError("truncate", errno);
   return Fsync(fd, path);
 }
 
@@ -109,7 +110,7 @@ bool Absent(const Location& loc, const std::string& name) {
 
 base::Error Unlink(const Location& loc, const std::string& name) {
   if (::unlinkat(loc.dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    return PathError(fmt::format("remove {}", name), errno);
+    return base::PosixError(fmt::format("remove {}", name), errno);
   }
   return {};
 }
@@ -125,19 +126,19 @@ base::Error WriteTemp(const Location& loc, const std::string& name, std::string_
     if (base::Error err = Fsync(fd.get(), name)) return err;
     if (::linkat(fd.get(), "", loc.dir.get(), name.c_str(), AT_EMPTY_PATH) != 0) {
       const int err = errno;
-      if (err != EPERM && err != ENOENT) return PathError(fmt::format("link {}", name), err);
+      if (err != EPERM && err != ENOENT) return base::PosixError(fmt::format("link {}", name), err);
       const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
       if (::linkat(AT_FDCWD, proc.c_str(), loc.dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        return PathError(fmt::format("link {}", name), errno);
+        return base::PosixError(fmt::format("link {}", name), errno);
       }
     }
   } else {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return PathError(fmt::format("open {}", name), errno);
+      return base::PosixError(fmt::format("open {}", name), errno);
     }
     fd.reset(::openat(loc.dir.get(), name.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
-    if (!fd.valid()) return PathError(fmt::format("open {}", name), errno);
+    if (!fd.valid()) return base::PosixError(fmt::format("open {}", name), errno);
     if (base::Error err = fileutil::WriteAllAt(fd.get(), data, 0)) return err;
     if (base::Error err = Fsync(fd.get(), name)) return err;
   }
@@ -377,7 +378,7 @@ base::Error ReplaceFileDurably(const std::string& path, std::string_view data) {
   if (!err) err = Close(temp->fd, temp_path);
   if (!err &&
       ::renameat(loc->dir.get(), temp_name.c_str(), loc->dir.get(), loc->name.c_str()) != 0) {
-    err = PathError(fmt::format("rename {}", temp_path), errno);
+    err = base::PosixError(fmt::format("rename {}", temp_path), errno);
   }
   if (err) {
     Log().Error(kMsgWriteFailed, "path", path, "error", err);
