@@ -207,7 +207,7 @@ bool Unchanged(const Location& loc, const std::string& name, const OpenedFile& f
 
 enum class Outcome { kDone, kRetry };
 
-// One attempt of the journal described in files.h.
+// One attempt of the journal described in journal.h.
 base::Result<Outcome> UpdateOnce(const std::string& path, const FileEdit& edit,
                                  bool fail_if_rolled_forward) {
   const std::string temp_path = TempPath(path);
