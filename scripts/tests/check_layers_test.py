@@ -57,6 +57,9 @@ class InjectedIncludeTest(unittest.TestCase):
          "sdk/common may not include agent/zeq/auth"),
         ("agent/zeq/auth/federation_client.cc", "plugins/bastions/internal/plugin/startup.h", 1,
          "agent/zeq/auth may not include plugins/bastions/internal/plugin"),
+        # The file utilities sit below the login check that reads the shells file with them.
+        ("plugins/bastions/internal/fileutil/files.cc", "plugins/bastions/internal/users/users.h", 1,
+         "plugins/bastions/internal/fileutil may not include plugins/bastions/internal/users"),
         # Tests may use test support; product code may not.
         ("agent/zeq/auth/tests/federation_client_test.cc",
          "tools/simcloud/launcher/simcloud_launcher.h", 0, ""),
