@@ -13,7 +13,7 @@
 
 #include "agent/common/base/host_paths.h"
 #include "fuzz/fuzz_common.h"
-#include "plugins/bastions/internal/helper/users.h"
+#include "plugins/bastions/internal/accounts/accounts.h"
 
 using namespace vezevodu;
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = fuzz::AsText(data, size);
 
   std::istringstream in(text);
-  base::Result<helper::HostAccountTable> table = helper::ParseUser(in);
+  base::Result<accounts::HostAccountTable> table = accounts::ParseUser(in);
   if (table.ok()) {
     for (const auto& [name, account] : *table) {
       if (name != account.username) fuzz::Fail("table key differs from the account's name");
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string first_line = text.substr(0, text.find('\n'));
-  base::Result<helper::UserAccount> account = helper::parseLine(first_line);
+  base::Result<accounts::UserAccount> account = accounts::parseLine(first_line);
   if (account.ok() && account->username.find(':') != std::string::npos) {
     fuzz::Fail("account name holds a colon");
   }
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out << text;
   }
   const std::string name = first_line.substr(0, first_line.find(':'));
-  base::Result<helper::UserAccount> found = helper::lookupUserFromPasswd(name);
+  base::Result<accounts::UserAccount> found = accounts::lookupUserFromPasswd(name);
   if (found.ok() && found->username != name) fuzz::Fail("lookup found another user");
   return 0;
 }

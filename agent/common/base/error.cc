@@ -42,7 +42,13 @@ bool Error::Is(const Error& target) const {
 }
 
 Error PosixError(std::string_view what, int err) {
-  return Errorf("{}: {}", what, std::strerror(err));
+  return Error(std::make_shared<const PosixErrorDetail>(
+      fmt::format("{}: {}", what, std::strerror(err)), err));
+}
+
+int PosixErrno(const Error& e) {
+  const PosixErrorDetail* d = e.As<PosixErrorDetail>();
+  return d != nullptr ? d->err() : 0;
 }
 
 Error CurrentException(std::string_view what) {

@@ -87,9 +87,23 @@ Error Wrapf(const Error& inner, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), inner);
 }
 
+// The body of a system call failure: its text and the errno it came from.
+class PosixErrorDetail : public ErrorDetail {
+ public:
+  PosixErrorDetail(std::string text, int err) : ErrorDetail(std::move(text)), err_(err) {}
+  int err() const { return err_; }
+
+ private:
+  int err_;
+};
+
 // Turns an errno value into an error value: every system call failure goes through here,
-// so texts are the same everywhere. The text is "<what>: <strerror>".
+// so texts are the same everywhere. The text is "<what>: <strerror>"; the errno is kept
+// (PosixErrno), so that callers can tell "not found" from other failures.
 Error PosixError(std::string_view what, int err);
+
+// The errno of the first system call failure along the wrap chain of `e`, or 0.
+int PosixErrno(const Error& e);
 
 // The exception being handled, as an error value: a thrown Error itself, otherwise a new
 // error "<what>: <exception text>" ("unknown exception" for one that is not a

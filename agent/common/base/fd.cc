@@ -1,8 +1,11 @@
 #include "agent/common/base/fd.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "agent/common/base/error.h"
 
 namespace vezevodu::base {
 
@@ -25,6 +28,30 @@ int WriteFully(int fd, std::string_view bytes, size_t* written) noexcept {
   }
   if (written != nullptr) *written = done;
   return err;
+}
+
+Result<std::string> ReadFdToString(int fd, std::string_view path, size_t limit) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError(fmt::format("read {}", path), errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) {
+      return Error(std::make_shared<const PosixErrorDetail>(
+          fmt::format("read {}: file is larger than {} bytes", path, limit), EFBIG));
+    }
+  }
+}
+
+Result<std::string> ReadFileToString(const std::string& path, size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PosixError("open " + path, errno);
+  return ReadFdToString(fd.get(), path, limit);
 }
 
 }  // namespace vezevodu::base

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/base/text.h"
 
 namespace vezevodu::configutil {
@@ -42,26 +43,6 @@ bool HasDocument(const std::string& content) {
   YAML::Parser parser(in);
   DocumentProbe probe;
   return parser.HandleNextDocument(probe);
-}
-
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::PosixError("open " + path, errno);
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::PosixError("read " + path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 int Line(const YAML::Node& node) { return node.Mark().line + 1; }
@@ -124,7 +105,7 @@ base::Error DecodeInteger(const YAML::Node& value, std::string_view key, std::st
 }  // namespace
 
 base::Result<YAML::Node> ReadFirstDocument(const std::string& path) {
-  base::Result<std::string> content = ReadWholeFile(path);
+  base::Result<std::string> content = base::ReadFileToString(path);
   if (!content.ok()) return content.error();
   try {
     YAML::Node doc = YAML::Load(*content);

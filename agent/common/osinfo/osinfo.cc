@@ -1,5 +1,6 @@
 #include "agent/common/osinfo/osinfo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/fd.h"
 #include "agent/common/base/host_paths.h"
 #include "agent/common/logger/logger.h"
 
@@ -40,21 +42,10 @@ bool SecondPiece(std::string_view line, std::string_view& out) {
 // The whole content of a file. Errors: "open <path>: <why>" when it cannot be opened (with
 // `open_failed` set), "read <path>: <why>" when reading fails (a directory, say).
 base::Result<std::string> ReadWhole(const std::string& path, bool* open_failed) {
-  *open_failed = false;
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) {
-    *open_failed = true;
-    return base::PosixError("open " + path, errno);
-  }
-  std::string content;
-  char buf[4096];
-  size_t n;
-  errno = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  const int read_errno = std::ferror(f) != 0 ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(f);
-  if (read_errno != 0) return base::PosixError("read " + path, read_errno);
-  return content;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  *open_failed = !fd.valid();
+  if (!fd.valid()) return base::PosixError("open " + path, errno);
+  return base::ReadFdToString(fd.get(), path);
 }
 
 std::pair<std::string, std::string> ReadOsRelease(const std::string& path) {

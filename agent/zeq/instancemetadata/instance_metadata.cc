@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 #include "sdk/common/imds.h"
@@ -240,31 +241,12 @@ base::Result<std::string> BaseClient::ReadFromFile(const std::string& path) {
     logger::Printf(kNoFileLine, path);
     return {metadata_, err};
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  base::Error err;
-  std::string bytes;
-  if (fd < 0) {
-    err = base::PosixError("open " + path, errno);
-  } else {
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        bytes.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        err = base::PosixError("read " + path, errno);
-        break;
-      }
-    }
-    ::close(fd);
-  }
-  if (err) {
+  base::Result<std::string> bytes = base::ReadFileToString(path);
+  if (!bytes.ok()) {
     logger::Printf(kUnreadableFileLine, path);
-    return {metadata_, err};
+    return {metadata_, bytes.error()};
   }
-  metadata_ = std::move(bytes);
+  metadata_ = std::move(bytes).value();
   read_from_file_ = true;
   return metadata_;
 }

@@ -55,6 +55,14 @@ TEST(ErrorTest, PosixErrorText) {
   EXPECT_EQ(PosixError("open /x", ENOENT).Text(), "open /x: No such file or directory");
 }
 
+TEST(ErrorTest, PosixErrorKeepsItsErrnoThroughWrapping) {
+  const Error err = PosixError("open /x", ENOENT);
+  EXPECT_EQ(PosixErrno(err), ENOENT);
+  EXPECT_EQ(PosixErrno(Wrapf(err, "reading the list: {}", err)), ENOENT);
+  EXPECT_EQ(PosixErrno(Error::New("open /x: No such file or directory")), 0);
+  EXPECT_EQ(PosixErrno(Error()), 0);
+}
+
 TEST(ErrorTest, CurrentExceptionAsAnErrorValue) {
   const Error thrown = Error::New("thrown as a value");
   struct Case {

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "agent/common/base/error.h"
 
 namespace vezevodu::base {
 namespace {
@@ -52,6 +57,80 @@ TEST_F(WriteFullyTest, ReportsTheFailureAndWhatWasWrittenBeforeIt) {
   EXPECT_EQ(WriteFully(fds_[1], text, &written), EAGAIN);
   EXPECT_EQ(written, static_cast<size_t>(capacity));
   EXPECT_EQ(WriteFully(-1, "z"), EBADF);
+}
+
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ClosesOnceAndHandsOwnershipOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  {
+    UniqueFd a(fds[0]);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), fds[0]);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(IsOpen(fds[0]));
+    UniqueFd d(fds[1]);
+    const int released = d.release();
+    EXPECT_EQ(released, fds[1]);
+    c.reset(released);  // closes fds[0], owns fds[1]
+    EXPECT_FALSE(IsOpen(fds[0]));
+    EXPECT_TRUE(IsOpen(fds[1]));
+  }
+  EXPECT_FALSE(IsOpen(fds[1]));
+}
+
+class ReadFileToStringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vz-base-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_EQ(WriteFully(fd.get(), content), 0);
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ReadFileToStringTest, WholeContentsAndFailures) {
+  const std::string big(20000, 'b');  // more than one read
+  const std::string path = Write("f", big);
+  EXPECT_EQ(*ReadFileToString(path), big);
+  EXPECT_EQ(*ReadFileToString(path, big.size()), big);
+  EXPECT_EQ(*ReadFileToString(Write("empty", ""), 0), "");
+
+  struct Case {
+    std::string name;
+    Result<std::string> got;
+    std::string text;
+    int err;
+  };
+  const std::string missing = dir_ + "/missing";
+  const Case kCases[] = {
+      {"missing", ReadFileToString(missing), "open " + missing + ": No such file or directory",
+       ENOENT},
+      {"directory", ReadFileToString(dir_), "read " + dir_ + ": Is a directory", EISDIR},
+      {"above the limit", ReadFileToString(path, big.size() - 1),
+       "read " + path + ": file is larger than 19999 bytes", EFBIG},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.got.error().Text(), c.text) << c.name;
+    EXPECT_EQ(PosixErrno(c.got.error()), c.err) << c.name;
+  }
+}
+
+TEST_F(ReadFileToStringTest, ReadFdToStringReadsFromTheCurrentOffset) {
+  UniqueFd fd(::open(Write("f", "head:tail").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(fd.get(), 5, SEEK_SET), 5);
+  EXPECT_EQ(*ReadFdToString(fd.get(), "f"), "tail");
+  EXPECT_EQ(ReadFdToString(-1, "nothing").error().Text(), "read nothing: Bad file descriptor");
 }
 
 }  // namespace

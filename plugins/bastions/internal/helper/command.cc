@@ -18,13 +18,15 @@
 #include <optional>
 #include <span>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/base/text.h"
-#include "plugins/bastions/internal/helper/unique_fd.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 extern char** environ;
 
 namespace vezevodu::helper {
+
+using base::UniqueFd;
 
 namespace {
 

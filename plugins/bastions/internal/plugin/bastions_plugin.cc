@@ -1,7 +1,7 @@
 #include "plugins/bastions/internal/plugin/bastions_plugin.h"
 
 #include "agent/common/base/text.h"
-#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/leftovers.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
@@ -67,10 +67,10 @@ void BastionsPlugin::HaltWorkflowLocked() {
 void BastionsPlugin::ForgetStoredSessions(const configuration::AgentConfig& config) {
   logger::Logger& log = pluginlogger::Get();
   const std::string& path = config.MapFilePath;
-  // helper::IsExist counts a path it cannot look at as existing: the sweep then reports
+  // fileutil::IsExist counts a path it cannot look at as existing: the sweep then reports
   // why it cannot be read.
   base::Result<std::vector<std::string>> aside = sessionrecordwrapper::MovedAsideCollections(path);
-  if (path.empty() || (!helper::IsExist(path) && aside.ok() && aside->empty())) {
+  if (path.empty() || (!fileutil::IsExist(path) && aside.ok() && aside->empty())) {
     (void)sessionrecordwrapper::RemoveSessCollections(path);
     return;
   }

@@ -1,6 +1,6 @@
 #include "plugins/bastions/internal/plugin/leftovers.h"
 
-#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 #include "plugins/bastions/internal/sessionsmanager/sessions.h"
@@ -44,7 +44,7 @@ CollectionSweep SweepCollectionFile(const std::string& path, const std::string& 
   sessionrecord::DecodeDamage damage;
   base::Result<sessionrecord::SessionsCollection> c =
       sessionrecordwrapper::ReadSessionsCollectionFromDisk(path, &damage);
-  if (c.error().Is(helper::ErrFileNotFound())) return {true, true, {}};
+  if (c.error().Is(fileutil::ErrFileNotFound())) return {true, true, {}};
   const bool decoded = c.ok() || c.error().Is(sessionrecordwrapper::ErrUndecodableCollection());
   if (!decoded) {
     log.Error(kMsgUnreadable, kPathKey, path, kErrorKey, c.error());
@@ -106,7 +106,7 @@ void SweepCollectionsKeptAside(const std::string& path, const std::string& patte
       continue;
     }
     log.Info(kMsgAsideSwept, kPathKey, kept);
-    if (base::Error err = helper::RemoveFile(kept)) {
+    if (base::Error err = fileutil::RemoveFile(kept)) {
       log.Error(kMsgAsideRemoveFailed, kPathKey, kept, kErrorKey, err);
     }
   }

@@ -9,7 +9,8 @@
 #include <memory>
 
 #include "agent/common/base/text.h"
-#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/fileutil/files.h"
+#include "plugins/bastions/internal/journal/journal.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::sessionrecordwrapper {
@@ -41,14 +42,14 @@ constexpr std::string_view kMsgRemoveBackupFailed = "Failure in removing";
 // left over. A quiet host then costs no durable replacements (two fsynced renames) in
 // every iteration.
 bool AlreadyWritten(const std::string& path, const std::string& previous, const std::string& doc) {
-  if (previous != doc || !helper::IsExist(path)) return false;
+  if (previous != doc || !fileutil::IsExist(path)) return false;
   const std::string backup = std::string(path) + std::string(kBackupSuffix);
   // A temp file of either (left by a crash) is replaced, and so removed, by a real write.
-  if (helper::IsExist(std::string(path) + std::string(kTempSuffix)) || !helper::IsExist(backup) ||
-      helper::IsExist(backup + std::string(kTempSuffix))) {
+  if (fileutil::IsExist(std::string(path) + std::string(kTempSuffix)) ||
+      !fileutil::IsExist(backup) || fileutil::IsExist(backup + std::string(kTempSuffix))) {
     return false;
   }
-  base::Result<std::string> kept = helper::ReadFile(backup);
+  base::Result<std::string> kept = fileutil::ReadFile(backup);
   return kept.ok() && *kept == doc;
 }
 
@@ -86,11 +87,11 @@ const base::Error& ErrUndecodableCollection() {
 base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(
     const std::string& path, sessionrecord::DecodeDamage* damage) {
   logger::Logger& log = pluginlogger::Get();
-  if (!helper::IsExist(path)) {
+  if (!fileutil::IsExist(path)) {
     log.Error(kMsgMapFileMissing, "mapFile Path", path);
-    return {SessionsCollection{}, helper::ErrFileNotFound()};
+    return {SessionsCollection{}, fileutil::ErrFileNotFound()};
   }
-  base::Result<std::string> content = helper::ReadFile(path);
+  base::Result<std::string> content = fileutil::ReadFile(path);
   if (!content.ok()) {
     log.Error(content.error().Text());
     return {SessionsCollection{}, content.error()};
@@ -116,13 +117,13 @@ base::Error WriteSessionsCollectionToDisk(const std::string& path,
     return err;
   };
   if (path.empty()) return fail(base::Error::New("cannot create empty path file"));
-  if (base::Error err = helper::CreateDirectory(helper::DirectoryPart(path))) return fail(err);
+  if (base::Error err = fileutil::CreateDirectory(fileutil::DirectoryPart(path))) return fail(err);
 
   // The backup receives what the file holds now; a file that does not exist yet holds
   // nothing, so the first write leaves an empty backup.
   std::string previous;
-  if (helper::IsExist(path)) {
-    base::Result<std::string> content = helper::ReadFile(path);
+  if (fileutil::IsExist(path)) {
+    base::Result<std::string> content = fileutil::ReadFile(path);
     if (!content.ok()) return fail(content.error());
     previous = std::move(*content);
   }
@@ -131,10 +132,10 @@ base::Error WriteSessionsCollectionToDisk(const std::string& path,
   if (AlreadyWritten(path, previous, *doc)) return {};
   // Both replacements go through a fsynced temp file renamed into place, so a crash
   // leaves each file with either its old or its new complete content.
-  if (base::Error err = helper::ReplaceFileDurably(CollectionBackupPath(path), previous)) {
+  if (base::Error err = journal::ReplaceFileDurably(CollectionBackupPath(path), previous)) {
     return fail(err);
   }
-  if (base::Error err = helper::ReplaceFileDurably(path, *doc)) return fail(err);
+  if (base::Error err = journal::ReplaceFileDurably(path, *doc)) return fail(err);
   return {};
 }
 
@@ -181,7 +182,7 @@ base::Result<std::string> MoveAsideLeftoverCollection(const std::string& path,
 }
 
 base::Result<std::vector<std::string>> MovedAsideCollections(const std::string& path) {
-  const std::string dir = helper::DirectoryPart(path);
+  const std::string dir = fileutil::DirectoryPart(path);
   const std::string base_name = path.substr(dir.size());
   std::vector<std::string> out;
   if (base_name.empty()) return out;
@@ -210,7 +211,7 @@ base::Result<std::vector<std::string>> MovedAsideCollections(const std::string& 
 base::Error RemoveSessCollections(const std::string& path) {
   logger::Logger& log = pluginlogger::Get();
   log.Info(kMsgRemoving, "path", path);
-  if (base::Error err = helper::RemoveFile(path)) {
+  if (base::Error err = fileutil::RemoveFile(path)) {
     log.Error(kMsgRemoveFailed, "path", path, "error", err);
     // Without a path there is no backup either: "_backup" alone would name a file in the
     // working directory.
@@ -218,7 +219,7 @@ base::Error RemoveSessCollections(const std::string& path) {
   }
   const std::string backup = CollectionBackupPath(path);
   log.Info(kMsgRemoving, "path", backup);
-  base::Error err = helper::RemoveFile(backup);
+  base::Error err = fileutil::RemoveFile(backup);
   if (err) log.Error(kMsgRemoveBackupFailed, "path", backup, "error", err);
   return err;
 }

@@ -24,7 +24,7 @@ std::string CollectionTempPath(std::string_view path);
 const base::Error& ErrUndecodableCollection();
 
 // Reads the collection file.
-//  - missing file: an empty collection with helper::ErrFileNotFound() itself (logged
+//  - missing file: an empty collection with fileutil::ErrFileNotFound() itself (logged
 //    "Map file does not exist, failed reading");
 //  - read failure: an empty collection with the error (logged);
 //  - zero-length file: an empty collection without a map, no error;
@@ -35,7 +35,7 @@ base::Result<sessionrecord::SessionsCollection> ReadSessionsCollectionFromDisk(
     const std::string& path, sessionrecord::DecodeDamage* damage = nullptr);
 
 // Writes the collection so that a crash at any moment leaves P with either its previous
-// or its new complete document (helper::ReplaceFileDurably: P_temp fsynced and renamed
+// or its new complete document (journal::ReplaceFileDurably: P_temp fsynced and renamed
 // over P, the directory fsynced). Before that, P_backup receives P's previous content
 // (empty when P did not exist), the same way. Missing directories are created. A failure
 // is logged with its text as the message and returned; P is then unchanged.

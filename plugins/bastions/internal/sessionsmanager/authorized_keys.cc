@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "agent/common/base/path.h"
+#include "plugins/bastions/internal/accounts/accounts.h"
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
-#include "plugins/bastions/internal/helper/files.h"
-#include "plugins/bastions/internal/helper/users.h"
+#include "plugins/bastions/internal/fileutil/files.h"
+#include "plugins/bastions/internal/journal/journal.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/users/users.h"
 
 namespace vezevodu::sessionsmanager {
 
@@ -151,12 +153,12 @@ base::Result<std::string> BuildSessionEntry(const TargetHostSessionSummary& s) {
 
 base::Error CheckUser(const std::string& user_name) {
   logger::Logger& log = pluginlogger::Get();
-  if (!helper::IsExistingUser(user_name)) {
+  if (!accounts::IsExistingUser(user_name)) {
     const base::Error& err = customerror::ErrUserNotPresent();
     log.Error(kMsgUserMissing, "username", user_name, "Error", err);
     return err;
   }
-  if (!helper::IsUserLoginEnabled(user_name)) {
+  if (!users::IsUserLoginEnabled(user_name)) {
     const base::Error& err = customerror::ErrUserLoginDisabled();
     log.Error(kMsgLoginDisabled, "username", user_name, "Error", err);
     return err;
@@ -183,7 +185,7 @@ base::Result<std::string> ResolveAuthorizedKeysFilePath(const TargetHostSessionS
       return err;
     }
   }
-  base::Result<std::string> home = helper::GetUserHomeDir(user);
+  base::Result<std::string> home = accounts::GetUserHomeDir(user);
   if (!home.ok()) {
     log.Error(kMsgHomeAbsent, "username", user);
     return customerror::ErrHomeDirAbsent();
@@ -215,7 +217,7 @@ base::Result<bool> isSSHKeyPresent(const TargetHostSessionSummary& session,
   if (!entry.ok()) return entry.error();
   // An interrupted rewrite of the file is completed first, so the answer is about the
   // content the file is meant to have.
-  base::Result<std::string> content = helper::ReadJournaledFile(path);
+  base::Result<std::string> content = journal::ReadJournaledFile(path);
   if (!content.ok()) return customerror::ErrReadKey();
   return content->find(*entry) != std::string::npos;
 }
@@ -232,7 +234,7 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
   if (session.KeyDetails && HasLineBreak(*session.KeyDetails)) {
     return customerror::ErrKeyDetailsNil();
   }
-  if (base::Error err = helper::CreateFileForUser(path, false, user_name)) {
+  if (base::Error err = fileutil::CreateFileForUser(path, false, user_name)) {
     log.Error(kMsgCreateFailed, "authorizedKeysFile", path, "sessionId", session.SessionId, "error",
               err);
     return customerror::ErrCreateKeyFile();
@@ -251,14 +253,14 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
   // The edit is applied to the content as it is at the moment of the rewrite: if another
   // program changed the file since, its change is kept and the entry appended after it.
   bool appended = false;
-  base::Error err = helper::SafeEditFile(
+  base::Error err = journal::SafeEditFile(
       path, [&](const std::string& content) -> base::Result<std::optional<std::string>> {
         appended = content.find(entry) == std::string::npos;
         if (!appended) return std::optional<std::string>();
         return std::optional<std::string>(content + entry);
       });
   if (err) {
-    if (err.Is(helper::ErrFileNotFound())) {
+    if (err.Is(fileutil::ErrFileNotFound())) {
       log.Error(kMsgAddReadFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
                 "error", err);
       return customerror::ErrReadKey();
@@ -290,7 +292,7 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
   enum class Outcome { kRemoved, kEmpty, kAbsent } outcome = Outcome::kRemoved;
   bool cut_entry = false;
   bool cut_lines = false;
-  base::Error err = helper::SafeEditFile(
+  base::Error err = journal::SafeEditFile(
       path, [&](const std::string& content) -> base::Result<std::optional<std::string>> {
         cut_entry = cut_lines = false;
         if (content.empty()) {
@@ -304,7 +306,7 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
         return std::optional<std::string>(std::move(cut));
       });
   if (err) {
-    if (err.Is(helper::ErrFileNotFound())) {
+    if (err.Is(fileutil::ErrFileNotFound())) {
       log.Error(kMsgRemoveReadFailed, "authKeysFilePath", path, "sessionId", session.SessionId,
                 "error", err);
       return customerror::ErrReadKey();
@@ -330,7 +332,7 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
   }
   // A revocation counts only once the file is read again without the key: it may still be
   // there in a form that no cut above matches (behind key options, say).
-  base::Result<std::string> after = helper::ReadJournaledFile(path);
+  base::Result<std::string> after = journal::ReadJournaledFile(path);
   if (!after.ok()) {
     log.Error(kMsgRemoveReadFailed, "authKeysFilePath", path, "sessionId", session.SessionId,
               "error", after.error());

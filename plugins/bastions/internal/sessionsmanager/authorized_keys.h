@@ -49,7 +49,7 @@ base::Result<bool> isSSHKeyPresent(const bastionsdpsdk::TargetHostSessionSummary
 // "11001") before anything is touched; an absent or empty one fails the same way once the
 // file was created. Errors (logged): "11000", "11001"; "10000" when the file cannot be
 // created; "10004" when it cannot be read (also when it is larger than
-// helper::kMaxUserFileBytes); "10002" when the rewrite fails.
+// fileutil::kMaxUserFileBytes); "10002" when the rewrite fails.
 base::Error AddSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
                       const std::string& path, const std::string& user_name);
 
@@ -59,7 +59,7 @@ base::Error AddSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
 // file without any of them is left untouched. Then reads the file again: the removal
 // succeeds only if the key details occur nowhere in it. Errors (logged): "11000",
 // "11001"; "10004" when the file cannot be read, before or after the removal (a missing
-// file, or one larger than helper::kMaxUserFileBytes, included); "10005" when the rewrite
+// file, or one larger than fileutil::kMaxUserFileBytes, included); "10005" when the rewrite
 // fails or the key is still in the file afterwards.
 base::Error RemoveSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
                          const std::string& path);

@@ -2,10 +2,10 @@
 
 #include "agent/zeq/bastion/bastionssdk/models.h"
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
-#include "plugins/bastions/internal/helper/files.h"
-#include "plugins/bastions/internal/helper/users.h"
+#include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+#include "plugins/bastions/internal/users/users.h"
 
 namespace vezevodu::sessionsmanager {
 
@@ -83,7 +83,7 @@ base::Error RemoveInstalledKey(const std::string& id, const sessionrecord::Insta
   installed.KeyDetails = key.KeyDetails;
   base::Result<std::string> path = resolver(installed, pattern, /*check_user=*/false);
   if (!path.ok()) return path.error();
-  if (!helper::IsExist(*path)) return {};
+  if (!fileutil::IsExist(*path)) return {};
   return RemoveSSHKey(installed, *path);
 }
 
@@ -185,7 +185,7 @@ bool SweepSession(const std::string& id, const std::string& pattern,
   }
   if (base::Error err = RemoveSSHKey(record.Session, *path)) {
     log.Error(kMsgCleanupRemoveFailed, "error", err);
-    if (!never_installed && helper::IsExist(*path)) may_remain = true;
+    if (!never_installed && fileutil::IsExist(*path)) may_remain = true;
   }
   return may_remain;
 }
@@ -238,7 +238,7 @@ base::Result<MergeResult> UpdateSessionsCollection(
   }
   base::Result<SessionsCollection> current =
       sessionrecordwrapper::ReadSessionsCollectionFromDisk(path);
-  if (current.error().Is(helper::ErrFileNotFound())) {
+  if (current.error().Is(fileutil::ErrFileNotFound())) {
     log.Info(kMsgFirstUpdate);
     return MergeResult{std::move(*incoming), true};
   }
@@ -268,7 +268,7 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
   if (!collection.SessionRecords) return out;
   // Users' login shells are checked once per user in a pass (each check runs grep and
   // cut); the answer and its log lines are given again for the user's other sessions.
-  helper::ScopedLoginCheckMemo login_checks;
+  users::ScopedLoginCheckMemo login_checks;
   for (const auto& [id, record] : *collection.SessionRecords) {
     SessionRecord& r = result[id] = record;
     // Whatever goes wrong with one session stays with it: an exception (an allocation that

@@ -7,8 +7,8 @@
 #include "agent/common/base/host_paths.h"
 #include "agent/common/base/text.h"
 #include "agent/common/base/utf8.h"
+#include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/helper/fields.h"
-#include "plugins/bastions/internal/helper/files.h"
 #include "plugins/bastions/internal/helper/service.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
@@ -230,7 +230,7 @@ bool IsSSHDServiceRunning() {
 
 base::Result<SSHDConfig> ValidateSSHDConfig() {
   Log().Info(kMsgValidatingConfig);
-  base::Result<std::string> content = helper::ReadFile(base::GetHostPaths().sshd_config);
+  base::Result<std::string> content = fileutil::ReadFile(base::GetHostPaths().sshd_config);
   if (!content.ok()) {
     Log().Error(content.error().Text());
     return content.error();

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "plugins/bastions/internal/helper/tests/test_util.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::helper {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "agent/common/base/host_paths.h"
 #include "agent/common/osinfo/osinfo.h"
-#include "plugins/bastions/internal/helper/tests/test_util.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::helper {
 namespace {

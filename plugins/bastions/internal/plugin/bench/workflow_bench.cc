@@ -40,7 +40,6 @@
 #include "plugins/bastions/internal/clientwrapper/breaker/breaker.h"
 #include "plugins/bastions/internal/clientwrapper/wrappers.h"
 #include "plugins/bastions/internal/helper/json.h"
-#include "plugins/bastions/internal/helper/users.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/workflow.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
@@ -178,7 +178,7 @@ TEST_F(LifecycleTest, StopOfANeverStartedPluginWithoutFileFailsAfterTheSleep) {
   BastionsPlugin p(cron_, Hooks());
   base::Result<bool> r = p.Stop();
   EXPECT_FALSE(*r);
-  EXPECT_TRUE(r.error().Is(helper::ErrFileNotFound()));
+  EXPECT_TRUE(r.error().Is(fileutil::ErrFileNotFound()));
   EXPECT_EQ(clock_.total_slept(), 15s);
   EXPECT_TRUE(cap.Has("Failed to read sessions collection from disk"));
 }

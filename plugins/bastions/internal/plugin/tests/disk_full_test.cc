@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/journal/journal.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
 #include "plugins/bastions/internal/plugin/workflow.h"
@@ -124,7 +124,7 @@ TEST_F(DiskFullTest, IterationOnFullFileSystemsThenConverges) {
 
     if (c.keys_full) {
       EXPECT_EQ(ReadAll(keys), keys_before) << c.name << ": the keys file changed";
-      EXPECT_FALSE(fs::exists(helper::TempPath(keys.string()))) << c.name;
+      EXPECT_FALSE(fs::exists(journal::TempPath(keys.string()))) << c.name;
       EXPECT_EQ(Reported("s1"), "FAILED 10005") << c.name;
       EXPECT_EQ(Reported("s2"), "FAILED 10002") << c.name;
     } else {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "agent/common/base/host_paths.h"
-#include "plugins/bastions/internal/helper/files_testing.h"
+#include "plugins/bastions/internal/journal/journal_testing.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
@@ -227,7 +227,7 @@ TEST_F(WorkflowTest, NewSessionsAreRecordedBeforeTheirKeysAreWritten) {
   AgentWorkflow w(Services());
   w.Run();
   std::vector<std::string> recorded_during_write;
-  helper::ScopedUpdateTestHooks hooks({.before_recheck = [&](const std::string&) {
+  journal::ScopedUpdateTestHooks hooks({.before_recheck = [&](const std::string&) {
     auto stored = sessionrecordwrapper::ReadSessionsCollectionFromDisk(config_.MapFilePath);
     std::string ids;
     if (stored.ok() && stored->SessionRecords) {

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "agent/common/base/tests/deep_json.h"
-#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::sessionrecordwrapper {
@@ -67,14 +67,14 @@ TEST(ReadCollectionTest, MissingFileIsFileNotFound) {
   TempDir dir;
   pluginlogger::ScopedCapture cap;
   auto got = ReadSessionsCollectionFromDisk(dir / "sessions.json");
-  EXPECT_EQ(got.error(), helper::ErrFileNotFound());
+  EXPECT_EQ(got.error(), fileutil::ErrFileNotFound());
   EXPECT_EQ(*got, SessionsCollection{});
   auto logged = cap.With("Map file does not exist, failed reading");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(*logged[0].Find("mapFile Path"), dir / "sessions.json");
 
   auto report = ReadUpdateSessionsCollectionFromDisk(dir / "sessions.json");
-  EXPECT_TRUE(report.error().Is(helper::ErrFileNotFound()));
+  EXPECT_TRUE(report.error().Is(fileutil::ErrFileNotFound()));
   EXPECT_TRUE(cap.Has("Failed to read sessions collection from disk"));
 }
 

@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
-#include "plugins/bastions/internal/helper/files.h"
-#include "plugins/bastions/internal/helper/files_testing.h"
+#include "plugins/bastions/internal/journal/journal_testing.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionsmanager/tests/test_host.h"
 
@@ -373,10 +372,10 @@ TEST_F(AuthorizedKeysTest, PlantedLinkIsNotFollowed) {
 
 TEST_F(AuthorizedKeysTest, FailedRewritesAreCoded) {
   TestHost::Write(path_, "ssh-rsa OWN\n");
-  helper::UpdateTestHooks hooks;
+  journal::UpdateTestHooks hooks;
   hooks.mid_rewrite = [](const std::string&) { return base::Error::New("disk full"); };
   {
-    helper::ScopedUpdateTestHooks scoped(hooks);
+    journal::ScopedUpdateTestHooks scoped(hooks);
     pluginlogger::ScopedCapture cap;
     EXPECT_EQ(AddSSHKey(s1_, path_, "ann"), customerror::ErrSafeUpdateOnAdd());
     EXPECT_TRUE(cap.Has("Error encountered during safe update of File "));
@@ -384,7 +383,7 @@ TEST_F(AuthorizedKeysTest, FailedRewritesAreCoded) {
   EXPECT_EQ(TestHost::Read(path_), "ssh-rsa OWN\n");
   ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
   {
-    helper::ScopedUpdateTestHooks scoped(hooks);
+    journal::ScopedUpdateTestHooks scoped(hooks);
     pluginlogger::ScopedCapture cap;
     EXPECT_EQ(RemoveSSHKey(s1_, path_), customerror::ErrSafeUpdateOnRemove());
     EXPECT_TRUE(cap.Has("Error encountered during safe update of File"));
@@ -396,13 +395,13 @@ TEST_F(AuthorizedKeysTest, RemoveFromAnEmptiedFile) {
   // The entry is seen by the presence check, then another program empties the file before
   // the rewrite.
   TestHost::Write(path_, "x\n#S1\nssh-ed25519 K1 one");
-  helper::UpdateTestHooks hooks;
+  journal::UpdateTestHooks hooks;
   bool emptied = false;
   hooks.before_recheck = [&](const std::string& p) {
     if (!emptied) TestHost::Write(p, "");
     emptied = true;
   };
-  helper::ScopedUpdateTestHooks scoped(hooks);
+  journal::ScopedUpdateTestHooks scoped(hooks);
   pluginlogger::ScopedCapture cap;
   ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
   EXPECT_EQ(TestHost::Read(path_), "");

@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
-#include "plugins/bastions/internal/helper/files_testing.h"
+#include "plugins/bastions/internal/journal/journal_testing.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 #include "plugins/bastions/internal/sessionsmanager/tests/test_host.h"
@@ -351,12 +351,12 @@ TEST_F(SyncTest, AFaultInOneSessionStaysWithThatSession) {
     if (*s.SessionId == "a-resolve") throw std::bad_alloc();
     return ResolveAuthorizedKeysFilePath(s, pattern, check);
   };
-  helper::UpdateTestHooks hooks;
+  journal::UpdateTestHooks hooks;
   hooks.mid_rewrite = [&](const std::string& p) -> base::Error {
     if (p == host_.KeysFile("bob") || p == host_.KeysFile("alice")) throw std::bad_alloc();
     return {};
   };
-  helper::ScopedUpdateTestHooks scoped(hooks);
+  journal::ScopedUpdateTestHooks scoped(hooks);
   pluginlogger::ScopedCapture cap;
   SyncResult got = SynchronizeSessions(
       ports_, {}, pattern_,

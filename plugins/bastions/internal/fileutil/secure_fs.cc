@@ -1,16 +1,15 @@
-#include "plugins/bastions/internal/helper/secure_fs.h"
+#include "plugins/bastions/internal/fileutil/secure_fs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "agent/common/base/text.h"
 
-namespace vezevodu::helper::securefs {
+namespace vezevodu::fileutil {
 
 namespace {
 
@@ -85,7 +84,7 @@ class Walker {
   }
 
   base::Error Begin() {
-    if (path_.empty()) return PathError("open", ENOENT);
+    if (path_.empty()) return base::PosixError("open", ENOENT);
     // The system calls would stop reading at a NUL byte and so name another file.
     if (path_.find('\0') != std::string::npos) {
       return Refuse(base::Quote(path_), "contains a NUL byte");
@@ -138,7 +137,7 @@ class Walker {
   base::Error Restart(bool from_root) {
     const char* start = from_root ? "/" : ".";
     const int fd = ::open(start, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return PathError(fmt::format("open {}", start), errno);
+    if (fd < 0) return base::PosixError(fmt::format("open {}", start), errno);
     cur_.reset(fd);
     shown_ = from_root ? "/" : ".";
     return Adopt(start, false);
@@ -148,7 +147,8 @@ class Walker {
   // `from_shared`: there only root's own entries can be trusted.
   base::Error Adopt(std::string_view shown, bool from_shared) {
     struct stat st;
-    if (::fstat(cur_.get(), &st) != 0) return PathError(fmt::format("stat {}", shown), errno);
+    if (::fstat(cur_.get(), &st) != 0)
+      return base::PosixError(fmt::format("stat {}", shown), errno);
     if (from_shared && st.st_uid != 0) {
       return Refuse(path_, fmt::format("directory {} is owned by uid {} inside a directory that "
                                        "other users can change",
@@ -181,7 +181,7 @@ class Walker {
         if (::mkdirat(cur_.get(), e.name.c_str(), kDirMode) == 0) {
           created = true;
         } else if (errno != EEXIST) {
-          return PathError(fmt::format("mkdir {}", shown), errno);
+          return base::PosixError(fmt::format("mkdir {}", shown), errno);
         }
         continue;
       }
@@ -192,7 +192,7 @@ class Walker {
           return Splice(e, lst);
         }
       }
-      return PathError(fmt::format("open {}", shown), err);
+      return base::PosixError(fmt::format("open {}", shown), err);
     }
     shown_ = shown;
     cur_created_ = created;
@@ -205,15 +205,15 @@ class Walker {
     if (!cur_root_only_ || lst.st_uid != 0) {
       return Refuse(path_, fmt::format("{} is a symbolic link", shown));
     }
-    if (++links_ > kMaxLinks) return PathError(fmt::format("open {}", shown), ELOOP);
+    if (++links_ > kMaxLinks) return base::PosixError(fmt::format("open {}", shown), ELOOP);
     std::vector<char> buf(static_cast<size_t>(lst.st_size > 0 ? lst.st_size : 255) + 1);
     const ssize_t n = ::readlinkat(cur_.get(), e.name.c_str(), buf.data(), buf.size());
-    if (n < 0) return PathError(fmt::format("readlink {}", shown), errno);
+    if (n < 0) return base::PosixError(fmt::format("readlink {}", shown), errno);
     if (static_cast<size_t>(n) >= buf.size()) {
-      return PathError(fmt::format("readlink {}", shown), ENAMETOOLONG);
+      return base::PosixError(fmt::format("readlink {}", shown), ENAMETOOLONG);
     }
     const std::string target(buf.data(), static_cast<size_t>(n));
-    if (target.empty()) return PathError(fmt::format("open {}", shown), ENOENT);
+    if (target.empty()) return base::PosixError(fmt::format("open {}", shown), ENOENT);
     std::deque<Element> parts = Split(target, true);
     queue_.insert(queue_.begin(), parts.begin(), parts.end());
     if (target.front() == '/') return Restart(true);
@@ -223,7 +223,7 @@ class Walker {
   std::string path_;
   WalkOptions options_;
   std::deque<Element> queue_;
-  UniqueFd cur_;
+  base::UniqueFd cur_;
   std::string shown_;
   bool cur_root_only_ = false;
   // `cur_` is a shared root directory (see SharedRootDirectory).
@@ -245,15 +245,7 @@ const base::Error& ErrFileTooLarge() {
   return err;
 }
 
-base::Error PathError(std::string_view what, int err) {
-  return base::Error(std::make_shared<const PathErrorDetail>(
-      fmt::format("{}: {}", what, std::strerror(err)), err));
-}
-
-bool IsNotFound(const base::Error& e) {
-  const PathErrorDetail* d = e.As<PathErrorDetail>();
-  return d != nullptr && d->err() == ENOENT;
-}
+bool IsNotFound(const base::Error& e) { return base::PosixErrno(e) == ENOENT; }
 
 base::Result<Location> OpenParent(std::string_view path, const WalkOptions& options) {
   Walker w(path, options);
@@ -289,11 +281,11 @@ base::Result<OpenedFile> OpenRegularAt(Location& loc, const std::string& name, i
     if (err == EISDIR || err == ENXIO) {
       return Refuse(loc.path, fmt::format("{} is not a regular file", name));
     }
-    return PathError(fmt::format("open {}", name), err);
+    return base::PosixError(fmt::format("open {}", name), err);
   }
   OpenedFile file;
   file.fd.reset(fd);
-  if (::fstat(fd, &file.st) != 0) return PathError(fmt::format("stat {}", name), errno);
+  if (::fstat(fd, &file.st) != 0) return base::PosixError(fmt::format("stat {}", name), errno);
   if (!S_ISREG(file.st.st_mode)) {
     return Refuse(loc.path, fmt::format("{} is not a regular file", name));
   }
@@ -309,7 +301,7 @@ base::Result<OpenedFile> OpenRegularAt(Location& loc, const std::string& name, i
   }
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
-    return PathError(fmt::format("fcntl {}", name), errno);
+    return base::PosixError(fmt::format("fcntl {}", name), errno);
   }
   return file;
 }
@@ -343,7 +335,7 @@ base::Result<std::string> ReadAll(int fd) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Result<std::string>(std::move(out), PathError("read", errno));
+      return base::Result<std::string>(std::move(out), base::PosixError("read", errno));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -357,7 +349,7 @@ base::Result<std::string> ReadAllWithin(int fd, size_t limit, std::string_view p
                        limit);
   };
   struct stat st;
-  if (::fstat(fd, &st) != 0) return PathError(fmt::format("stat {}", path), errno);
+  if (::fstat(fd, &st) != 0) return base::PosixError(fmt::format("stat {}", path), errno);
   // A sparse file can claim terabytes without using a block: its size alone decides.
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) return too_large();
   std::string out;
@@ -368,7 +360,7 @@ base::Result<std::string> ReadAllWithin(int fd, size_t limit, std::string_view p
     const ssize_t n = ::pread(fd, buf, want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Result<std::string>(std::move(out), PathError("read", errno));
+      return base::Result<std::string>(std::move(out), base::PosixError("read", errno));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -382,13 +374,23 @@ base::Error WriteAllAt(int fd, std::string_view data, off_t offset) {
     const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", errno);
+      return base::PosixError("write", errno);
     }
-    if (n == 0) return PathError("write", EIO);
+    if (n == 0) return base::PosixError("write", EIO);
     data.remove_prefix(static_cast<size_t>(n));
     offset += n;
   }
   return {};
 }
 
-}  // namespace vezevodu::helper::securefs
+base::Error Fsync(int fd, std::string_view what) {
+  if (::fsync(fd) != 0) return base::PosixError(fmt::format("fsync {}", what), errno);
+  return {};
+}
+
+base::Error Close(base::UniqueFd& fd, std::string_view what) {
+  if (::close(fd.release()) != 0) return base::PosixError(fmt::format("close {}", what), errno);
+  return {};
+}
+
+}  // namespace vezevodu::fileutil

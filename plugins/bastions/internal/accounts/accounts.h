@@ -1,19 +1,16 @@
-// Looks up the host's user accounts: whether a user exists, may log in, where the home
-// directory is and which uid/gid to hand files to. Reads the account files directly
-// (no name-service modules): "/etc/passwd", or "/etc/host_passwd" on hosts booted from an
-// ostree deployment (marker "/run/ostree-booted"). Paths come from base::GetHostPaths().
+// Looks up the host's user accounts: whether a user exists, where the home directory is
+// and which uid/gid to hand files to. Reads the account files directly (no name-service
+// modules): "/etc/passwd", or "/etc/host_passwd" on hosts booted from an ostree deployment
+// (marker "/run/ostree-booted"). Paths come from base::GetHostPaths().
 #pragma once
 
 #include <istream>
 #include <map>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "agent/common/base/result.h"
-#include "agent/common/logger/logger.h"
 
-namespace vezevodu::helper {
+namespace vezevodu::accounts {
 
 // One account. Every field is the text of the account line, unchanged.
 struct UserAccount {
@@ -44,45 +41,13 @@ base::Result<HostAccountTable> ParseUser(std::istream& in);
 // True when the user exists: in "/etc/host_passwd" on ostree hosts, else in "/etc/passwd".
 bool IsExistingUser(const std::string& user_name);
 
-// True when the login shell on the user's account line is one of the lines of
-// "/etc/shells". The shell is read by running grep (the user name as a literal, anchored
-// pattern after -e) piped into cut (field 7), both found on the search path and run
-// without a shell. Every failure answers false, logged. Within a ScopedLoginCheckMemo the
-// memo answers.
-bool IsUserLoginEnabled(const std::string& user_name);
-
-// Remembers, for its lifetime on the calling thread, the answers of IsUserLoginEnabled:
-// the first question about a user runs the check, and every later question about the
-// same user gets the same answer and logs again what the check logged, without running
-// grep and cut again. A synchronization pass holds one, so that a user with many sessions
-// is checked once per pass; the next pass asks again. Memos nest: the innermost one of the
-// thread answers.
-class ScopedLoginCheckMemo {
- public:
-  ScopedLoginCheckMemo();
-  ~ScopedLoginCheckMemo();
-  ScopedLoginCheckMemo(const ScopedLoginCheckMemo&) = delete;
-  ScopedLoginCheckMemo& operator=(const ScopedLoginCheckMemo&) = delete;
-
-  // The remembered answer for the user, or the check's answer remembered.
-  bool IsUserLoginEnabled(const std::string& user_name);
-
- private:
-  struct Answer {
-    bool enabled = false;
-    std::vector<logger::RecordedEntry> logged;
-  };
-  ScopedLoginCheckMemo* previous_;
-  std::map<std::string, Answer> answers_;
-};
+// True on a host booted from an ostree deployment: the marker "/run/ostree-booted" exists
+// and is not a directory. Such a host keeps its accounts in "/etc/host_passwd".
+bool IsOstreeHost();
 
 // The user's home directory (possibly empty). Error: "error getting user : userName=%s :
 // Error=%s" (logged).
 base::Result<std::string> GetUserHomeDir(const std::string& user_name);
-
-// The lines of "/etc/shells", split at "\n" and kept exactly as they are (an empty last
-// line included). Error: the ReadFile error (logged "Unable to read shells file").
-base::Result<std::set<std::string>> GetInstalledShells();
 
 struct UidGid {
   std::string uid;
@@ -106,8 +71,4 @@ bool fileExists(const std::string& path);
 // Error: "user: unknown user %s", or the read error.
 base::Result<UserAccount> lookupUserFromPasswd(const std::string& user_name);
 
-// The grep pattern that selects the account line of `user_name`: "^", the name with every
-// character that is special in a basic regular expression made literal, then ":".
-std::string userLinePattern(const std::string& user_name);
-
-}  // namespace vezevodu::helper
+}  // namespace vezevodu::accounts

@@ -1,4 +1,4 @@
-#include "plugins/bastions/internal/helper/tests/test_util.h"
+#include "tools/testutil/test_util.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vezevodu::helper::testutil {
+namespace vezevodu::testutil {
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/vz-helper-XXXXXX";
@@ -86,4 +86,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-}  // namespace vezevodu::helper::testutil
+}  // namespace vezevodu::testutil

@@ -1,4 +1,4 @@
-// Small helpers shared by the helper module's tests: temp dirs, files, fixtures.
+// Small helpers shared by the tests of the plugin's modules: temp dirs, files, fixtures.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "agent/common/base/host_paths.h"
 
-namespace vezevodu::helper::testutil {
+namespace vezevodu::testutil {
 
 // A fresh directory under /tmp, owned by root with mode 0700, removed with everything in it.
 class TempDir {
@@ -63,4 +63,4 @@ class ScopedEnv {
   std::string previous_;
 };
 
-}  // namespace vezevodu::helper::testutil
+}  // namespace vezevodu::testutil

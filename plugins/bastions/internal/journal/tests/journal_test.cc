@@ -1,5 +1,7 @@
 // The in-place journal of SafeUpdateFile / SafeEditFile: content, companions, failures,
 // crashes and concurrent edits.
+#include "plugins/bastions/internal/journal/journal.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,13 +10,18 @@
 
 #include <functional>
 
-#include "plugins/bastions/internal/helper/files.h"
-#include "plugins/bastions/internal/helper/files_testing.h"
-#include "plugins/bastions/internal/helper/tests/test_util.h"
+#include "plugins/bastions/internal/fileutil/files.h"
+#include "plugins/bastions/internal/journal/journal_testing.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "tools/testutil/test_util.h"
 
-namespace vezevodu::helper {
+namespace vezevodu::journal {
 namespace {
+
+using fileutil::ErrFileNotFound;
+using fileutil::ErrFileTooLarge;
+using fileutil::ErrUnsafePath;
+using fileutil::kMaxUserFileBytes;
 
 using testutil::AppendText;
 using testutil::Exists;
@@ -415,4 +422,4 @@ TEST_F(SafeUpdateTest, DurableReplacementOfThePluginsOwnFile) {
 }
 
 }  // namespace
-}  // namespace vezevodu::helper
+}  // namespace vezevodu::journal

@@ -1,4 +1,4 @@
-// Test seams of the file utilities: hooks that run inside an in-place update, so that tests
+// Test seams of the rewrite journal: hooks that run inside an in-place update, so that tests
 // can change the file from outside, stop the process, or make the rewrite fail.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 #include "agent/common/base/error.h"
 
-namespace vezevodu::helper {
+namespace vezevodu::journal {
 
 struct UpdateTestHooks {
   // Runs once the new content is durable in "_temp", just before the file is checked for
@@ -31,4 +31,4 @@ class ScopedUpdateTestHooks {
   const UpdateTestHooks* previous_;
 };
 
-}  // namespace vezevodu::helper
+}  // namespace vezevodu::journal

@@ -1,4 +1,4 @@
-#include "plugins/bastions/internal/helper/files.h"
+#include "plugins/bastions/internal/fileutil/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,15 @@
 #include <functional>
 
 #include "agent/common/base/host_paths.h"
-#include "plugins/bastions/internal/helper/tests/test_util.h"
+#include "plugins/bastions/internal/fileutil/tests/sandbox.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "tools/testutil/test_util.h"
 
-namespace vezevodu::helper {
+namespace vezevodu::fileutil {
 namespace {
+
+using testing::Sandbox;
+using testing::TamperSandbox;
 
 using testutil::kAnnUid;
 using testutil::kBobUid;
@@ -25,59 +29,7 @@ using testutil::ScopedUmask;
 using testutil::TempDir;
 using testutil::WriteText;
 
-// A temp dir with account files that know ann (12345) and bob (12346), whose home
-// directories lie inside the temp dir, and the umask 022.
-struct Sandbox {
-  Sandbox() : umask_(022) {
-    paths_.passwd = dir_ / "passwd";
-    paths_.host_passwd = dir_ / "host_passwd";
-    paths_.ostree_booted = dir_ / "ostree-booted";
-    WriteText(paths_.passwd,
-              "root:x:0:0:root:/root:/bin/bash\n"
-              "ann:x:12345:12345:Ann:" +
-                  home("ann") +
-                  ":/bin/bash\n"
-                  "bob:x:12346:12346:Bob:" +
-                  home("bob") + ":/bin/bash\n");
-    scoped_paths_ = std::make_unique<base::ScopedHostPathsForTesting>(paths_);
-    MakeDir(dir_ / "home");
-  }
-
-  std::string home(const std::string& user) const { return dir_ / ("home/" + user); }
-  // home/ann (ann, 0755) with .ssh (ann, 0700) holding authorized_keys (ann, 0600).
-  std::string MakeAnnKeys(std::string_view content) {
-    MakeDir(home("ann"), 0755, kAnnUid, kAnnUid);
-    MakeDir(home("ann") + "/.ssh", 0700, kAnnUid, kAnnUid);
-    const std::string keys = home("ann") + "/.ssh/authorized_keys";
-    WriteText(keys, content, 0600);
-    EXPECT_EQ(::chown(keys.c_str(), kAnnUid, kAnnUid), 0);
-    return keys;
-  }
-
-  TempDir dir_;
-  ScopedUmask umask_;
-  base::HostPaths paths_;
-  std::unique_ptr<base::ScopedHostPathsForTesting> scoped_paths_;
-};
-
 class FilesTest : public ::testing::Test, public Sandbox {};
-
-TEST_F(FilesTest, EmptyPathsFailWithTheirTextsAndLogNothing) {
-  pluginlogger::ScopedCapture cap;
-  EXPECT_EQ(CreateDirectory("").Text(), "cannot create empty path directory");
-  EXPECT_EQ(ChangeFileOwner("", "ann").Text(), "cannot change empty path file");
-  EXPECT_EQ(CreateFile("", true).Text(), "cannot create empty path file");
-  EXPECT_EQ(CreateFileForUser("", true, "ann").Text(), "cannot create empty path file");
-  EXPECT_EQ(WriteFile("", "x").Text(), "cannot write empty path file");
-  EXPECT_EQ(ReadFile("").error().Text(), "cannot read empty path file");
-  EXPECT_EQ(CopyFile("", "x").Text(),
-            "both source and destination files need to be non-empty paths");
-  EXPECT_EQ(CopyFile("x", "").Text(),
-            "both source and destination files need to be non-empty paths");
-  EXPECT_EQ(RemoveFile("").Text(), "cannot remove empty path file");
-  EXPECT_EQ(SafeUpdateFile("", "x").Text(), "cannot Safe update empty path file");
-  EXPECT_TRUE(cap.entries().empty());
-}
 
 TEST_F(FilesTest, CreateFileMakesDirectoriesAndFileWithModesUnderTheUmask) {
   struct Case {
@@ -376,140 +328,7 @@ TEST_F(FilesTest, ChangeFileOwnerRefusesIdsThatAreNotNumbers) {
 
 // ---- Paths a user could have tampered with ----------------------------------------------
 
-// Every operation that the authorized keys work uses, on ann's file.
-struct Operation {
-  std::string name;
-  std::function<base::Error(const std::string& keys)> run;
-};
-
-std::vector<Operation> KeyOperations() {
-  return {
-      {"ReadFile", [](const std::string& p) { return ReadFile(p).error(); }},
-      {"ReadJournaledFile", [](const std::string& p) { return ReadJournaledFile(p).error(); }},
-      {"WriteFile", [](const std::string& p) { return WriteFile(p, "attacker\n"); }},
-      {"SafeUpdateFile", [](const std::string& p) { return SafeUpdateFile(p, "attacker\n"); }},
-      {"SafeEditFile",
-       [](const std::string& p) {
-         return SafeEditFile(p,
-                             [](const std::string& c) -> base::Result<std::optional<std::string>> {
-                               return std::optional<std::string>(c + "attacker\n");
-                             });
-       }},
-      {"CreateFileForUser", [](const std::string& p) { return CreateFileForUser(p, true, "ann"); }},
-      {"ChangeFileOwner", [](const std::string& p) { return ChangeFileOwner(p, "ann"); }},
-      {"CopyFile to", [](const std::string& p) { return CopyFile("/etc/hostname", p); }},
-      {"CopyFile from", [](const std::string& p) { return CopyFile(p, p + "_copy"); }},
-  };
-}
-
-struct TamperSandbox : Sandbox {
-  TamperSandbox() {
-    MakeDir(dir_ / "etc", 0755);
-    target_ = dir_ / "etc/secret";
-    WriteText(target_, "SECRET\n", 0600);
-    before_ = Lstat(target_);
-  }
-
-  // The root-owned target is exactly as it was: content, owner, mode, inode.
-  void ExpectTargetUntouched(const std::string& what) {
-    EXPECT_EQ(ReadText(target_), "SECRET\n") << what;
-    const struct stat now = Lstat(target_);
-    EXPECT_EQ(now.st_uid, 0u) << what;
-    EXPECT_EQ(now.st_mode, before_.st_mode) << what;
-    EXPECT_EQ(now.st_mtim.tv_sec, before_.st_mtim.tv_sec) << what;
-    EXPECT_EQ(now.st_mtim.tv_nsec, before_.st_mtim.tv_nsec) << what;
-  }
-
-  // A symlink owned by ann, as she would plant it.
-  void PlantLink(const std::string& target, const std::string& link) {
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
-    ASSERT_EQ(::lchown(link.c_str(), kAnnUid, kAnnUid), 0);
-  }
-
-  std::string target_;
-  struct stat before_ {};
-};
-
 class TamperTest : public ::testing::Test, public TamperSandbox {};
-
-TEST_F(TamperTest, PlantedLinksAndLinkedFilesAreRefusedWithoutTouchingTheTarget) {
-  struct Attack {
-    std::string name;
-    std::function<void(TamperSandbox&, const std::string& keys)> plant;
-    // The operations that open the planted object; empty for all of them.
-    std::vector<std::string> ops;
-  };
-  const std::vector<std::string> kAll;
-  const std::vector<std::string> kBackupUsers = {"SafeUpdateFile", "SafeEditFile"};
-  const std::vector<std::string> kTempUsers = {"SafeUpdateFile", "SafeEditFile",
-                                               "ReadJournaledFile"};
-  const Attack kAttacks[] = {
-      {"file is a symlink",
-       [](TamperSandbox& t, const std::string& keys) {
-         ::unlink(keys.c_str());
-         t.PlantLink(t.target_, keys);
-       },
-       kAll},
-      {"_backup is a symlink",
-       [](TamperSandbox& t, const std::string& keys) { t.PlantLink(t.target_, keys + "_backup"); },
-       kBackupUsers},
-      {"_temp is a symlink",
-       [](TamperSandbox& t, const std::string& keys) { t.PlantLink(t.target_, keys + "_temp"); },
-       kTempUsers},
-      {".ssh is a symlink to a root directory",
-       [](TamperSandbox& t, const std::string&) {
-         // etc/authorized_keys stands for a root-owned file of the same name.
-         WriteText(t.dir_ / "etc/authorized_keys", "ROOT KEYS\n", 0600);
-         const std::string ssh = t.home("ann") + "/.ssh";
-         std::filesystem::remove_all(ssh);
-         t.PlantLink(t.dir_ / "etc", ssh);
-       },
-       kAll},
-      {"file is a hard link",
-       [](TamperSandbox& t, const std::string& keys) {
-         ::unlink(keys.c_str());
-         ASSERT_EQ(::link(t.target_.c_str(), keys.c_str()), 0);
-       },
-       kAll},
-      {"_backup is a hard link",
-       [](TamperSandbox& t, const std::string& keys) {
-         ASSERT_EQ(::link(t.target_.c_str(), (keys + "_backup").c_str()), 0);
-       },
-       kBackupUsers},
-      {"_temp is a hard link",
-       [](TamperSandbox& t, const std::string& keys) {
-         ASSERT_EQ(::link(t.target_.c_str(), (keys + "_temp").c_str()), 0);
-       },
-       kTempUsers},
-  };
-  for (const Attack& attack : kAttacks) {
-    for (const Operation& op : KeyOperations()) {
-      const bool companion = !attack.ops.empty();
-      if (companion &&
-          std::find(attack.ops.begin(), attack.ops.end(), op.name) == attack.ops.end()) {
-        continue;
-      }
-      TamperSandbox t;
-      const std::string keys = t.MakeAnnKeys("ann-key\n");
-      attack.plant(t, keys);
-      const std::string what = attack.name + " / " + op.name;
-      pluginlogger::ScopedCapture cap;
-      base::Error err = op.run(keys);
-      EXPECT_TRUE(err.Is(ErrUnsafePath())) << what << ": " << err.Text();
-      t.ExpectTargetUntouched(what);
-      if (attack.name.starts_with(".ssh")) {
-        EXPECT_EQ(ReadText(t.dir_ / "etc/authorized_keys"), "ROOT KEYS\n") << what;
-        EXPECT_EQ(Lstat(t.dir_ / "etc/authorized_keys").st_uid, 0u) << what;
-        EXPECT_EQ(Lstat(t.dir_ / "etc").st_uid, 0u) << what;
-      }
-      if (companion) {
-        EXPECT_EQ(ReadText(keys), "ann-key\n") << what;
-      }
-      // The refusal is logged like any failure of the operation.
-      EXPECT_FALSE(cap.entries().empty()) << what;
-    }
-  }
-}
 
 TEST_F(TamperTest, RemoveFileDoesNotReachThroughAPlantedDirectoryLink) {
   MakeAnnKeys("k\n");
@@ -520,61 +339,6 @@ TEST_F(TamperTest, RemoveFileDoesNotReachThroughAPlantedDirectoryLink) {
   base::Error err = RemoveFile(ssh + "/authorized_keys");
   EXPECT_TRUE(err.Is(ErrUnsafePath())) << err.Text();
   EXPECT_EQ(ReadText(dir_ / "etc/authorized_keys"), "ROOT KEYS\n");
-}
-
-TEST_F(TamperTest, SpecialFilesAndOpenDirectoriesAreRefused) {
-  struct Case {
-    std::string name;
-    std::function<void(TamperSandbox&, const std::string& keys)> setup;
-  };
-  const Case kCases[] = {
-      {"FIFO as the file",  // would block a read forever
-       [](TamperSandbox&, const std::string& keys) {
-         ::unlink(keys.c_str());
-         ASSERT_EQ(::mkfifo(keys.c_str(), 0600), 0);
-         ASSERT_EQ(::chown(keys.c_str(), kAnnUid, kAnnUid), 0);
-       }},
-      {"directory as the file",
-       [](TamperSandbox&, const std::string& keys) {
-         ::unlink(keys.c_str());
-         MakeDir(keys, 0700, kAnnUid, kAnnUid);
-       }},
-      {"group-writable .ssh",
-       [](TamperSandbox& t, const std::string&) {
-         ::chmod((t.home("ann") + "/.ssh").c_str(), 0770);
-       }},
-      {"world-writable home",
-       [](TamperSandbox& t, const std::string&) { ::chmod(t.home("ann").c_str(), 0777); }},
-      {"world-writable .ssh with the sticky bit",
-       [](TamperSandbox& t, const std::string&) {
-         ::chmod((t.home("ann") + "/.ssh").c_str(), 01777);
-       }},
-      {"group-writable home with the sticky bit",
-       [](TamperSandbox& t, const std::string&) { ::chmod(t.home("ann").c_str(), 01775); }},
-      {"root's sticky world-writable .ssh (a shared keys directory)",
-       [](TamperSandbox& t, const std::string&) { MakeDir(t.home("ann") + "/.ssh", 01777, 0, 0); }},
-      {"the home in root's sticky world-writable directory",
-       [](TamperSandbox& t, const std::string&) { MakeDir(t.dir_ / "home", 01777, 0, 0); }},
-      {".ssh owned by another user",
-       [](TamperSandbox& t, const std::string&) {
-         ASSERT_EQ(::chown((t.home("ann") + "/.ssh").c_str(), kBobUid, kBobUid), 0);
-       }},
-      {"file owned by another user",
-       [](TamperSandbox&, const std::string& keys) {
-         ASSERT_EQ(::chown(keys.c_str(), kBobUid, kBobUid), 0);
-       }},
-  };
-  for (const Case& c : kCases) {
-    for (const Operation& op : KeyOperations()) {
-      // A directory may be given away; that is what ChangeFileOwner is for.
-      if (c.name == "directory as the file" && op.name == "ChangeFileOwner") continue;
-      TamperSandbox t;
-      const std::string keys = t.MakeAnnKeys("ann-key\n");
-      c.setup(t, keys);
-      base::Error err = op.run(keys);
-      EXPECT_TRUE(err.Is(ErrUnsafePath())) << c.name << " / " << op.name << ": " << err.Text();
-    }
-  }
 }
 
 TEST_F(FilesTest, ARootStickyDirectoryIsPassedOnlyToRootsOwnEntries) {
@@ -610,37 +374,6 @@ TEST_F(FilesTest, ARootStickyDirectoryIsPassedOnlyToRootsOwnEntries) {
   EXPECT_FALSE(testutil::Exists(shared + "/ann/g"));
 }
 
-TEST_F(TamperTest, DotDotElementsAreRefused) {
-  const std::string keys = MakeAnnKeys("k\n");
-  const std::string sneaky = home("ann") + "/.ssh/../../../etc/secret";
-  EXPECT_TRUE(ReadFile(sneaky).error().Is(ErrUnsafePath()));
-  EXPECT_TRUE(SafeUpdateFile(sneaky, "x").Is(ErrUnsafePath()));
-  ExpectTargetUntouched("..");
-  // A NUL byte would cut the path short at the system call.
-  const std::string cut = keys + std::string("\0/../x", 6);
-  EXPECT_TRUE(WriteFile(cut, "x").Is(ErrUnsafePath()));
-  EXPECT_EQ(ReadText(keys), "k\n");
-}
-
-TEST_F(FilesTest, LinksThatOnlyRootCouldHavePlacedAreFollowed) {
-  // Like /home -> /data/home: a root-owned link in a directory only root can change.
-  MakeDir(dir_ / "data");
-  MakeDir(dir_ / "data/homes");
-  ASSERT_EQ(::symlink("data/homes", (dir_ / "homes").c_str()), 0);
-  const std::string keys = dir_ / "homes/ann/.ssh/authorized_keys";
-  MakeDir(dir_ / "data/homes/ann", 0755, kAnnUid, kAnnUid);
-  ASSERT_TRUE(CreateFileForUser(keys, false, "ann").ok());
-  ASSERT_TRUE(SafeUpdateFile(keys, "k1\n").ok());
-  EXPECT_EQ(ReadText(dir_ / "data/homes/ann/.ssh/authorized_keys"), "k1\n");
-  EXPECT_EQ(*ReadFile(keys), "k1\n");
-
-  // The same link inside a directory a user can change is refused, although root owns it:
-  // it might be a hard link to one of root's links elsewhere.
-  MakeDir(dir_ / "data/homes/ann/sub", 0755, kAnnUid, kAnnUid);
-  ASSERT_EQ(::symlink(".ssh", (dir_ / "data/homes/ann/keysdir").c_str()), 0);
-  EXPECT_TRUE(ReadFile(dir_ / "homes/ann/keysdir/authorized_keys").error().Is(ErrUnsafePath()));
-}
-
 TEST_F(FilesTest, ReadFileFollowsALastLinkOnlyWhereOnlyRootCouldHavePlacedIt) {
   WriteText(dir_ / "real", "content");
   ASSERT_EQ(::symlink("real", (dir_ / "alias").c_str()), 0);
@@ -651,4 +384,4 @@ TEST_F(FilesTest, ReadFileFollowsALastLinkOnlyWhereOnlyRootCouldHavePlacedIt) {
 }
 
 }  // namespace
-}  // namespace vezevodu::helper
+}  // namespace vezevodu::fileutil

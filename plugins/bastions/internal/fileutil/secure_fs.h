@@ -1,6 +1,6 @@
 // Opens paths that users may control (their home directories, ".ssh" and authorized keys
-// files) without following a link they could have planted. Used by the file utilities;
-// not meant for other modules.
+// files) without following a link they could have planted. Used by the file utilities and
+// the rewrite journal (journal/journal.h); other modules use those.
 //
 // A path is walked one element at a time from "/" (or the working directory for a
 // relative path), each directory opened with O_NOFOLLOW | O_DIRECTORY relative to the
@@ -30,29 +30,15 @@
 #include <string_view>
 
 #include "agent/common/base/error.h"
+#include "agent/common/base/fd.h"
 #include "agent/common/base/result.h"
-#include "plugins/bastions/internal/helper/unique_fd.h"
+#include "plugins/bastions/internal/fileutil/files.h"
 
-namespace vezevodu::helper::securefs {
+namespace vezevodu::fileutil {
 
-// The identity of every refusal by the rules above.
-const base::Error& ErrUnsafePath();
+// Every refusal by the rules above wraps ErrUnsafePath() (files.h); every refusal of a file
+// larger than a reader's limit wraps ErrFileTooLarge().
 
-// The identity of every refusal of a file larger than the reader's limit.
-const base::Error& ErrFileTooLarge();
-
-// A system call failure with its errno kept, so that callers can tell "not found" apart.
-class PathErrorDetail : public base::ErrorDetail {
- public:
-  PathErrorDetail(std::string text, int err) : ErrorDetail(std::move(text)), err_(err) {}
-  int err() const { return err_; }
-
- private:
-  int err_;
-};
-
-// "<what>: <strerror>" carrying `err`.
-base::Error PathError(std::string_view what, int err);
 // True when `e` (or an error it wraps) is a system call failure with errno ENOENT.
 bool IsNotFound(const base::Error& e);
 
@@ -66,7 +52,7 @@ struct WalkOptions {
 
 // An opened, checked directory and the element of the path that follows it.
 struct Location {
-  UniqueFd dir;
+  base::UniqueFd dir;
   // The last element of the path (a file or directory inside `dir`); empty for OpenDir.
   std::string name;
   // Only root can change `dir`.
@@ -86,7 +72,7 @@ base::Result<Location> OpenParent(std::string_view path, const WalkOptions& opti
 base::Result<Location> OpenDir(std::string_view path, const WalkOptions& options);
 
 struct OpenedFile {
-  UniqueFd fd;
+  base::UniqueFd fd;
   struct stat st {};
 };
 
@@ -114,4 +100,8 @@ base::Result<std::string> ReadAllWithin(int fd, size_t limit, std::string_view p
 // Writes all of `data` at `offset`, retrying short writes.
 base::Error WriteAllAt(int fd, std::string_view data, off_t offset);
 
-}  // namespace vezevodu::helper::securefs
+// fsync and close of `fd`; a failure is "fsync <what>: <why>" / "close <what>: <why>".
+base::Error Fsync(int fd, std::string_view what);
+base::Error Close(base::UniqueFd& fd, std::string_view what);
+
+}  // namespace vezevodu::fileutil
