@@ -8,14 +8,16 @@
 
 #include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
-#include "agent/zeq/bastion/bastionsdpsdk/operation.h"
 #include "sdk/common/client.h"
 #include "sdk/common/context.h"
+#include "sdk/common/operation.h"
 #include "sdk/common/provider.h"
 #include "sdk/common/retry.h"
 
 namespace vezevodu::bastionsdpsdk {
 
+// The API version in front of every operation path.
+inline constexpr std::string_view kBasePath = "20210331";
 // The service name under which the endpoint is looked up.
 inline constexpr std::string_view kServiceName = "bastion";
 // The data plane's endpoint; "{region}" and "{secondLevelDomain}" are filled from the region.
@@ -37,13 +39,10 @@ struct ListTargetHostSessionsRequest : common::ZEQRetryableRequest {
   std::string PointerString() const;
 };
 
-struct ListTargetHostSessionsResponse : common::ZEQResponse {
-  common::ResponsePtr RawResponse;
+// RawResponse, the collection, VqtRequestId.
+struct ListTargetHostSessionsResponse : common::OperationResponse {
   bastionsdpsdk::TargetHostSessionCollection TargetHostSessionCollection;
-  // From the response header "vqt-request-id"; absent when missing or empty.
-  std::optional<std::string> VqtRequestId;
 
-  common::ResponsePtr GetHTTPResponse() const override { return RawResponse; }
   std::string PointerString() const;
 };
 

@@ -12,13 +12,18 @@
 #include "agent/zeq/bastion/bastionssdk/models.h"
 #include "sdk/common/client.h"
 #include "sdk/common/context.h"
+#include "sdk/common/operation.h"
 #include "sdk/common/provider.h"
 #include "sdk/common/retry.h"
 
 namespace vezevodu::bastionssdk {
 
+// The API version in front of every operation path; the data plane's client has the same.
+inline constexpr std::string_view kBasePath = "20210331";
+// The service name under which the endpoint is looked up; the data plane's too.
+inline constexpr std::string_view kServiceName = "bastion";
 // The control plane's endpoint; "{region}" and "{secondLevelDomain}" are filled from the
-// region. The base path and service name are the data plane's.
+// region.
 inline constexpr std::string_view kEndpointTemplate =
     "https://bastion-internal.{region}.tovrik.{secondLevelDomain}";
 inline constexpr std::string_view kUpdateSessionsPath = "/sessions/action/updateSessions";
@@ -42,14 +47,11 @@ struct UpdateSessionByTargetResourceRequest : common::ZEQRetryableRequest {
   std::string PointerString() const;
 };
 
-struct UpdateSessionByTargetResourceResponse : common::ZEQResponse {
-  common::ResponsePtr RawResponse;
+// RawResponse, Items, VqtRequestId.
+struct UpdateSessionByTargetResourceResponse : common::OperationResponse {
   // The whole response body: a JSON array of texts.
   std::optional<std::vector<std::string>> Items;
-  // From the response header "vqt-request-id"; absent when missing or empty.
-  std::optional<std::string> VqtRequestId;
 
-  common::ResponsePtr GetHTTPResponse() const override { return RawResponse; }
   std::string PointerString() const;
 };
 
