@@ -19,6 +19,10 @@ bool NothingToDecode(int status_code, const std::string& body) {
 
 }  // namespace
 
+const RetryPolicy* OperationRequest::GetRetryPolicy() const {
+  return RequestMetadata.retry_policy ? &*RequestMetadata.retry_policy : nullptr;
+}
+
 base::Result<ZEQResponsePtr> SendAndDecode(
     const BaseClient& client, const Context& ctx, const ZEQRetryableRequest& request,
     std::string_view method, std::string_view path, std::shared_ptr<OperationResponse> response,

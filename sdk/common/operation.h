@@ -21,6 +21,17 @@
 
 namespace vezevodu::common {
 
+// The members every operation's request has.
+struct OperationRequest : ZEQRetryableRequest {
+  // Sent as "vqt-request-id"; a fresh id is generated for every call when absent.
+  std::optional<std::string> VqtRequestId;
+  // Not sent. Without a retry policy the call makes exactly one attempt.
+  common::RequestMetadata RequestMetadata;
+
+  // The policy of RequestMetadata, or null.
+  const RetryPolicy* GetRetryPolicy() const override;
+};
+
 // The members every operation's response has.
 struct OperationResponse : ZEQResponse {
   // The HTTP response the record was read from (body closed); null when none came.
@@ -92,7 +103,13 @@ base::Result<Response> RunOperation(const BaseClient& client, const Context& ctx
   return *typed;
 }
 
-// Builds a service client `Client` (a BaseClient with `config` and SetRegion): the core's
+// A service client: the client core's BaseClient (with its generic operations) and the
+// configuration provider it was built from. Holds no mutable state after construction.
+struct ServiceClient : BaseClient {
+  std::shared_ptr<ConfigurationProvider> config;
+};
+
+// Builds a service client `Client` (a ServiceClient with SetRegion): the core's
 // client over `provider` (its error as is), `base_path`, the provider check, and the host from
 // the provider's region.
 template <class Client>

@@ -33,10 +33,6 @@ base::Result<common::HTTPRequest> ListTargetHostSessionsRequest::MakeHTTPRequest
   return request;
 }
 
-const common::RetryPolicy* ListTargetHostSessionsRequest::GetRetryPolicy() const {
-  return RequestMetadata.retry_policy ? &*RequestMetadata.retry_policy : nullptr;
-}
-
 std::string ListTargetHostSessionsRequest::PointerString() const {
   return common::PointerString({
       common::Field("VqtRequestId", VqtRequestId),

@@ -25,17 +25,12 @@ inline constexpr std::string_view kEndpointTemplate =
     "https://host-sessions.{region}.tovrik.{secondLevelDomain}";
 inline constexpr std::string_view kListTargetHostSessionsPath = "/targetHosts/sessions";
 
-struct ListTargetHostSessionsRequest : common::ZEQRetryableRequest {
-  // Sent as "vqt-request-id"; a fresh id is generated for every call when absent.
-  std::optional<std::string> VqtRequestId;
-  // Not sent. Without a retry policy the call makes exactly one attempt.
-  common::RequestMetadata RequestMetadata;
-
+// With VqtRequestId and RequestMetadata.
+struct ListTargetHostSessionsRequest : common::OperationRequest {
   // GET `path` with the default headers, "vqt-request-id" and "Content-Type:
   // application/json"; no query, no body.
   base::Result<common::HTTPRequest> MakeHTTPRequest(const std::string& method,
                                                     const std::string& path) const override;
-  const common::RetryPolicy* GetRetryPolicy() const override;
   std::string PointerString() const;
 };
 
@@ -48,10 +43,8 @@ struct ListTargetHostSessionsResponse : common::OperationResponse {
 
 // The data-plane client: the client core's BaseClient (with its generic operations) and
 // the configuration provider it was built from. Holds no mutable state after construction.
-class TargetHostsClient : public common::BaseClient {
+class TargetHostsClient : public common::ServiceClient {
  public:
-  std::shared_ptr<common::ConfigurationProvider> config;
-
   // Sets the host from `region` (a key or identifier, any letter case) and kEndpointTemplate.
   void SetRegion(std::string_view region);
 

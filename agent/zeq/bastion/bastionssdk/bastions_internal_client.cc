@@ -42,10 +42,6 @@ base::Result<common::HTTPRequest> UpdateSessionByTargetResourceRequest::MakeHTTP
   return request;
 }
 
-const common::RetryPolicy* UpdateSessionByTargetResourceRequest::GetRetryPolicy() const {
-  return RequestMetadata.retry_policy ? &*RequestMetadata.retry_policy : nullptr;
-}
-
 std::string UpdateSessionByTargetResourceRequest::PointerString() const {
   return common::PointerString({
       common::Field("UpdateSessionDetails", UpdateSessionDetails),

@@ -28,22 +28,18 @@ inline constexpr std::string_view kEndpointTemplate =
     "https://bastion-internal.{region}.tovrik.{secondLevelDomain}";
 inline constexpr std::string_view kUpdateSessionsPath = "/sessions/action/updateSessions";
 
-struct UpdateSessionByTargetResourceRequest : common::ZEQRetryableRequest {
+// With VqtRequestId and RequestMetadata.
+struct UpdateSessionByTargetResourceRequest : common::OperationRequest {
   // The body.
   UpdateTargetResourceSessionsCollection UpdateSessionDetails;
   // Sent as "if-match" only when present.
   std::optional<std::string> IfMatch;
-  // Sent as "vqt-request-id"; a fresh id is generated for every call when absent.
-  std::optional<std::string> VqtRequestId;
-  // Not sent. Without a retry policy the call makes exactly one attempt.
-  common::RequestMetadata RequestMetadata;
 
   // `method` `path` with the default headers, the JSON body (compact, keys in ascending
   // order, "Content-Type: application/json", "Content-Length"), "if-match" when present
   // and "vqt-request-id".
   base::Result<common::HTTPRequest> MakeHTTPRequest(const std::string& method,
                                                     const std::string& path) const override;
-  const common::RetryPolicy* GetRetryPolicy() const override;
   std::string PointerString() const;
 };
 
@@ -57,10 +53,8 @@ struct UpdateSessionByTargetResourceResponse : common::OperationResponse {
 
 // The control-plane client: the client core's BaseClient (with its generic operations) and
 // the configuration provider it was built from. Holds no mutable state after construction.
-class BastionsInternalClient : public common::BaseClient {
+class BastionsInternalClient : public common::ServiceClient {
  public:
-  std::shared_ptr<common::ConfigurationProvider> config;
-
   // Sets the host from `region` (a key or identifier, any letter case) and kEndpointTemplate.
   void SetRegion(std::string_view region);
 
