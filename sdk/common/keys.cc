@@ -85,8 +85,7 @@ base::Result<std::string> RSAPrivateKey::PublicKeyPEM() const {
 base::Result<RSAPrivateKey> PrivateKeyFromBytes(std::string_view pem,
                                                 const std::optional<std::string>& passphrase) {
   ERR_set_mark();
-  opensslutil::BIOPtr bio = opensslutil::MemoryBIO(pem);
-  std::optional<opensslutil::PEMBlock> block = opensslutil::ReadPEMBlock(bio.get());
+  std::optional<opensslutil::PEMBlock> block = opensslutil::FirstPEMBlock(pem);
   if (!block) {
     ERR_pop_to_mark();
     return base::Error::New(std::string(kNoPEM));

@@ -105,4 +105,9 @@ std::optional<PEMBlock> ReadPEMBlock(BIO* in) {
   return block;
 }
 
+std::optional<PEMBlock> FirstPEMBlock(std::string_view pem) {
+  BIOPtr in = MemoryBIO(pem);
+  return ReadPEMBlock(in.get());
+}
+
 }  // namespace vezevodu::opensslutil

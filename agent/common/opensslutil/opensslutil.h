@@ -88,5 +88,7 @@ struct PEMBlock {
 // Reads the next PEM block from `in`. Nothing when there is none or it does not decode; then
 // OpenSSL's error is left on its queue for the caller.
 std::optional<PEMBlock> ReadPEMBlock(BIO* in);
+// The first PEM block of `pem`, as ReadPEMBlock.
+std::optional<PEMBlock> FirstPEMBlock(std::string_view pem);
 
 }  // namespace vezevodu::opensslutil

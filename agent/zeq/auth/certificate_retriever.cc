@@ -54,8 +54,7 @@ std::optional<std::string> AttributeText(const ASN1_STRING* value) {
 
 base::Result<X509Certificate> ParseCertificatePEM(std::string_view pem) {
   ERR_set_mark();
-  opensslutil::BIOPtr bio = opensslutil::MemoryBIO(pem);
-  std::optional<opensslutil::PEMBlock> block = opensslutil::ReadPEMBlock(bio.get());
+  std::optional<opensslutil::PEMBlock> block = opensslutil::FirstPEMBlock(pem);
   if (!block) {
     ERR_pop_to_mark();
     return base::Error::New(std::string(kNotPEM));

@@ -79,6 +79,10 @@ TEST(OpenSSLUtilTest, ReadPEMBlockReadsBlocksInOrder) {
   EXPECT_NE(ERR_peek_error(), 0u);  // why it failed stays for the caller
   ERR_clear_error();
   EXPECT_FALSE(ReadPEMBlock(nullptr));
+
+  std::optional<PEMBlock> only = FirstPEMBlock(pem);
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->name, "FIRST THING");
 }
 
 }  // namespace
