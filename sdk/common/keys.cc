@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "agent/common/base/error.h"
+#include "agent/common/opensslutil/opensslutil.h"
 
 namespace vezevodu::common {
 
@@ -24,13 +25,6 @@ constexpr std::string_view kPasswordRequired =
 constexpr std::string_view kBadPassword = "decryption password incorrect";
 constexpr std::string_view kParseFailed = "failed to parse private key";
 constexpr std::string_view kUnsupportedPKCS8 = "unsupportesd private key type in PKCS8 wrapping";
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct OpenSSLFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
 
 std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
 
@@ -68,21 +62,10 @@ int PassphraseCallback(char* buf, int size, int, void* u) {
 
 }  // namespace
 
-std::string OpenSSLErrorText() {
-  std::string out;
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown OpenSSL error" : out;
-}
-
 base::Result<RSAPrivateKey> RSAPrivateKey::Generate(int bits) {
   EVP_PKEY* k = EVP_RSA_gen(static_cast<unsigned int>(bits));
-  if (k == nullptr) return base::Errorf("failed to generate a new keypair: {}", OpenSSLErrorText());
+  if (k == nullptr)
+    return base::Errorf("failed to generate a new keypair: {}", opensslutil::ErrorQueueText());
   return RSAPrivateKey(Own(k));
 }
 
@@ -90,9 +73,9 @@ int RSAPrivateKey::Bits() const { return key_ ? EVP_PKEY_get_bits(key_.get()) : 
 
 base::Result<std::string> RSAPrivateKey::PublicKeyPEM() const {
   if (!key_) return base::Error::New("no key");
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  opensslutil::BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key_.get()) != 1) {
-    return base::Errorf("writing the public key: {}", OpenSSLErrorText());
+    return base::Errorf("writing the public key: {}", opensslutil::ErrorQueueText());
   }
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
@@ -102,55 +85,42 @@ base::Result<std::string> RSAPrivateKey::PublicKeyPEM() const {
 base::Result<RSAPrivateKey> PrivateKeyFromBytes(std::string_view pem,
                                                 const std::optional<std::string>& passphrase) {
   ERR_set_mark();
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name_raw = nullptr;
-  char* header_raw = nullptr;
-  unsigned char* data_raw = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len) != 1) {
+  std::optional<opensslutil::PEMBlock> block = opensslutil::FirstPEMBlock(pem);
+  if (!block) {
     ERR_pop_to_mark();
     return base::Error::New(std::string(kNoPEM));
   }
-  std::unique_ptr<char, OpenSSLFree> name(name_raw);
-  std::unique_ptr<char, OpenSSLFree> header(header_raw);
-  // The decoded block may hold the private key: wipe it whatever happens.
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> data(
-      data_raw, [](unsigned char* p) { OPENSSL_clear_free(p, 0); });
-  const size_t capacity = static_cast<size_t>(len);
-  auto wipe = [&] { OPENSSL_cleanse(data.get(), capacity); };
+  // The block is wiped when it goes away, whatever happens: it may hold the private key.
+  unsigned char* data = block->data.get();
+  long& len = block->size;
 
-  if (header && std::strstr(header.get(), "DEK-Info") != nullptr) {
+  if (std::strstr(block->header.c_str(), "DEK-Info") != nullptr) {
     if (!passphrase) {
-      wipe();
       ERR_pop_to_mark();
       return base::Error::New(std::string(kPasswordRequired));
     }
     EVP_CIPHER_INFO cipher;
-    if (PEM_get_EVP_CIPHER_INFO(header.get(), &cipher) != 1) {
-      std::string why = OpenSSLErrorText();
-      wipe();
+    if (PEM_get_EVP_CIPHER_INFO(block->header.data(), &cipher) != 1) {
+      std::string why = opensslutil::ErrorQueueText();
       ERR_pop_to_mark();
       return base::Errorf("unsupported PEM encryption: {}", why);
     }
     std::string pass = *passphrase;
-    const int ok = PEM_do_header(&cipher, data.get(), &len, PassphraseCallback, &pass);
+    const int ok = PEM_do_header(&cipher, data, &len, PassphraseCallback, &pass);
     OPENSSL_cleanse(pass.data(), pass.size());
     if (ok != 1) {
-      wipe();
       ERR_pop_to_mark();
       return base::Error::New(std::string(kBadPassword));
     }
   }
 
-  EVP_PKEY* key = ParsePKCS1(data.get(), len);
+  EVP_PKEY* key = ParsePKCS1(data, len);
   if (key != nullptr) {
-    wipe();
     ERR_pop_to_mark();
     return RSAPrivateKey(Own(key));
   }
-  const unsigned char* p = data.get();
+  const unsigned char* p = data;
   PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, len);
-  wipe();
   if (p8 == nullptr) {
     ERR_pop_to_mark();
     return base::Error::New(std::string(kParseFailed));

@@ -44,8 +44,4 @@ class RSAPrivateKey {
 base::Result<RSAPrivateKey> PrivateKeyFromBytes(std::string_view pem,
                                                 const std::optional<std::string>& passphrase);
 
-// The text of the pending OpenSSL errors ("unknown OpenSSL error" when there are none);
-// clears them.
-std::string OpenSSLErrorText();
-
 }  // namespace vezevodu::common

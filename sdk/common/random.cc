@@ -1,7 +1,6 @@
 #include "sdk/common/random.h"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "agent/common/opensslutil/opensslutil.h"
 #include "sdk/common/sdk_logger.h"
 
 namespace vezevodu::common {
@@ -34,9 +34,7 @@ std::atomic<uint64_t> g_reseed_counter{0};
 base::Result<std::string> NewRequestID() {
   unsigned char b[kRequestIDBytes];
   if (RAND_bytes(b, sizeof b) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return base::Errorf("reading the random source: {}", buf);
+    return base::Errorf("reading the random source: {}", opensslutil::FirstErrorText());
   }
   // Bytes 0-3, 4-5, 6-7, 8-9 and 10-15 in order, without separators.
   std::string out;

@@ -8,6 +8,7 @@
 
 #include "agent/common/base/base64.h"
 #include "agent/common/base/text.h"
+#include "agent/common/opensslutil/opensslutil.h"
 
 namespace vezevodu::common {
 
@@ -141,7 +142,7 @@ base::Result<std::string> GetBodyHash(HTTPRequest& request) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   if (EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr) != 1) {
     return base::Errorf("can not read body of request while calculating body hash: {}",
-                        OpenSSLErrorText());
+                        opensslutil::ErrorQueueText());
   }
   return base::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
                             base::kStdBase64);
@@ -152,24 +153,24 @@ base::Result<std::string> SignRSASHA256(const RSAPrivateKey& key, std::string_vi
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     return base::Error::New("the private key is not an RSA key");
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return base::Errorf("{}", OpenSSLErrorText());
+  opensslutil::MDCtxPtr owned(EVP_MD_CTX_new());
+  EVP_MD_CTX* ctx = owned.get();
+  if (ctx == nullptr) return base::Errorf("{}", opensslutil::ErrorQueueText());
   size_t len = 0;
   std::string sig;
   base::Error err;
   if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()),
                      data.size()) != 1) {
-    err = base::Error::New(OpenSSLErrorText());
+    err = base::Error::New(opensslutil::ErrorQueueText());
   } else {
     sig.resize(len);
     if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
                        reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1) {
-      err = base::Error::New(OpenSSLErrorText());
+      err = base::Error::New(opensslutil::ErrorQueueText());
     }
     sig.resize(len);
   }
-  EVP_MD_CTX_free(ctx);
   if (err) return err;
   return base::EncodeBase64(sig, base::kStdBase64);
 }

@@ -32,7 +32,7 @@ class ErrorDetail {
 
 // A handle to an error, or no error. Copies share one body, so two handles are the same
 // error exactly when they point at the same body (`Is`, `==`).
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorDetail> detail) : detail_(std::move(detail)) {}

@@ -17,10 +17,10 @@
 #include "agent/common/base/process.h"
 #include "agent/common/base/text.h"
 #include "agent/common/ensurefips/elf_symbols.h"
-#include "agent/common/ensurefips/openssl_errors.h"
 #include "agent/common/ensurefips/probe_key.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/logger/logger.h"
+#include "agent/common/opensslutil/opensslutil.h"
 
 namespace vezevodu::ensurefips {
 
@@ -41,15 +41,11 @@ constexpr uint16_t kExtPointFormats = 0x000b;
 constexpr uint16_t kCurveSecp256r1 = 23;
 constexpr uint8_t kPointFormatUncompressed = 0;
 
-struct Deleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(SSL* p) const { SSL_free(p); }
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Deleter>;
+using opensslutil::BIOPtr;
+using opensslutil::PKeyPtr;
+using opensslutil::SSLCtxPtr;
+using opensslutil::SSLPtr;
+using opensslutil::X509Ptr;
 
 void Put8(std::string& b, uint8_t v) { b.push_back(static_cast<char>(v)); }
 void Put16(std::string& b, uint16_t v) {
@@ -62,30 +58,28 @@ void Put24(std::string& b, uint32_t v) {
 }
 
 struct ProbeIdentity {
-  Owned<X509> cert;
-  Owned<EVP_PKEY> key;
+  X509Ptr cert;
+  PKeyPtr key;
 };
 
 // Step 1: the build's probe key (RSA, at least kProbeKeyMinBits) and a certificate signed by
 // it with SHA-256; the template sets only the serial number (and a validity period, which an
 // encodable certificate needs).
-base::Result<std::pair<Owned<X509>, Owned<EVP_PKEY>>> MakeProbeCertificate(
-    std::string_view key_pem) {
-  Owned<BIO> in(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  Owned<EVP_PKEY> key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return base::Errorf("loading the probe key: {}", OpenSSLErrorText());
+base::Result<std::pair<X509Ptr, PKeyPtr>> MakeProbeCertificate(std::string_view key_pem) {
+  PKeyPtr key = opensslutil::PrivateKeyFromPEM(key_pem);
+  if (!key) return base::Errorf("loading the probe key: {}", opensslutil::ErrorReasonsText());
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
       EVP_PKEY_get_bits(key.get()) < kProbeKeyMinBits) {
     return base::Errorf("the probe key is not an RSA key of at least {} bits", kProbeKeyMinBits);
   }
-  Owned<X509> cert(X509_new());
+  X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kProbeSerial) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), kProbeValiditySeconds) == nullptr ||
       X509_set_pubkey(cert.get(), key.get()) != 1 ||
       X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-    return base::Errorf("making the probe certificate: {}", OpenSSLErrorText());
+    return base::Errorf("making the probe certificate: {}", opensslutil::ErrorReasonsText());
   }
   return std::make_pair(std::move(cert), std::move(key));
 }
@@ -93,17 +87,17 @@ base::Result<std::pair<Owned<X509>, Owned<EVP_PKEY>>> MakeProbeCertificate(
 // Step 2: the certificate as PEM "CERTIFICATE" and the key in PKCS #1 form as PEM
 // "RSA PRIVATE KEY", loaded back as the server's certificate and key.
 base::Result<ProbeIdentity> RoundTripPEM(X509* cert, EVP_PKEY* key) {
-  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1 ||
       PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) !=
           1) {
-    return base::Errorf("encoding the probe certificate: {}", OpenSSLErrorText());
+    return base::Errorf("encoding the probe certificate: {}", opensslutil::ErrorReasonsText());
   }
   ProbeIdentity id;
   id.cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   id.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!id.cert || !id.key) {
-    return base::Errorf("loading the probe certificate: {}", OpenSSLErrorText());
+    return base::Errorf("loading the probe certificate: {}", opensslutil::ErrorReasonsText());
   }
   return id;
 }
@@ -111,14 +105,16 @@ base::Result<ProbeIdentity> RoundTripPEM(X509* cert, EVP_PKEY* key) {
 // Steps 3 to 5 for one suite.
 base::Error ProbeOne(SSL_CTX* ctx, const ProbeIdentity& id, uint16_t suite) {
   ERR_clear_error();
-  Owned<SSL> ssl(SSL_new(ctx));
+  SSLPtr ssl(SSL_new(ctx));
   if (!ssl)
-    return base::Errorf("unable to verify fips mode, received other error: {}", OpenSSLErrorText());
+    return base::Errorf("unable to verify fips mode, received other error: {}",
+                        opensslutil::ErrorReasonsText());
   // The certificate must really be in place: a server without one also refuses every
   // RSA suite with "no shared cipher", which would pass the probe for the wrong reason.
   if (SSL_use_certificate(ssl.get(), id.cert.get()) != 1 ||
       SSL_use_PrivateKey(ssl.get(), id.key.get()) != 1) {
-    return base::Errorf("unable to verify fips mode, received other error: {}", OpenSSLErrorText());
+    return base::Errorf("unable to verify fips mode, received other error: {}",
+                        opensslutil::ErrorReasonsText());
   }
   const std::string hello = BuildProbeClientHello(suite);
   BIO* in = BIO_new_mem_buf(hello.data(), static_cast<int>(hello.size()));
@@ -126,7 +122,8 @@ base::Error ProbeOne(SSL_CTX* ctx, const ProbeIdentity& id, uint16_t suite) {
   if (in == nullptr || out == nullptr) {
     BIO_free(in);
     BIO_free(out);
-    return base::Errorf("unable to verify fips mode, received other error: {}", OpenSSLErrorText());
+    return base::Errorf("unable to verify fips mode, received other error: {}",
+                        opensslutil::ErrorReasonsText());
   }
   BIO_set_mem_eof_return(in, -1);   // an empty input means "wait for more", not end of file
   SSL_set_bio(ssl.get(), in, out);  // the SSL object owns both from here
@@ -150,7 +147,7 @@ base::Error ProbeOne(SSL_CTX* ctx, const ProbeIdentity& id, uint16_t suite) {
   }
   const std::string reason =
       rc == 1 ? "the handshake completed"
-              : (e != 0 ? OpenSSLErrorText() : "TLS error " + std::to_string(ssl_err));
+              : (e != 0 ? opensslutil::ErrorReasonsText() : "TLS error " + std::to_string(ssl_err));
   return base::Errorf("unable to verify fips mode, received other error: {}", reason);
 }
 
@@ -253,9 +250,10 @@ void Compliant() {
   ::close(fd);
   if (err) ExitOne(fmt::format("FIPS compliance check failed: {}", err));
 
-  Owned<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()));
+  SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx)
-    err = base::Errorf("unable to verify fips mode, received other error: {}", OpenSSLErrorText());
+    err = base::Errorf("unable to verify fips mode, received other error: {}",
+                       opensslutil::ErrorReasonsText());
   if (!err) err = ProbeFIPSMode(ctx.get());
   if (err) {
     logger::Printf("{}", err);

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "agent/common/base/text.h"
-#include "agent/common/ensurefips/openssl_errors.h"
+#include "agent/common/opensslutil/opensslutil.h"
 
 namespace vezevodu::ensurefips {
 
@@ -26,13 +26,6 @@ constexpr const char* kInitKey = "openssl_conf";
 constexpr std::string_view kProvidersModule = "providers";
 constexpr std::string_view kIdentityCommand = "identity";
 constexpr std::string_view kActivateCommand = "activate";
-
-struct ConfFree {
-  void operator()(CONF* c) const { NCONF_free(c); }
-};
-struct OpenSSLFree {
-  void operator()(char* p) const { OPENSSL_free(p); }
-};
 
 // OpenSSL allows "1.name" in a section for a second entry of the same name.
 std::string_view SkipDot(std::string_view name) {
@@ -139,7 +132,7 @@ base::Result<HostFIPSSettings> ReadHostFIPSSettings(const HostFIPSPaths& paths) 
   s.kernel_fips = *kernel;
 
   if (paths.openssl_config.empty()) {
-    std::unique_ptr<char, OpenSSLFree> def(CONF_get1_default_config_file());
+    opensslutil::OpenSSLPtr<char> def(CONF_get1_default_config_file());
     if (def) s.openssl_config = def.get();
   } else {
     s.openssl_config = paths.openssl_config;
@@ -155,10 +148,10 @@ base::Result<HostFIPSSettings> ReadHostFIPSSettings(const HostFIPSPaths& paths) 
   s.openssl_config_exists = true;
 
   ERR_set_mark();
-  std::unique_ptr<CONF, ConfFree> conf(NCONF_new_ex(nullptr, nullptr));
+  opensslutil::ConfPtr conf(NCONF_new_ex(nullptr, nullptr));
   long line = 0;
   if (!conf || NCONF_load(conf.get(), s.openssl_config.c_str(), &line) <= 0) {
-    const std::string why = OpenSSLErrorText();
+    const std::string why = opensslutil::ErrorReasonsText();
     ERR_pop_to_mark();
     return base::Errorf("reading the host's OpenSSL configuration {} (line {}): {}",
                         base::Quote(s.openssl_config), line, why);

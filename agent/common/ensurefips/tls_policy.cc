@@ -11,7 +11,7 @@
 
 #include <mutex>
 
-#include "agent/common/ensurefips/openssl_errors.h"
+#include "agent/common/opensslutil/opensslutil.h"
 
 namespace vezevodu::ensurefips {
 
@@ -86,7 +86,8 @@ std::string ProviderWords(const OSSL_PROVIDER* prov) {
 base::Result<const OSSL_PROVIDER*> ServingProvider() {
   EVP_MD* md = EVP_MD_fetch(nullptr, kWitnessDigest, nullptr);
   if (md == nullptr) {
-    return base::Errorf("no provider serves {}: {}", kWitnessDigest, OpenSSLErrorText());
+    return base::Errorf("no provider serves {}: {}", kWitnessDigest,
+                        opensslutil::ErrorReasonsText());
   }
   const OSSL_PROVIDER* prov = EVP_MD_get0_provider(md);
   EVP_MD_free(md);
@@ -99,9 +100,10 @@ base::Error LoadConfig(const std::string& text) {
   long line = 0;
   base::Error err;
   if (conf == nullptr || bio == nullptr || NCONF_load_bio(conf, bio, &line) <= 0) {
-    err = base::Errorf("reading the TLS policy (line {}): {}", line, OpenSSLErrorText());
+    err =
+        base::Errorf("reading the TLS policy (line {}): {}", line, opensslutil::ErrorReasonsText());
   } else if (CONF_modules_load(conf, nullptr, 0) <= 0) {
-    err = base::Errorf("loading the TLS policy: {}", OpenSSLErrorText());
+    err = base::Errorf("loading the TLS policy: {}", opensslutil::ErrorReasonsText());
   }
   BIO_free(bio);
   NCONF_free(conf);
@@ -116,14 +118,14 @@ base::Error CheckFIPSProviders() {
   // configuration.
   if (OSSL_PROVIDER_load(nullptr, fips.c_str()) == nullptr) {
     return base::Errorf("OpenSSL's {} provider could not be loaded and activated: {}", fips,
-                        OpenSSLErrorText());
+                        opensslutil::ErrorReasonsText());
   }
   if (OSSL_PROVIDER_available(nullptr, std::string(kBaseProviderName).c_str()) != 1) {
     return base::Errorf("OpenSSL's {} provider could not be activated: {}", kBaseProviderName,
-                        OpenSSLErrorText());
+                        opensslutil::ErrorReasonsText());
   }
   if (EVP_default_properties_enable_fips(nullptr, 1) != 1) {
-    return base::Errorf("setting fips=yes: {}", OpenSSLErrorText());
+    return base::Errorf("setting fips=yes: {}", opensslutil::ErrorReasonsText());
   }
   base::Result<const OSSL_PROVIDER*> prov = ServingProvider();
   if (!prov.ok()) return prov.error();
@@ -140,7 +142,7 @@ base::Error Install(const HostFIPSPaths& paths) {
   // FIPS settings are read from it below, and only its fips provider's section is taken
   // over.
   if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
-    return base::Errorf("initialising OpenSSL: {}", OpenSSLErrorText());
+    return base::Errorf("initialising OpenSSL: {}", opensslutil::ErrorReasonsText());
   }
   OPENSSL_load_builtin_modules();
   base::Result<HostFIPSSettings> host = ReadHostFIPSSettings(paths);

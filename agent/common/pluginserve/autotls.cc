@@ -8,29 +8,23 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <optional>
+
+#include "agent/common/opensslutil/opensslutil.h"
 
 namespace vezevodu::pluginserve {
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using opensslutil::BignumPtr;
+using opensslutil::BIOPtr;
+using opensslutil::PKeyPtr;
+using opensslutil::X509ExtensionPtr;
+using opensslutil::X509Ptr;
 
+// "<what>: <OpenSSL's oldest queued error>"; empties the queue.
 std::string OpenSSLError(std::string_view what) {
-  std::string out(what);
-  unsigned long e = ERR_get_error();
-  if (e == 0) return out + ": unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return out + ": " + buf;
+  return std::string(what) + ": " + opensslutil::FirstErrorText();
 }
 
 std::string BIOContents(BIO* bio) {
@@ -43,7 +37,7 @@ bool AddExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
@@ -62,8 +56,8 @@ base::Result<Certificate> GenerateCertificate(base::TimePoint now) {
     return base::Error::New(OpenSSLError("creating certificate"));
   }
   // Serial: a random integer in [0, 2^128).
-  BNPtr limit(BN_new());
-  BNPtr serial(BN_new());
+  BignumPtr limit(BN_new());
+  BignumPtr serial(BN_new());
   if (!limit || !serial || BN_set_bit(limit.get(), 128) != 1 ||
       BN_rand_range(serial.get(), limit.get()) != 1 ||
       BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
@@ -127,17 +121,13 @@ base::Result<Certificate> GenerateCertificate(base::TimePoint now) {
 std::vector<std::string> ParseCertificatePool(std::string_view pem) {
   std::vector<std::string> out;
   if (pem.empty()) return out;
-  BIOPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BIOPtr in = opensslutil::MemoryBIO(pem);
   if (!in) return out;
   // Walk the PEM blocks one by one so that one bad block does not hide the others.
-  for (;;) {
-    char* block_name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &block_name, &header, &data, &len) != 1) break;
-    const bool is_cert = std::string_view(block_name) == PEM_STRING_X509 ||
-                         std::string_view(block_name) == PEM_STRING_X509_OLD;
+  while (std::optional<opensslutil::PEMBlock> block = opensslutil::ReadPEMBlock(in.get())) {
+    const bool is_cert = block->name == PEM_STRING_X509 || block->name == PEM_STRING_X509_OLD;
+    const unsigned char* data = block->data.get();
+    const long len = block->size;
     const unsigned char* p = data;
     X509Ptr cert(is_cert && len > 0 ? d2i_X509(nullptr, &p, len) : nullptr);
     if (cert && p == data + len) {
@@ -146,9 +136,6 @@ std::vector<std::string> ParseCertificatePool(std::string_view pem) {
         out.push_back(BIOContents(bio.get()));
       }
     }
-    OPENSSL_free(block_name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
   }
   ERR_clear_error();
   return out;

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "agent/common/opensslutil/opensslutil.h"
 #include "agent/zeq/auth/metadata_fetch.h"
 #include "sdk/common/sdk_logger.h"
 
@@ -16,13 +17,6 @@ namespace {
 
 constexpr std::string_view kNotPEM = "failed to parse the new certificate, not valid pem data";
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct OpenSSLFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
 
 // Overwrites a cached secret before it is dropped.
 void Wipe(std::optional<std::string>& secret) {
@@ -60,27 +54,22 @@ std::optional<std::string> AttributeText(const ASN1_STRING* value) {
 
 base::Result<X509Certificate> ParseCertificatePEM(std::string_view pem) {
   ERR_set_mark();
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  char* name_raw = nullptr;
-  char* header_raw = nullptr;
-  unsigned char* data_raw = nullptr;
-  long len = 0;
-  if (!bio || PEM_read_bio(bio.get(), &name_raw, &header_raw, &data_raw, &len) != 1) {
+  std::optional<opensslutil::PEMBlock> block = opensslutil::FirstPEMBlock(pem);
+  if (!block) {
     ERR_pop_to_mark();
     return base::Error::New(std::string(kNotPEM));
   }
-  std::unique_ptr<char, OpenSSLFree> name(name_raw);
-  std::unique_ptr<char, OpenSSLFree> header(header_raw);
-  std::unique_ptr<unsigned char, OpenSSLFree> data(data_raw);
-  const unsigned char* p = data.get();
+  const unsigned char* data = block->data.get();
+  const long len = block->size;
+  const unsigned char* p = data;
   X509* cert = d2i_X509(nullptr, &p, len);
   if (cert == nullptr) {
-    const std::string why = common::OpenSSLErrorText();
+    const std::string why = opensslutil::ErrorQueueText();
     ERR_pop_to_mark();
     return base::Errorf("failed to parse the new certificate: {}", why);
   }
   X509Certificate out(cert, X509_free);
-  if (p != data.get() + len) {
+  if (p != data + len) {
     ERR_pop_to_mark();
     return base::Error::New("failed to parse the new certificate: x509: trailing data");
   }

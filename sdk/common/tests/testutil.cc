@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "agent/common/opensslutil/opensslutil.h"
 #include "sdk/common/json.h"
 
 namespace vezevodu::common::testing {
@@ -25,7 +26,7 @@ namespace vezevodu::common::testing {
 namespace {
 
 [[noreturn]] void Die(const std::string& what) {
-  throw std::runtime_error(what + ": " + OpenSSLErrorText());
+  throw std::runtime_error(what + ": " + opensslutil::ErrorQueueText());
 }
 
 std::string BioText(BIO* bio) {
@@ -246,20 +247,12 @@ LoopbackServer::LoopbackServer(Handler handler, std::optional<TLSServerConfig> t
   if (tls_config_) {
     ssl_ctx_ = SSL_CTX_new(TLS_server_method());
     if (ssl_ctx_ == nullptr) Die("SSL_CTX_new");
-    BIO* cb = BIO_new_mem_buf(tls_config_->cert_pem.data(),
-                              static_cast<int>(tls_config_->cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    BIO_free(cb);
-    BIO* kb =
-        BIO_new_mem_buf(tls_config_->key_pem.data(), static_cast<int>(tls_config_->key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    BIO_free(kb);
-    if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(ssl_ctx_, cert) != 1 ||
-        SSL_CTX_use_PrivateKey(ssl_ctx_, key) != 1) {
+    opensslutil::X509Ptr cert = opensslutil::CertificateFromPEM(tls_config_->cert_pem);
+    opensslutil::PKeyPtr key = opensslutil::PrivateKeyFromPEM(tls_config_->key_pem);
+    if (!cert || !key || SSL_CTX_use_certificate(ssl_ctx_, cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ssl_ctx_, key.get()) != 1) {
       Die("loading the server certificate");
     }
-    X509_free(cert);
-    EVP_PKEY_free(key);
     if (!tls_config_->cipher_list.empty() &&
         SSL_CTX_set_cipher_list(ssl_ctx_, tls_config_->cipher_list.c_str()) != 1) {
       Die("SSL_CTX_set_cipher_list");

@@ -10,13 +10,12 @@
 
 #include <memory>
 
+#include "agent/common/opensslutil/opensslutil.h"
+
 namespace vezevodu::pluginserve {
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using opensslutil::X509Ptr;
 
 X509Ptr FromDER(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -72,12 +71,9 @@ TEST(GenerateCertificateTest, SelfSignedP521CertificateForTheLoopbackName) {
 
   // The PEM and the key belong to the same certificate.
   EXPECT_NE(cert->cert_pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
-  BIO* bio = BIO_new_mem_buf(cert->key_pem.data(), static_cast<int>(cert->key_pem.size()));
-  EVP_PKEY* priv = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
+  opensslutil::PKeyPtr priv = opensslutil::PrivateKeyFromPEM(cert->key_pem);
   ASSERT_NE(priv, nullptr);
-  EXPECT_EQ(X509_check_private_key(x.get(), priv), 1);
-  EVP_PKEY_free(priv);
+  EXPECT_EQ(X509_check_private_key(x.get(), priv.get()), 1);
 
   // Two certificates never share a serial number or key.
   base::Result<Certificate> other = GenerateCertificate(now);

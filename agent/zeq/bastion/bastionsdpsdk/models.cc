@@ -4,6 +4,8 @@
 
 namespace vezevodu::bastionsdpsdk {
 
+using common::JsonObjectReader;
+
 std::string TargetHostSessionSummary::PointerString() const {
   return common::PointerString({
       common::Field("SessionId", SessionId),
@@ -39,7 +41,7 @@ void DecodeTargetHostSessionSummary(const Json& value, TargetHostSessionSummary*
 
 base::Result<TargetHostSessionCollection> UnmarshalTargetHostSessionCollection(
     std::string_view body) {
-  base::Result<Json> doc = ParseJsonDocument(body);
+  base::Result<Json> doc = common::ParseJsonDocument(body);
   if (!doc.ok()) return doc.error();
   return DecodeTargetHostSessionCollection(*doc);
 }

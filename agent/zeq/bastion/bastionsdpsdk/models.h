@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +11,12 @@
 
 #include "agent/common/base/error.h"
 #include "agent/common/base/result.h"
-#include "agent/zeq/bastion/bastionsdpsdk/json_decode.h"
+#include "sdk/common/json_reader.h"
 
 namespace vezevodu::bastionsdpsdk {
+
+// Keeps document order, so that the last of several members naming one field wins.
+using Json = nlohmann::ordered_json;
 
 // Values of `TargetHostSessionSummary::DesiredSessionState`
 // (TargetHostSessionSummaryDesiredSessionStateEnum). A response may carry any other text;

@@ -8,14 +8,16 @@
 
 #include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
-#include "agent/zeq/bastion/bastionsdpsdk/operation.h"
 #include "sdk/common/client.h"
 #include "sdk/common/context.h"
+#include "sdk/common/operation.h"
 #include "sdk/common/provider.h"
 #include "sdk/common/retry.h"
 
 namespace vezevodu::bastionsdpsdk {
 
+// The API version in front of every operation path.
+inline constexpr std::string_view kBasePath = "20210331";
 // The service name under which the endpoint is looked up.
 inline constexpr std::string_view kServiceName = "bastion";
 // The data plane's endpoint; "{region}" and "{secondLevelDomain}" are filled from the region.
@@ -23,36 +25,26 @@ inline constexpr std::string_view kEndpointTemplate =
     "https://host-sessions.{region}.tovrik.{secondLevelDomain}";
 inline constexpr std::string_view kListTargetHostSessionsPath = "/targetHosts/sessions";
 
-struct ListTargetHostSessionsRequest : common::ZEQRetryableRequest {
-  // Sent as "vqt-request-id"; a fresh id is generated for every call when absent.
-  std::optional<std::string> VqtRequestId;
-  // Not sent. Without a retry policy the call makes exactly one attempt.
-  common::RequestMetadata RequestMetadata;
-
+// With VqtRequestId and RequestMetadata.
+struct ListTargetHostSessionsRequest : common::OperationRequest {
   // GET `path` with the default headers, "vqt-request-id" and "Content-Type:
   // application/json"; no query, no body.
   base::Result<common::HTTPRequest> MakeHTTPRequest(const std::string& method,
                                                     const std::string& path) const override;
-  const common::RetryPolicy* GetRetryPolicy() const override;
   std::string PointerString() const;
 };
 
-struct ListTargetHostSessionsResponse : common::ZEQResponse {
-  common::ResponsePtr RawResponse;
+// RawResponse, the collection, VqtRequestId.
+struct ListTargetHostSessionsResponse : common::OperationResponse {
   bastionsdpsdk::TargetHostSessionCollection TargetHostSessionCollection;
-  // From the response header "vqt-request-id"; absent when missing or empty.
-  std::optional<std::string> VqtRequestId;
 
-  common::ResponsePtr GetHTTPResponse() const override { return RawResponse; }
   std::string PointerString() const;
 };
 
 // The data-plane client: the client core's BaseClient (with its generic operations) and
 // the configuration provider it was built from. Holds no mutable state after construction.
-class TargetHostsClient : public common::BaseClient {
+class TargetHostsClient : public common::ServiceClient {
  public:
-  std::shared_ptr<common::ConfigurationProvider> config;
-
   // Sets the host from `region` (a key or identifier, any letter case) and kEndpointTemplate.
   void SetRegion(std::string_view region);
 

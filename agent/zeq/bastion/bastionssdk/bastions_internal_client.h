@@ -12,53 +12,49 @@
 #include "agent/zeq/bastion/bastionssdk/models.h"
 #include "sdk/common/client.h"
 #include "sdk/common/context.h"
+#include "sdk/common/operation.h"
 #include "sdk/common/provider.h"
 #include "sdk/common/retry.h"
 
 namespace vezevodu::bastionssdk {
 
+// The API version in front of every operation path; the data plane's client has the same.
+inline constexpr std::string_view kBasePath = "20210331";
+// The service name under which the endpoint is looked up; the data plane's too.
+inline constexpr std::string_view kServiceName = "bastion";
 // The control plane's endpoint; "{region}" and "{secondLevelDomain}" are filled from the
-// region. The base path and service name are the data plane's.
+// region.
 inline constexpr std::string_view kEndpointTemplate =
     "https://bastion-internal.{region}.tovrik.{secondLevelDomain}";
 inline constexpr std::string_view kUpdateSessionsPath = "/sessions/action/updateSessions";
 
-struct UpdateSessionByTargetResourceRequest : common::ZEQRetryableRequest {
+// With VqtRequestId and RequestMetadata.
+struct UpdateSessionByTargetResourceRequest : common::OperationRequest {
   // The body.
   UpdateTargetResourceSessionsCollection UpdateSessionDetails;
   // Sent as "if-match" only when present.
   std::optional<std::string> IfMatch;
-  // Sent as "vqt-request-id"; a fresh id is generated for every call when absent.
-  std::optional<std::string> VqtRequestId;
-  // Not sent. Without a retry policy the call makes exactly one attempt.
-  common::RequestMetadata RequestMetadata;
 
   // `method` `path` with the default headers, the JSON body (compact, keys in ascending
   // order, "Content-Type: application/json", "Content-Length"), "if-match" when present
   // and "vqt-request-id".
   base::Result<common::HTTPRequest> MakeHTTPRequest(const std::string& method,
                                                     const std::string& path) const override;
-  const common::RetryPolicy* GetRetryPolicy() const override;
   std::string PointerString() const;
 };
 
-struct UpdateSessionByTargetResourceResponse : common::ZEQResponse {
-  common::ResponsePtr RawResponse;
+// RawResponse, Items, VqtRequestId.
+struct UpdateSessionByTargetResourceResponse : common::OperationResponse {
   // The whole response body: a JSON array of texts.
   std::optional<std::vector<std::string>> Items;
-  // From the response header "vqt-request-id"; absent when missing or empty.
-  std::optional<std::string> VqtRequestId;
 
-  common::ResponsePtr GetHTTPResponse() const override { return RawResponse; }
   std::string PointerString() const;
 };
 
 // The control-plane client: the client core's BaseClient (with its generic operations) and
 // the configuration provider it was built from. Holds no mutable state after construction.
-class BastionsInternalClient : public common::BaseClient {
+class BastionsInternalClient : public common::ServiceClient {
  public:
-  std::shared_ptr<common::ConfigurationProvider> config;
-
   // Sets the host from `region` (a key or identifier, any letter case) and kEndpointTemplate.
   void SetRegion(std::string_view region);
 

@@ -1,12 +1,12 @@
 #include "agent/zeq/bastion/bastionssdk/models.h"
 
-#include "agent/zeq/bastion/bastionsdpsdk/json_decode.h"
+#include "sdk/common/json_reader.h"
 #include "sdk/common/pointer_string.h"
 
 namespace vezevodu::bastionssdk {
 
-using bastionsdpsdk::Json;
-using bastionsdpsdk::JsonObjectReader;
+using Json = nlohmann::ordered_json;
+using common::JsonObjectReader;
 
 std::string UpdateSessionsByTargetResourceAgentDetails::PointerString() const {
   return common::PointerString({
@@ -44,7 +44,7 @@ nlohmann::json ToJson(const UpdateTargetResourceSessionsCollection& c) {
 
 base::Result<UpdateTargetResourceSessionsCollection>
 UnmarshalUpdateTargetResourceSessionsCollection(std::string_view body) {
-  base::Result<Json> doc = bastionsdpsdk::ParseJsonDocument(body);
+  base::Result<Json> doc = common::ParseJsonDocument(body);
   if (!doc.ok()) return doc.error();
   UpdateTargetResourceSessionsCollection out;
   base::Error first;

@@ -1,5 +1,9 @@
 #include "plugins/bastions/internal/clientwrapper/wrappers.h"
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "agent/common/base/text.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "sdk/common/context.h"
@@ -12,99 +16,117 @@ constexpr std::string_view kErrorKey = "error";
 constexpr std::string_view kRequestIdKey = "vqtRequestId";
 constexpr int kStatusOK = 200;
 
-// Data plane.
-constexpr std::string_view kListTook = "Get sessions details took";
-constexpr std::string_view kListTimeKey = "time (ms)";
-constexpr std::string_view kListFailed = "Failed to perform ListTargetHostSessions operation";
-constexpr std::string_view kDataPlaneRequestId = "Received VqtRequestId from data plane";
-constexpr std::string_view kDataPlaneRequestIdNil = "Received VqtRequestId from data plane is nil";
-constexpr std::string_view kDataPlaneResponseNil = "received response from data plane is nil";
-constexpr std::string_view kListResponseNil = "ListTargetHostSessionResponse is Nil";
-constexpr char kDataPlaneStatus[] = "received response from data plane. Status code: {}";
+// The texts of one plane's call: its breaker, log lines and errors.
+struct Plane {
+  std::string_view breaker;
+  std::string_view took;
+  std::string_view time_key;
+  std::string_view failed;
+  std::string_view request_id;
+  std::string_view request_id_nil;
+  // The error when no HTTP response came.
+  std::string_view response_nil;
+  // Logged with that error under "error"; when empty, the error's text alone is logged.
+  std::string_view response_nil_log;
+  // Followed by the status code: the error for a success status other than 200.
+  std::string_view status_prefix;
+};
 
-// Control plane.
-constexpr std::string_view kUpdateTook = "Put update sessions took";
-constexpr std::string_view kUpdateTimeKey = "time(ms)";
-constexpr std::string_view kUpdateFailed =
-    "Failed to perform UpdateSessionByTargetResource operation";
-constexpr std::string_view kControlPlaneRequestId = "Received VqtRequestId from control plane";
-constexpr std::string_view kControlPlaneRequestIdNil =
-    "Received VqtRequestId from control plane is nil";
-constexpr std::string_view kControlPlaneResponseNil = "received response from control plane is nil";
-constexpr char kControlPlaneStatus[] = "received response from control plane. Status code: {}";
+constexpr Plane kDataPlane{
+    breaker::kGetSessionDetailsBreaker,
+    "Get sessions details took",
+    "time (ms)",
+    "Failed to perform ListTargetHostSessions operation",
+    "Received VqtRequestId from data plane",
+    "Received VqtRequestId from data plane is nil",
+    "received response from data plane is nil",
+    "ListTargetHostSessionResponse is Nil",
+    "received response from data plane. Status code: ",
+};
+
+constexpr Plane kControlPlane{
+    breaker::kUpdateSessionCollectionBreaker,
+    "Put update sessions took",
+    "time(ms)",
+    "Failed to perform UpdateSessionByTargetResource operation",
+    "Received VqtRequestId from control plane",
+    "Received VqtRequestId from control plane is nil",
+    "received response from control plane is nil",
+    "",
+    "received response from control plane. Status code: ",
+};
+
+// Runs `call` inside the plane's breaker, times and logs it, and hands back `take` of the
+// response on a 200; every other outcome is an error (see GetSessionDetails).
+template <class Value, class Response>
+base::Result<Value> GuardedCall(const Plane& plane, breaker::CircuitBreakers& breakers,
+                                base::Clock& clock,
+                                const std::function<base::Result<Response>()>& call,
+                                const std::function<Value(Response&)>& take) {
+  auto cb = breakers.GetDefaultBastionPluginCircuitBreaker(plane.breaker);
+  return cb->Execute<Value>([&]() -> base::Result<Value> {
+    logger::Logger& log = pluginlogger::Get();
+    const base::TimePoint start = clock.Now();
+    base::Result<Response> response = call();
+    log.Info(plane.took, plane.time_key, base::FormatTimingDuration(clock.Now() - start));
+    // The client has read and closed the body already; closing again is harmless.
+    common::CloseBodyIfValid(response->RawResponse);
+    if (!response.ok()) {
+      log.Error(plane.failed, kErrorKey, response.error());
+      return response.error();
+    }
+    if (response->VqtRequestId) {
+      log.Info(plane.request_id, kRequestIdKey, *response->VqtRequestId);
+    } else {
+      log.Error(plane.request_id_nil);
+    }
+    if (!response->RawResponse) {
+      const base::Error err = base::Error::New(std::string(plane.response_nil));
+      if (plane.response_nil_log.empty()) {
+        log.Error(plane.response_nil);
+      } else {
+        log.Error(plane.response_nil_log, kErrorKey, err);
+      }
+      return err;
+    }
+    const int status = response->RawResponse->status_code;
+    if (status == kStatusOK) return take(*response);
+    const base::Error err = base::Errorf("{}{}", plane.status_prefix, status);
+    log.Error(err.Text());
+    return err;
+  });
+}
 
 }  // namespace
 
 base::Result<bastionsdpsdk::TargetHostSessionCollection> GetSessionDetails(
     const bastionsdpsdk::TargetHostsClient& client, breaker::CircuitBreakers& breakers,
     base::Clock& clock) {
+  using Response = bastionsdpsdk::ListTargetHostSessionsResponse;
   using Collection = bastionsdpsdk::TargetHostSessionCollection;
-  auto cb = breakers.GetDefaultBastionPluginCircuitBreaker(breaker::kGetSessionDetailsBreaker);
-  return cb->Execute<Collection>([&]() -> base::Result<Collection> {
-    logger::Logger& log = pluginlogger::Get();
-    const base::TimePoint start = clock.Now();
-    // No request id and no retry policy: the client generates a fresh id and makes one attempt.
-    base::Result<bastionsdpsdk::ListTargetHostSessionsResponse> response =
-        client.ListTargetHostSessions(common::Context::Background(), {});
-    log.Info(kListTook, kListTimeKey, base::FormatTimingDuration(clock.Now() - start));
-    // The client has read and closed the body already; closing again is harmless.
-    common::CloseBodyIfValid(response->RawResponse);
-    if (!response.ok()) {
-      log.Error(kListFailed, kErrorKey, response.error());
-      return response.error();
-    }
-    if (response->VqtRequestId) {
-      log.Info(kDataPlaneRequestId, kRequestIdKey, *response->VqtRequestId);
-    } else {
-      log.Error(kDataPlaneRequestIdNil);
-    }
-    if (!response->RawResponse) {
-      const base::Error err = base::Error::New(std::string(kDataPlaneResponseNil));
-      log.Error(kListResponseNil, kErrorKey, err);
-      return err;
-    }
-    if (response->RawResponse->status_code == kStatusOK) {
-      return std::move(response->TargetHostSessionCollection);
-    }
-    const base::Error err = base::Errorf(kDataPlaneStatus, response->RawResponse->status_code);
-    log.Error(err.Text());
-    return err;
-  });
+  return GuardedCall<Collection, Response>(
+      kDataPlane, breakers, clock,
+      [&] {
+        // No request id and no retry policy: the client generates a fresh id and makes one
+        // attempt.
+        return client.ListTargetHostSessions(common::Context::Background(), {});
+      },
+      [](Response& r) { return std::move(r.TargetHostSessionCollection); });
 }
 
 base::Error PutUpdateSessions(
     const bastionssdk::BastionsInternalClient& client,
     const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>& reports,
     breaker::CircuitBreakers& breakers, base::Clock& clock) {
-  auto cb =
-      breakers.GetDefaultBastionPluginCircuitBreaker(breaker::kUpdateSessionCollectionBreaker);
-  base::Result<bool> done = cb->Execute<bool>([&]() -> base::Result<bool> {
-    logger::Logger& log = pluginlogger::Get();
-    const base::TimePoint start = clock.Now();
-    bastionssdk::UpdateSessionByTargetResourceRequest request;
-    request.UpdateSessionDetails.Items = reports;
-    base::Result<bastionssdk::UpdateSessionByTargetResourceResponse> response =
-        client.UpdateSessionByTargetResource(common::Context::Background(), request);
-    log.Info(kUpdateTook, kUpdateTimeKey, base::FormatTimingDuration(clock.Now() - start));
-    common::CloseBodyIfValid(response->RawResponse);
-    if (!response.ok()) {
-      log.Error(kUpdateFailed, kErrorKey, response.error());
-      return response.error();
-    }
-    if (response->VqtRequestId) {
-      log.Info(kControlPlaneRequestId, kRequestIdKey, *response->VqtRequestId);
-    } else {
-      log.Error(kControlPlaneRequestIdNil);
-    }
-    if (!response->RawResponse) {
-      log.Error(kControlPlaneResponseNil);
-      return base::Error::New(std::string(kControlPlaneResponseNil));
-    }
-    if (response->RawResponse->status_code == kStatusOK) return true;
-    const base::Error err = base::Errorf(kControlPlaneStatus, response->RawResponse->status_code);
-    log.Error(err.Text());
-    return err;
-  });
+  using Response = bastionssdk::UpdateSessionByTargetResourceResponse;
+  base::Result<bool> done = GuardedCall<bool, Response>(
+      kControlPlane, breakers, clock,
+      [&] {
+        bastionssdk::UpdateSessionByTargetResourceRequest request;
+        request.UpdateSessionDetails.Items = reports;
+        return client.UpdateSessionByTargetResource(common::Context::Background(), request);
+      },
+      [](Response&) { return true; });
   return done.error();
 }
 

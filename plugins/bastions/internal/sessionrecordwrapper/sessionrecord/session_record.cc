@@ -3,6 +3,7 @@
 #include <array>
 
 #include "plugins/bastions/internal/helper/json.h"
+#include "sdk/common/json_reader.h"
 
 namespace vezevodu::sessionrecord {
 
@@ -137,7 +138,7 @@ base::Error DecodeCollection(const Json& doc, SessionsCollection* out, DecodeDam
   return helper::MatchMembers(doc, kFields, [&](size_t field, const Json& m) -> base::Error {
     if (field == 1) return DecodeRecords(m, out, damage);
     if (m.is_null()) return {};
-    if (std::optional<int64_t> n = dp::JsonInt64(m)) {
+    if (std::optional<int64_t> n = common::JsonInt64(m)) {
       out->LatestTransactionID = *n;
       return {};
     }

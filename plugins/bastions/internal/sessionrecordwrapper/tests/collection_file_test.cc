@@ -224,7 +224,9 @@ TEST(WriteCollectionTest, KilledWriterLeavesAReadableDocument) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (int i = 0;; ++i) WriteSessionsCollectionToDisk(path, i % 2 == 0 ? b : a);
+      // Rewrites until it is killed; a failed write only leaves one rewrite fewer to cut short,
+      // and the parent checks what is on disk.
+      for (int i = 0;; ++i) (void)WriteSessionsCollectionToDisk(path, i % 2 == 0 ? b : a);
     }
     usleep(static_cast<useconds_t>(2000 + round * 1500));
     ASSERT_EQ(kill(child, SIGKILL), 0);

@@ -1,4 +1,4 @@
-#include "agent/zeq/bastion/bastionsdpsdk/json_decode.h"
+#include "sdk/common/json_reader.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,14 @@
 #include "agent/common/base/json_text.h"
 #include "sdk/common/json.h"
 
-namespace vezevodu::bastionsdpsdk {
+namespace vezevodu::common {
+
+namespace {
+
+// Keeps document order, so that the last of several members naming one field wins.
+using Json = nlohmann::ordered_json;
+
+}  // namespace
 
 base::Result<Json> ParseJsonDocument(std::string_view data) {
   if (base::Error err = base::CheckJSONNesting(data)) return err;
@@ -34,7 +41,7 @@ const Json* JsonObjectReader::Find(std::string_view name) const {
   // Members are kept once per distinct key, so an exact member and a differently cased
   // one can both be present; the exact one names the field.
   if (auto it = object_->find(std::string(name)); it != object_->end()) return &it.value();
-  return common::FindMemberFold(*object_, name);
+  return FindMemberFold(*object_, name);
 }
 
 void JsonObjectReader::Mismatch(std::string_view name, std::string_view expected,
@@ -101,4 +108,4 @@ std::optional<int64_t> JsonInt64(const Json& v) {
   return std::nullopt;
 }
 
-}  // namespace vezevodu::bastionsdpsdk
+}  // namespace vezevodu::common
