@@ -67,7 +67,7 @@ TEST(GenerateCertificateTest, SelfSignedP521CertificateForTheLoopbackName) {
                          KU_KEY_CERT_SIGN});
   EXPECT_EQ(X509_get_extended_key_usage(x.get()), uint32_t{XKU_SSL_CLIENT | XKU_SSL_SERVER});
   EXPECT_EQ(X509_check_host(x.get(), "localhost", 0, 0, nullptr), 1);
-  EXPECT_EQ(X509_check_host(x.get(), "example.org", 0, 0, nullptr), 0);
+  EXPECT_EQ(X509_check_host(x.get(), "elsewhere.test", 0, 0, nullptr), 0);
 
   // The PEM and the key belong to the same certificate.
   EXPECT_NE(cert->cert_pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
