@@ -1,17 +1,16 @@
 #include "sdk/common/regions.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/base/text.h"
 #include "sdk/common/imds.h"
 #include "sdk/common/json.h"
@@ -131,30 +130,6 @@ std::string HomeDirectory() {
   return ProcessEnv("USERPROFILE").value_or("");
 }
 
-base::Result<std::string> ReadSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::PosixError("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::PosixError("read " + path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxRegionsFileSize) {
-      ::close(fd);
-      return base::Errorf("read {}: file is larger than {} bytes", path, kMaxRegionsFileSize);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 bool SetRegionMetadataFromCfgFile(std::string& r) {
   Tables& t = T();
   if (!t.check_config_file) {
@@ -164,7 +139,7 @@ bool SetRegionMetadataFromCfgFile(std::string& r) {
   t.check_config_file = false;
   const std::string path =
       fmt::format("{}/{}/{}", HomeDirectory(), kRegionsConfigDir, kRegionsConfigFile);
-  auto content = ReadSmallFile(path);
+  auto content = base::ReadFileToString(path, kMaxRegionsFileSize);
   if (!content.ok()) {
     Debugln("No Region Metadata Config File provided.");
     return false;
