@@ -29,8 +29,10 @@ bool WaitUntil(Pred pred) {
   return true;
 }
 
-// A job that counts its runs, can be held inside a run, and can be told to throw.
+// A job that counts its runs, can be held inside a run, and can be told to throw. Its
+// token is the entry's skip-if-still-running token.
 struct TestJob {
+  std::shared_ptr<RunToken> token = std::make_shared<RunToken>();
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   std::atomic<int> running{0};
@@ -50,6 +52,16 @@ struct TestJob {
       ++finished;
       if (n == throw_on_run.load()) throw std::runtime_error("boom");
     };
+  }
+
+  // Waits until `n` runs are over and the last one has given its token back: a run counts
+  // as finished before that, and an activation in between is skipped as still running.
+  bool WaitDone(int n) {
+    return WaitUntil([&] {
+      if (finished != n || !token->TryAcquire()) return false;
+      token->Release();
+      return true;
+    });
   }
 };
 
@@ -111,7 +123,7 @@ TEST(EveryTest, AtLeastOneSecondInWholeSeconds) {
 
 TEST_F(SchedulerTest, FirstActivationIsAlignedAndLaterOnesCountFromTheWakeUp) {
   TestJob job;
-  sched_.Register(Every(60s), job.AsJob());
+  sched_.Register(Every(60s), job.AsJob(), job.token);
   sched_.Start();
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   // Started at 12:00:00.700: the first activation is 12:01:00.000.
@@ -120,13 +132,13 @@ TEST_F(SchedulerTest, FirstActivationIsAlignedAndLaterOnesCountFromTheWakeUp) {
   EXPECT_EQ(job.started, 0);
 
   MoveTo(At(60s + 2ms));  // woke at 12:01:00.002
-  ASSERT_TRUE(WaitUntil([&] { return job.finished == 1; }));
+  ASSERT_TRUE(job.WaitDone(1));
   EXPECT_EQ(sched_.Entries()[0].prev, At(60s));
   EXPECT_EQ(sched_.Entries()[0].next, At(120s));
 
   // Waking late skips nothing extra: one run, planned from the late wake-up.
   MoveTo(At(185s + 500ms));
-  ASSERT_TRUE(WaitUntil([&] { return job.finished == 2; }));
+  ASSERT_TRUE(job.WaitDone(2));
   EXPECT_EQ(sched_.Entries()[0].prev, At(120s));
   EXPECT_EQ(sched_.Entries()[0].next, At(245s));
   EXPECT_EQ(log_->contents(), "");
@@ -135,7 +147,7 @@ TEST_F(SchedulerTest, FirstActivationIsAlignedAndLaterOnesCountFromTheWakeUp) {
 TEST_F(SchedulerTest, AnActivationDuringARunIsSkippedSilently) {
   TestJob job;
   job.hold = true;
-  sched_.Register(Every(60s), job.AsJob());
+  sched_.Register(Every(60s), job.AsJob(), job.token);
   sched_.Start();
   MoveTo(At(60s));
   ASSERT_TRUE(WaitUntil([&] { return job.started == 1; }));
@@ -143,11 +155,11 @@ TEST_F(SchedulerTest, AnActivationDuringARunIsSkippedSilently) {
   MoveTo(At(120s));  // the first run still works: this activation is lost, not queued
   EXPECT_EQ(sched_.Entries()[0].prev, At(120s));
   job.hold = false;
-  ASSERT_TRUE(WaitUntil([&] { return job.finished == 1; }));
+  ASSERT_TRUE(job.WaitDone(1));
   EXPECT_EQ(job.started, 1);
 
   MoveTo(At(180s));
-  ASSERT_TRUE(WaitUntil([&] { return job.finished == 2; }));
+  ASSERT_TRUE(job.WaitDone(2));
   EXPECT_EQ(job.max_running, 1);
   EXPECT_EQ(log_->contents(), "");  // skips leave no trace
 }
@@ -155,7 +167,7 @@ TEST_F(SchedulerTest, AnActivationDuringARunIsSkippedSilently) {
 TEST_F(SchedulerTest, AFaultIsLoggedOnceAndTheNextActivationRuns) {
   TestJob job;
   job.throw_on_run = 1;
-  sched_.Register(Every(60s), job.AsJob(), nullptr, "counting job");
+  sched_.Register(Every(60s), job.AsJob(), job.token, "counting job");
   sched_.Start();
   MoveTo(At(60s));
   ASSERT_TRUE(WaitUntil([&] { return !log_->contents().empty(); }));
@@ -174,8 +186,9 @@ TEST_F(SchedulerTest, AFaultIsLoggedOnceAndTheNextActivationRuns) {
   EXPECT_NE(first.find("TestJob::AsJob()"), std::string::npos) << trace;
   EXPECT_EQ(text.back(), '\n');
 
+  ASSERT_TRUE(job.WaitDone(1));  // the fault is logged before the run gives its token back
   MoveTo(At(120s));
-  ASSERT_TRUE(WaitUntil([&] { return job.finished == 2; }));
+  ASSERT_TRUE(job.WaitDone(2));
   size_t panics = 0;
   for (size_t p = text.find("panic"); p != std::string::npos; p = text.find("panic", p + 1))
     ++panics;
@@ -186,18 +199,18 @@ TEST_F(SchedulerTest, AFaultIsLoggedOnceAndTheNextActivationRuns) {
 TEST_F(SchedulerTest, TheImmediateRunKeepsScheduledActivationsAway) {
   TestJob job;
   job.hold = true;
-  std::shared_ptr<RunToken> token = RunOnceAndSchedule(sched_, Every(60s), job.AsJob());
+  job.token = RunOnceAndSchedule(sched_, Every(60s), job.AsJob());
   // It runs at once, before the loop is even started.
   ASSERT_TRUE(WaitUntil([&] { return job.started == 1; }));
   sched_.Start();
   MoveTo(At(60s));  // the immediate run still works: skipped
   EXPECT_EQ(job.started, 1);
-  EXPECT_FALSE(token->TryAcquire());
+  EXPECT_FALSE(job.token->TryAcquire());
 
   job.hold = false;
-  ASSERT_TRUE(WaitUntil([&] { return job.finished == 1; }));
+  ASSERT_TRUE(job.WaitDone(1));
   MoveTo(At(120s));
-  ASSERT_TRUE(WaitUntil([&] { return job.finished == 2; }));
+  ASSERT_TRUE(job.WaitDone(2));
   EXPECT_EQ(job.max_running, 1);
 }
 
@@ -208,14 +221,13 @@ TEST_F(SchedulerTest, AFaultInTheImmediateRunGoesToThePlainLoggerAndStandardErro
   TestJob job;
   job.throw_on_run = 1;
   ::testing::internal::CaptureStderr();
-  std::shared_ptr<RunToken> token = RunOnceAndSchedule(sched_, Every(60s), job.AsJob());
+  job.token = RunOnceAndSchedule(sched_, Every(60s), job.AsJob());
   ASSERT_TRUE(WaitUntil([&] { return !plain->contents().empty(); }));
   // The stack trace follows the plain line, then the immediate run lets go of the token.
-  ASSERT_TRUE(WaitUntil([&] { return token->TryAcquire(); }));
-  token->Release();
+  ASSERT_TRUE(job.WaitDone(1));
   sched_.Start();
   MoveTo(At(60s));
-  ASSERT_TRUE(WaitUntil([&] { return job.finished == 2; }));
+  ASSERT_TRUE(job.WaitDone(2));
   const std::string err = ::testing::internal::GetCapturedStderr();
   logger::SetPlainWriter(previous);
 
@@ -281,11 +293,11 @@ TEST_F(SchedulerTest, RegisteringWhileRunningPlansFromTheCurrentTime) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Set(At(30s + 250ms));
   TestJob job;
-  const EntryID id = sched_.Register(Every(10s), job.AsJob());
+  const EntryID id = sched_.Register(Every(10s), job.AsJob(), job.token);
   ASSERT_TRUE(WaitUntil([&] { return clock_.sleepers() == 1 && !sched_.Entries().empty(); }));
   EXPECT_EQ(sched_.Entries()[0].next, At(40s));
   MoveTo(At(40s));
-  ASSERT_TRUE(WaitUntil([&] { return job.finished == 1; }));
+  ASSERT_TRUE(job.WaitDone(1));
 
   sched_.Remove(id);
   EXPECT_TRUE(sched_.Entries().empty());
@@ -293,11 +305,11 @@ TEST_F(SchedulerTest, RegisteringWhileRunningPlansFromTheCurrentTime) {
 
 TEST_F(SchedulerTest, ClearEmptiesTheSchedulerForTheNextCycle) {
   TestJob old_job;
-  const EntryID old_id = sched_.Register(Every(60s), old_job.AsJob());
+  const EntryID old_id = sched_.Register(Every(60s), old_job.AsJob(), old_job.token);
   Clear(sched_);  // the loop is not running: returns at once
   EXPECT_TRUE(sched_.Entries().empty());
 
-  sched_.Register(Every(60s), old_job.AsJob());
+  sched_.Register(Every(60s), old_job.AsJob(), old_job.token);
   sched_.Start();
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   Clear(sched_);
@@ -305,13 +317,13 @@ TEST_F(SchedulerTest, ClearEmptiesTheSchedulerForTheNextCycle) {
   EXPECT_TRUE(sched_.Entries().empty());
 
   TestJob new_job;
-  RunOnceAndSchedule(sched_, Every(60s), new_job.AsJob());
-  ASSERT_TRUE(WaitUntil([&] { return new_job.finished == 1; }));
+  new_job.token = RunOnceAndSchedule(sched_, Every(60s), new_job.AsJob());
+  ASSERT_TRUE(new_job.WaitDone(1));
   ASSERT_EQ(sched_.Entries().size(), 1u);
   EXPECT_GT(sched_.Entries()[0].id, old_id + 1);  // identifiers keep counting up
   sched_.Start();
   MoveTo(At(60s));
-  ASSERT_TRUE(WaitUntil([&] { return new_job.finished == 2; }));
+  ASSERT_TRUE(new_job.WaitDone(2));
   EXPECT_EQ(old_job.started, 0);
 }
 
