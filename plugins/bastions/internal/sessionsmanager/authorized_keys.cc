@@ -1,5 +1,6 @@
 #include "plugins/bastions/internal/sessionsmanager/authorized_keys.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -109,18 +110,65 @@ std::vector<Line> SplitLines(std::string_view content) {
   return out;
 }
 
-// Removes every line whose text is `key`, and the line "#<id>" directly above each, as
-// whole lines (line ends included); every other byte stays. A file that was tidied (blank
-// lines dropped) or converted to CRLF line ends no longer holds the exact entry, but still
-// holds these lines.
-std::string CutKeyLines(std::string_view content, std::string_view key, std::string_view id,
+// The fields of a line, split at spaces and tabs as sshd splits them.
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t pos = 0; pos < text.size();) {
+    pos = text.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos) break;
+    const size_t stop = std::min(text.find_first_of(" \t", pos), text.size());
+    out.push_back(text.substr(pos, stop - pos));
+    pos = stop;
+  }
+  return out;
+}
+
+// A session's key as lines of the file may hold it: its whole text, and its type and body
+// (the first two fields), which stay the same whatever comment or spacing the line has.
+struct SessionKey {
+  explicit SessionKey(std::string_view key) : text(key) {
+    const std::vector<std::string_view> f = Fields(key);
+    if (f.size() >= 2) {
+      type = f[0];
+      body = f[1];
+    }
+  }
+  // The line is this key with no options in front: the whole text, or the same type and
+  // body with a comment or spacing of its own.
+  bool IsKeyLine(std::string_view line) const {
+    if (line == text) return true;
+    if (body.empty()) return false;
+    const std::vector<std::string_view> f = Fields(line);
+    return f.size() >= 2 && f[0] == type && f[1] == body;
+  }
+  // The key is somewhere in `content`: on a key line, or behind key options.
+  bool In(std::string_view content) const {
+    if (body.empty()) return content.find(text) != std::string_view::npos;
+    for (const Line& l : SplitLines(content)) {
+      for (std::string_view f : Fields(l.text)) {
+        if (f == body) return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view text;
+  std::string_view type;
+  std::string_view body;
+};
+
+// Removes every line that is `key` (see SessionKey::IsKeyLine), and the line "#<id>"
+// directly above each, as whole lines (line ends included); every other byte stays. A file
+// that was tidied (blank lines dropped, comments edited) or converted to CRLF line ends no
+// longer holds the exact entry, but still holds these lines.
+std::string CutKeyLines(std::string_view content, const SessionKey& key, std::string_view id,
                         bool* found) {
   const std::vector<Line> lines = SplitLines(content);
   const std::string comment = "#" + std::string(id);
   std::vector<bool> drop(lines.size(), false);
   *found = false;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].text != key) continue;
+    if (!key.IsKeyLine(lines[i].text)) continue;
     drop[i] = true;
     *found = true;
     if (i > 0 && !drop[i - 1] && lines[i - 1].text == comment) drop[i - 1] = true;
@@ -286,7 +334,7 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
     return present.error();
   }
   const std::string entry = *BuildSessionEntry(session);
-  const std::string& key = *session.KeyDetails;
+  const SessionKey key(*session.KeyDetails);
   // First the exact entry; then any line that still holds the key (the file may have been
   // edited since the entry was added), with its comment line.
   enum class Outcome { kRemoved, kEmpty, kAbsent } outcome = Outcome::kRemoved;
@@ -330,15 +378,15 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
         log.Info(kMsgRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path);
       break;
   }
-  // A revocation counts only once the file is read again without the key: it may still be
-  // there in a form that no cut above matches (behind key options, say).
+  // A revocation counts only once the file is read again without the key's body: it may
+  // still be there in a form that no cut above matches (behind key options, say).
   base::Result<std::string> after = journal::ReadJournaledFile(path);
   if (!after.ok()) {
     log.Error(kMsgRemoveReadFailed, "authKeysFilePath", path, "sessionId", session.SessionId,
               "error", after.error());
     return customerror::ErrReadKey();
   }
-  if (after->find(key) != std::string::npos) {
+  if (key.In(*after)) {
     log.Error(kMsgStillPresent, "authorizedKeysFile", path, "sessionId", session.SessionId);
     return customerror::ErrSafeUpdateOnRemove();
   }
