@@ -14,6 +14,7 @@
 #include "sdk/common/imds.h"
 #include "sdk/common/service_failure.h"
 #include "sdk/common/version.h"
+#include "tools/testutil/threads.h"
 
 namespace vezevodu::auth {
 namespace {
@@ -463,15 +464,15 @@ TEST_F(FederationTest, ConcurrentCallersWaitForTheRenewalInProgress) {
   auto client = NewClient();
   auto first = std::async(std::launch::async, [&] { return client->SecurityToken(); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // the renewal waits after its 304, lock held
-  std::atomic<bool> second_done{false};
+  // The second caller asks while the first renewal is in progress and no token exists yet.
+  // Once it sleeps, it waits for the lock: a caller that went past it would have renewed on
+  // its own (a third request) or come back without the renewed key pair.
+  std::promise<pid_t> second_tid;
   auto second = std::async(std::launch::async, [&] {
-    auto r = client->PrivateKey();
-    second_done = true;
-    return r;
+    second_tid.set_value(testutil::ThisThreadId());
+    return client->PrivateKey();
   });
-  // The second caller cannot get past the lock while the first one waits.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(second_done.load());
+  ASSERT_TRUE(testutil::WaitUntilThreadSleeps(second_tid.get_future().get()));
   clock_.Advance(std::chrono::minutes(2));
   auto token = first.get();
   auto key = second.get();
