@@ -12,6 +12,15 @@ namespace vezevodu::testutil {
 
 pid_t ThisThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 bool WaitUntilThreadSleeps(pid_t tid, const std::function<bool()>& done) {
   const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -27,7 +27,6 @@ constexpr std::string_view kMsgCleanup = "Performing Cleanup";
 constexpr std::string_view kMsgValidateFailed =
     "Failed to validate and parse SSHD config for authorized keys file";
 constexpr std::string_view kMsgReadFailed = "Failed to read sessions collection from disk";
-constexpr std::string_view kMsgCleanupFailed = "Failed to cleaning up sessions";
 constexpr std::string_view kMsgStatus = "Status...";
 // The workflow's name in the scheduler's fault entries.
 constexpr std::string_view kWorkflowJobName = "AgentWorkflow";
@@ -177,10 +176,13 @@ base::Result<bool> BastionsPlugin::Stop() {
     log.Error(kMsgReadFailed, kErrorKey, collection.error());
     return base::Result<bool>(false, collection.error());
   }
-  base::Error cleanup = sessionsmanager::CleanupSessions(*collection, sshd->authorized_keys_file);
-  if (cleanup) log.Error(kMsgCleanupFailed, kErrorKey, cleanup);
-  base::Error removed = sessionrecordwrapper::RemoveSessCollections(config.MapFilePath);
-  return base::Result<bool>(!cleanup, removed);
+  // A key that could not be removed keeps its record: the collection is then kept aside
+  // for the next Start or Stop instead of deleted.
+  base::Error left =
+      sessionsmanager::CleanupSessionsReportingLeft(*collection, sshd->authorized_keys_file);
+  if (left) log.Error(kMsgSessionsCleanupFailed, kErrorKey, left);
+  base::Error removed = RetireCollection(config.MapFilePath, left, hooks_.clock->Now());
+  return base::Result<bool>(true, removed);
 }
 
 base::Result<shared::PluginStatus> BastionsPlugin::Status() {

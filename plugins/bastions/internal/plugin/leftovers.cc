@@ -13,7 +13,6 @@ constexpr std::string_view kErrorKey = "error";
 constexpr std::string_view kPathKey = "path";
 constexpr std::string_view kMsgLeftover =
     "Removing the keys of sessions recorded by an earlier run that ended without Stop";
-constexpr std::string_view kMsgCleanupFailed = "Failed to cleaning up sessions";
 constexpr std::string_view kMsgUnreadable =
     "Cannot read the sessions collection of an earlier run, its keys may still be installed";
 constexpr std::string_view kMsgListFailed = "Cannot list the sessions collections kept aside";
@@ -55,7 +54,7 @@ CollectionSweep SweepCollectionFile(const std::string& path, const std::string& 
     log.Warn(kMsgLeftover, "sessions", static_cast<int64_t>(c->SessionRecords->size()), kPathKey,
              path);
     if (base::Error err = sessionsmanager::CleanupAllRecordedSessions(*c, pattern)) {
-      log.Error(kMsgCleanupFailed, kErrorKey, err);
+      log.Error(kMsgSessionsCleanupFailed, kErrorKey, err);
       out.keys_gone = false;
       out.reason = err;
     }
@@ -83,13 +82,19 @@ CollectionSweep SweepCollectionFile(const std::string& path, const std::string& 
 void SweepLeftoverCollection(const std::string& path, const std::string& pattern,
                              base::TimePoint now) {
   const CollectionSweep swept = SweepCollectionFile(path, pattern);
-  if (!(swept.complete && swept.keys_gone)) {
+  const bool keep = !(swept.complete && swept.keys_gone);
+  (void)RetireCollection(path, keep ? swept.reason : base::Error(), now);
+}
+
+base::Error RetireCollection(const std::string& path, const base::Error& left,
+                             base::TimePoint now) {
+  if (left) {
     // Deleting the file would lose the only record of keys that may still be installed.
     base::Result<std::string> aside =
-        sessionrecordwrapper::MoveAsideLeftoverCollection(path, swept.reason, now);
-    if (!aside.ok()) return;
+        sessionrecordwrapper::MoveAsideLeftoverCollection(path, left, now);
+    if (!aside.ok()) return aside.error();
   }
-  (void)sessionrecordwrapper::RemoveSessCollections(path);
+  return sessionrecordwrapper::RemoveSessCollections(path);
 }
 
 void SweepCollectionsKeptAside(const std::string& path, const std::string& pattern) {

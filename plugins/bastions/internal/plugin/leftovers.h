@@ -3,11 +3,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
 
 namespace vezevodu::plugin {
+
+// Logged when a sweep could not remove every key it swept.
+inline constexpr std::string_view kMsgSessionsCleanupFailed = "Failed to cleaning up sessions";
 
 // What sweeping one collection file achieved.
 struct CollectionSweep {
@@ -35,6 +39,13 @@ CollectionSweep SweepCollectionFile(const std::string& path, const std::string& 
 // read nor moved stays where it is.
 void SweepLeftoverCollection(const std::string& path, const std::string& pattern,
                              base::TimePoint now);
+
+// Ends the collection file P after a clean-up that removed the keys of its sessions: P and
+// its backup are deleted, unless `left` (the clean-up's error) says that keys may remain;
+// then P is moved aside as SweepLeftoverCollection does, so that the next Start or Stop
+// sweeps it again, and only the backup is deleted. A P that cannot be moved stays where it
+// is, and the move's failure is returned; otherwise the deletion's error.
+base::Error RetireCollection(const std::string& path, const base::Error& left, base::TimePoint now);
 
 // Sweeps every collection kept aside beside P (see MovedAsideCollections) and deletes each
 // one whose keys are all gone; the others stay for the next sweep.

@@ -1,6 +1,8 @@
 #include "plugins/bastions/internal/plugin/workflow.h"
 
+#include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/plugin/leftovers.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 #include "plugins/bastions/internal/sessionsmanager/sessions.h"
 
@@ -44,7 +46,6 @@ constexpr std::string_view kMsgComplete = "Bastion Agent workflow complete";
 constexpr std::string_view kMsgValidateForCleanup =
     "Failed to validate and parse SSHD config for authorized keys file";
 constexpr std::string_view kMsgReadForCleanup = "Failed to read sessions collection from disk";
-constexpr std::string_view kMsgCleanupSessions = "Failed to cleaning up sessions";
 constexpr std::string_view kMsgRemoveCollections =
     "Failed to remove session collection information";
 
@@ -80,8 +81,8 @@ std::optional<ListedSessions> AgentWorkflow::FetchSessions(
     ++dp_call_failure_count_;
     if (dp_call_failure_count_ >= config.SessionCollectionTTLCount) {
       log.Error(kMsgDPCleanup);
-      if (base::Error err =
-              cleanUpSessionInfoOnDPFailure(config.MapFilePath, services_.validate_sshd_config)) {
+      if (base::Error err = cleanUpSessionInfoOnDPFailure(
+              config.MapFilePath, services_.clock->Now(), services_.validate_sshd_config)) {
         log.Error(kMsgCleanupFailed, kErrorKey, err);
       }
       return std::nullopt;
@@ -182,7 +183,7 @@ void AgentWorkflow::ReportIfDue(const configuration::AgentConfig& config, const 
 }
 
 base::Error cleanUpSessionInfoOnDPFailure(
-    const std::string& path,
+    const std::string& path, base::TimePoint now,
     const std::function<base::Result<validator::SSHDConfig>()>& validate_sshd_config) {
   logger::Logger& log = pluginlogger::Get();
   auto sshd = validate_sshd_config();
@@ -192,10 +193,14 @@ base::Error cleanUpSessionInfoOnDPFailure(
   }
   auto collection = sessionrecordwrapper::ReadSessionsCollectionFromDisk(path);
   if (!collection.ok()) log.Error(kMsgReadForCleanup, kErrorKey, collection.error());
-  if (base::Error err = sessionsmanager::CleanupSessions(*collection, sshd->authorized_keys_file)) {
-    log.Error(kMsgCleanupSessions, kErrorKey, err);
+  base::Error left =
+      sessionsmanager::CleanupSessionsReportingLeft(*collection, sshd->authorized_keys_file);
+  if (left) log.Error(kMsgSessionsCleanupFailed, kErrorKey, left);
+  // A file that could not be read whole may name keys that the sweep did not see.
+  if (!left && !collection.ok() && !collection.error().Is(fileutil::ErrFileNotFound())) {
+    left = collection.error();
   }
-  base::Error err = sessionrecordwrapper::RemoveSessCollections(path);
+  base::Error err = RetireCollection(path, left, now);
   if (err) log.Error(kMsgRemoveCollections, kErrorKey, err);
   return err;
 }

@@ -85,11 +85,13 @@ class AgentWorkflow {
   int64_t dp_call_failure_count_ = 0;
 };
 
-// After repeated data-plane failures: removes the key of every recorded session and
-// deletes the collection file at `path` and its backup. Returns the deletion's error, or
-// the validation error (then nothing is removed).
+// After repeated data-plane failures: removes the key of every session recorded "ACTIVE"
+// or "FAILED" and deletes the collection file at `path` and its backup; when a key may
+// remain or the file could not be read whole, the file is kept aside instead (see
+// RetireCollection). Returns the deletion's or the move's error, or the validation error
+// (then nothing is removed).
 base::Error cleanUpSessionInfoOnDPFailure(
-    const std::string& path,
+    const std::string& path, base::TimePoint now,
     const std::function<base::Result<validator::SSHDConfig>()>& validate_sshd_config =
         validator::ValidateSSHDConfig);
 

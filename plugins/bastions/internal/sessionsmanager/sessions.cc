@@ -223,6 +223,16 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
   return {};
 }
 
+// The error that names the sessions whose keys may still be installed; none when there
+// are none.
+base::Error KeysLeftError(const std::vector<std::string>& not_removed) {
+  if (not_removed.empty()) return {};
+  std::string ids;
+  for (const std::string& id : not_removed) ids += (ids.empty() ? "" : ", ") + id;
+  return base::Errorf("the keys of {} recorded sessions may still be installed: {}",
+                      not_removed.size(), ids);
+}
+
 }  // namespace
 
 base::Result<MergeResult> UpdateSessionsCollection(
@@ -294,16 +304,20 @@ base::Error CleanupSessions(const SessionsCollection& collection, const std::str
   return Sweep(collection, pattern, resolver, /*every_record=*/false);
 }
 
+base::Error CleanupSessionsReportingLeft(const SessionsCollection& collection,
+                                         const std::string& pattern,
+                                         const AuthorizedKeysFileResolver& resolver) {
+  std::vector<std::string> not_removed;
+  (void)Sweep(collection, pattern, resolver, /*every_record=*/false, &not_removed);
+  return KeysLeftError(not_removed);
+}
+
 base::Error CleanupAllRecordedSessions(const SessionsCollection& collection,
                                        const std::string& pattern,
                                        const AuthorizedKeysFileResolver& resolver) {
   std::vector<std::string> not_removed;
   (void)Sweep(collection, pattern, resolver, /*every_record=*/true, &not_removed);
-  if (not_removed.empty()) return {};
-  std::string ids;
-  for (const std::string& id : not_removed) ids += (ids.empty() ? "" : ", ") + id;
-  return base::Errorf("the keys of {} recorded sessions may still be installed: {}",
-                      not_removed.size(), ids);
+  return KeysLeftError(not_removed);
 }
 
 }  // namespace vezevodu::sessionsmanager

@@ -73,6 +73,12 @@ base::Error CleanupSessions(
     const sessionrecord::SessionsCollection& collection, const std::string& pattern,
     const AuthorizedKeysFileResolver& resolver = ResolveAuthorizedKeysFilePath);
 
+// As CleanupSessions, but returns an error naming the swept sessions whose keys may still
+// be installed (as CleanupAllRecordedSessions does), so that the caller keeps their record.
+base::Error CleanupSessionsReportingLeft(
+    const sessionrecord::SessionsCollection& collection, const std::string& pattern,
+    const AuthorizedKeysFileResolver& resolver = ResolveAuthorizedKeysFilePath);
+
 // The sweep after a run that ended without Stop: removes the key of every recorded
 // session, whatever its recorded state. An iteration cut short may have installed keys of
 // sessions that it had recorded but not yet as "ACTIVE" (see the workflow). Paths are

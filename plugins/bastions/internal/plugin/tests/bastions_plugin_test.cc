@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "plugins/bastions/internal/fileutil/files.h"
@@ -12,12 +15,47 @@
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 #include "sdk/common/tests/testutil.h"
+#include "tools/testutil/threads.h"
 
 namespace vezevodu::plugin {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Holds the fake fetch: while closed, a fetch that arrives waits until the test opens it.
+class FetchGate {
+ public:
+  void Close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Called by the fetch; waits at most 10 s, so that a failing test cannot hang.
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+  // Waits (at most 10 s) until `n` fetches have arrived.
+  bool WaitArrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int arrived_ = 0;
+};
 
 TEST(EffectiveJobIntervalTest, FloorAndTruncation) {
   struct Case {
@@ -47,6 +85,7 @@ class LifecycleTest : public testing::HostFixture {
     cron_ = std::make_shared<scheduler::Scheduler>(scheduler::Scheduler::Options{});
   }
   void TearDown() override {
+    gate_.Open();
     scheduler::Clear(*cron_);
     HostFixture::TearDown();
   }
@@ -61,7 +100,7 @@ class LifecycleTest : public testing::HostFixture {
     h.data_plane_client = [this](const std::shared_ptr<common::ConfigurationProvider>&)
         -> base::Result<GetSessionsCall> {
       return GetSessionsCall([this](breaker::CircuitBreakers&) -> base::Result<ListedSessions> {
-        std::this_thread::sleep_for(run_time_);
+        gate_.Pass();
         ++fetches_;
         return ListedSessions{listed_, std::to_string(++txid_)};
       });
@@ -101,7 +140,7 @@ class LifecycleTest : public testing::HostFixture {
   std::atomic<int> fetches_{0};
   std::atomic<int> puts_{0};
   std::atomic<int> txid_{0};
-  std::chrono::milliseconds run_time_{0};
+  FetchGate gate_;
 };
 
 TEST_F(LifecycleTest, StatusOfANeverStartedPlugin) {
@@ -160,11 +199,23 @@ TEST_F(LifecycleTest, StartRunsAtOnceAndStopRemovesEveryKey) {
 TEST_F(LifecycleTest, StopWaitsForARunInProgressBeforeCleaningUp) {
   pluginlogger::ScopedCapture cap;
   listed_ = {Session("s1")};
-  run_time_ = 300ms;  // the fetch is still going when Stop's (fake) sleep is over
+  gate_.Close();
   BastionsPlugin p(cron_, Hooks());
   ASSERT_TRUE(*p.Start());
-  std::this_thread::sleep_for(50ms);
-  base::Result<bool> stopped = p.Stop();
+  ASSERT_TRUE(gate_.WaitArrived(1));  // the first run is in its fetch
+  std::promise<pid_t> stopping_tid;
+  auto stopping = std::async(std::launch::async, [&] {
+    stopping_tid.set_value(testutil::ThisThreadId());
+    return p.Stop();
+  });
+  // The fetch is still going when Stop's (fake) sleep is over; it ends only once Stop waits
+  // for it, or once Stop has come back without waiting.
+  const pid_t tid = stopping_tid.get_future().get();
+  ASSERT_TRUE(testutil::WaitUntil([&] { return clock_.total_slept() == 15s; }));
+  ASSERT_TRUE(testutil::WaitUntilThreadSleeps(
+      tid, [&] { return stopping.wait_for(0s) == std::future_status::ready; }));
+  gate_.Open();
+  base::Result<bool> stopped = stopping.get();
   EXPECT_TRUE(*stopped);
   // The run finished (installing the key and writing the file) before the clean-up, which
   // then removed both.
@@ -209,13 +260,14 @@ TEST_F(LifecycleTest, StartRemovesKeysLeftByARunThatEndedWithoutStop) {
   ASSERT_TRUE(HasKey("s1"));
   ASSERT_TRUE(fs::exists(map_file_));
 
-  listed_ = {};  // the session ended while the plugin was down
-  run_time_ = 200ms;
+  listed_ = {};   // the session ended while the plugin was down
+  gate_.Close();  // the first run after the restart waits in its fetch
   BastionsPlugin restarted(cron_, Hooks());
   ASSERT_TRUE(*restarted.Start());
   EXPECT_FALSE(HasKey("s1"));  // removed by Start itself, before the first run
   EXPECT_TRUE(
       cap.Has("Removing the keys of sessions recorded by an earlier run that ended without Stop"));
+  gate_.Open();  // the plugin waits for its run when it goes
 }
 
 // A run cut short records its sessions before it installs their keys, but their states
@@ -434,6 +486,41 @@ TEST_F(LifecycleTest, SweepsGoOnPastAKeysFileAboveTheLimit) {
     EXPECT_TRUE(*started);
   }
   EXPECT_EQ(other_keys(), "own\n");
+}
+
+// A key that Stop cannot remove keeps its record: the collection is kept aside, and the
+// next Start removes the key once it can and deletes the record then.
+TEST_F(LifecycleTest, StopKeepsTheRecordOfAKeyItCouldNotRemove) {
+  sessionrecord::SessionsCollection c;
+  c.LatestTransactionID = 4;
+  c.SessionRecords.emplace()["s1"] = {Session("s1"), "ACTIVE", "0000"};
+  ASSERT_FALSE(sessionrecordwrapper::WriteSessionsCollectionToDisk(map_file_, c));
+  const fs::path keys = home_ / ".ssh/authorized_keys";
+  fs::create_directories(keys.parent_path());
+  std::ofstream(keys) << "\n#s1\nssh-rsa AAAAB3NzaC1yc2Es1";
+  ASSERT_EQ(::truncate(keys.c_str(), off_t{1} << 40), 0);  // above the size limit
+
+  pluginlogger::ScopedCapture cap;
+  {
+    BastionsPlugin p(cron_, Hooks());
+    base::Result<bool> stopped = p.Stop();
+    EXPECT_TRUE(stopped.ok()) << stopped.error().Text();
+  }
+  EXPECT_FALSE(fs::exists(map_file_));
+  auto aside = sessionrecordwrapper::MovedAsideCollections(map_file_);
+  ASSERT_TRUE(aside.ok()) << aside.error().Text();
+  EXPECT_EQ(aside->size(), 1u);
+  EXPECT_TRUE(cap.Has("Failed to cleaning up sessions"));
+
+  std::ofstream(keys, std::ios::trunc) << "own\n\n#s1\nssh-rsa AAAAB3NzaC1yc2Es1";
+  {
+    BastionsPlugin p(cron_, Hooks());
+    ASSERT_TRUE(*p.Start());
+  }
+  EXPECT_FALSE(HasKey("s1"));
+  aside = sessionrecordwrapper::MovedAsideCollections(map_file_);
+  ASSERT_TRUE(aside.ok());
+  EXPECT_TRUE(aside->empty());
 }
 
 TEST_F(LifecycleTest, SecondStartReplacesTheWorkflow) {

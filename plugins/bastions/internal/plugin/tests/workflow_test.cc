@@ -246,13 +246,15 @@ TEST_F(WorkflowTest, CleanupAfterDPFailureNeedsValidConfig) {
   fs::create_directories(fs::path(config_.MapFilePath).parent_path());
   std::ofstream(config_.MapFilePath) << "{}";
   const base::Error bad = base::Error::New("empty SSHD config file content");
-  base::Error err = cleanUpSessionInfoOnDPFailure(
-      config_.MapFilePath, [&]() -> base::Result<validator::SSHDConfig> { return bad; });
+  base::Error err =
+      cleanUpSessionInfoOnDPFailure(config_.MapFilePath, clock_.Now(),
+                                    [&]() -> base::Result<validator::SSHDConfig> { return bad; });
   EXPECT_EQ(err, bad);
   EXPECT_TRUE(fs::exists(config_.MapFilePath));
   EXPECT_TRUE(cap.Has("Failed to validate and parse SSHD config for authorized keys file"));
   EXPECT_FALSE(cleanUpSessionInfoOnDPFailure(
-      config_.MapFilePath, [&]() -> base::Result<validator::SSHDConfig> { return sshd_; }));
+      config_.MapFilePath, clock_.Now(),
+      [&]() -> base::Result<validator::SSHDConfig> { return sshd_; }));
   EXPECT_FALSE(fs::exists(config_.MapFilePath));
 }
 
