@@ -37,6 +37,8 @@ constexpr std::string_view kMsgPipeSetup =
     "Error setting Command output as piped to another command";
 constexpr std::string_view kMsgSkippedSearchDir =
     "Skipped a search path directory that root does not own or others can write";
+constexpr std::string_view kMsgSkippedSearchEntry =
+    "Skipped a search path entry that is not an absolute path to a directory";
 constexpr std::string_view kDevNull = "/dev/null";
 // The search path used when the environment has none.
 constexpr std::string_view kDefaultSearchPath =
@@ -53,7 +55,11 @@ base::Error DeadlineError() {
 // followed: what counts is the directory the lookup reads.
 bool IsTrustedSearchDir(const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // An empty or relative entry names a directory relative to wherever the process is.
+  if (dir.empty() || dir.front() != '/' || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    pluginlogger::Get().Debug(kMsgSkippedSearchEntry, "entry", dir);
+    return false;
+  }
   if (st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
   pluginlogger::Get().Debug(kMsgSkippedSearchDir, "directory", dir);
   return false;
@@ -320,7 +326,7 @@ base::Result<std::string> LookPath(std::string_view name) {
   while (true) {
     const size_t colon = dirs.find(':');
     const std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/' && IsTrustedSearchDir(std::string(dir))) {
+    if (IsTrustedSearchDir(std::string(dir))) {
       std::string candidate(dir);
       if (candidate.back() != '/') candidate += '/';
       candidate += name;

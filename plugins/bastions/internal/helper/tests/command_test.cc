@@ -322,6 +322,26 @@ TEST(LookPathTest, OnlyDirectoriesThatOnlyRootCanChangeAreSearched) {
   }
 }
 
+TEST(LookPathTest, EntriesThatAreNoAbsoluteDirectoryAreSkippedWithADebugLine) {
+  TempDir dir;
+  MakeDir(dir / "trusted", 0755);
+  WriteText(dir / "trusted/vzprog", "#!/bin/sh\n", 0755);
+  WriteText(dir / "plain", "", 0644);
+  const std::string kEntries[] = {"", ".", "bin", dir / "missing", dir / "plain"};
+  for (const std::string& entry : kEntries) {
+    pluginlogger::ScopedCapture cap(logger::Level::kDebug);
+    ScopedEnv path("PATH", entry + ":" + (dir / "trusted"));
+    base::Result<std::string> found = LookPath("vzprog");
+    ASSERT_TRUE(found.ok()) << entry << ": " << found.error().Text();
+    EXPECT_EQ(*found, dir / "trusted/vzprog") << entry;
+    auto skipped =
+        cap.With("Skipped a search path entry that is not an absolute path to a directory");
+    ASSERT_EQ(skipped.size(), 1u) << "entry \"" << entry << "\"";
+    EXPECT_EQ(*skipped[0].Find("entry"), entry);
+    EXPECT_EQ(skipped[0].level, logger::Level::kDebug);
+  }
+}
+
 TEST(LookPathTest, ProgramsOfAnUntrustedDirectoryAreNeverRun) {
   // A fake grep early on the search path, in a directory a user owns: the command runs
   // the real one, or fails when there is none.
