@@ -21,8 +21,8 @@
 namespace vezevodu::auth {
 namespace {
 
-using common::testing::ScopedEnv;
-using common::testing::ScopedTempDir;
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 // The first token lives for less than the renewal margin of 5 minutes, so that its next
 // use renews it; the tokens after it live for an hour.
@@ -60,8 +60,8 @@ class FIPSHostTest : public ::testing::Test {
     return common::NewDefaultDispatcher(options);
   }
 
-  ScopedTempDir state_;
-  ScopedTempDir home_;
+  TempDir state_;
+  TempDir home_;
   ScopedEnv no_proxy_{"no_proxy", "*"};
   ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
   ScopedEnv region_env_{"ZEQ_REGION_METADATA", std::nullopt};
@@ -113,7 +113,7 @@ TEST_F(FIPSHostTest, RenewsTheTokenAndSignsServiceCalls) {
 
 TEST_F(FIPSHostTest, TLSCallToALoopbackServer) {
   const common::testing::TestCert ca = common::testing::MakeTestCA("Vezevodu FIPS Test CA");
-  const std::string ca_file = home_.WriteFile("ca.pem", ca.cert_pem);
+  const std::string ca_file = home_.Write("ca.pem", ca.cert_pem);
   struct Case {
     std::string name;
     bool rsa;

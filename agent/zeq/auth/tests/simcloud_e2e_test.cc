@@ -16,8 +16,8 @@
 namespace vezevodu::auth {
 namespace {
 
-using common::testing::ScopedEnv;
-using common::testing::ScopedTempDir;
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 // The simulator's defaults.
 constexpr std::string_view kSimTenancy = "xrid1.tenancy.sim..aaaasimtenancy0001";
@@ -63,8 +63,8 @@ class SimCloudTest : public ::testing::Test {
     };
   }
 
-  ScopedTempDir state_;
-  ScopedTempDir home_;
+  TempDir state_;
+  TempDir home_;
   ScopedEnv no_proxy_{"no_proxy", "*"};
   ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
   ScopedEnv region_env_{"ZEQ_REGION_METADATA", std::nullopt};

@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using common::testing::ScopedEnv;
-using common::testing::ScopedTempDir;
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 // Real-time limit of each wait; generous, since under valgrind every step is many times
 // slower (the session key alone is a 2048-bit RSA key).
@@ -143,8 +143,8 @@ class LifecycleCycleTest : public testing::HostFixture {
     return states;
   }
 
-  ScopedTempDir state_;
-  ScopedTempDir home_;
+  TempDir state_;
+  TempDir home_;
   ScopedEnv no_proxy_{"no_proxy", "*"};
   ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
   ScopedEnv region_env_{"ZEQ_REGION_METADATA", std::nullopt};
