@@ -112,8 +112,7 @@ class World {
     testutil::WriteText(bin + "/systemctl", "#!/bin/sh\necho active\n");
     fs::permissions(bin + "/systemctl", fs::perms(0755));
     const char* path = getenv("PATH");
-    saved_path_ = path ? path : "";
-    setenv("PATH", (bin + ":" + saved_path_).c_str(), 1);
+    path_.emplace("PATH", bin + ":" + (path ? path : ""));
 
     // The plugin logger on a rotating log file, as start-up sets it up.
     logger::RotatingFileOptions file;
@@ -191,10 +190,7 @@ class World {
     ResetKeysFiles();
   }
 
-  ~World() {
-    pluginlogger::Set(nullptr);
-    setenv("PATH", saved_path_.c_str(), 1);
-  }
+  ~World() { pluginlogger::Set(nullptr); }
 
   AgentWorkflow& workflow() { return *workflow_; }
   const std::string& map_file() const { return config_.MapFilePath; }
@@ -299,7 +295,7 @@ class World {
 
   std::vector<std::string> users_;
   TestHost host_;
-  std::string saved_path_;
+  std::optional<testutil::ScopedEnv> path_;
   std::shared_ptr<logger::RotatingFileWriter> log_writer_;
   std::vector<TargetHostSessionSummary> listed_;
   std::string list_body_;

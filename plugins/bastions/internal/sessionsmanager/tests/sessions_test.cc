@@ -480,10 +480,8 @@ class CountedGrep {
     fs::permissions(dir_ + "/grep", fs::perms(0755));
     fs::create_symlink("/bin/cut", dir_ + "/cut");
     const char* path = std::getenv("PATH");
-    previous_ = path != nullptr ? path : "";
-    ::setenv("PATH", (dir_ + ":" + previous_).c_str(), 1);
+    path_.emplace("PATH", dir_ + ":" + (path != nullptr ? path : ""));
   }
-  ~CountedGrep() { ::setenv("PATH", previous_.c_str(), 1); }
 
   size_t Runs() const {
     const std::string text = ReadText(Counter());
@@ -493,7 +491,7 @@ class CountedGrep {
  private:
   std::string Counter() const { return dir_ + "/grep-runs"; }
   std::string dir_;
-  std::string previous_;
+  std::optional<testutil::ScopedEnv> path_;
 };
 
 TEST_F(SyncTest, LoginShellIsCheckedOncePerUserInAPassWithTheSameLogLines) {
