@@ -26,7 +26,7 @@
 
 namespace vezevodu::common::testing {
 
-// Tests that name the environment helper from here; testutil's is the one.
+// testutil's ScopedEnv, under the name that auth's federation tests still use.
 using testutil::ScopedEnv;
 
 // ---- Keys and certificates --------------------------------------------------------
