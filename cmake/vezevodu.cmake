@@ -13,10 +13,14 @@ function(vz_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# vz_test(<name> MODULE <module folder name> [KIND unit|e2e] SOURCES <files...> DEPS <targets...>)
-# One GoogleTest executable; every test in it carries the labels <module> and <kind>.
+# vz_test(<name> MODULE <module folder name> [KIND unit|e2e] [TIMEOUT <s>]
+#         [ROOT_TESTS <pattern>...] SOURCES <files...> DEPS <targets...>)
+# One GoogleTest executable; every test in it carries the labels <module> and <kind>. The
+# tests that ROOT_TESTS names (GoogleTest filter patterns such as "SafeUpdateTest.*", or "*"
+# for all) need root: they also carry the label "root" and skip themselves, with the reason,
+# when the process is not root (tools/testutil/root_tests.cc).
 function(vz_test name)
-  cmake_parse_arguments(A "" "MODULE;KIND;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "MODULE;KIND;TIMEOUT" "SOURCES;DEPS;ROOT_TESTS" ${ARGN})
   if(NOT A_KIND)
     set(A_KIND unit)
   endif()
@@ -27,22 +31,54 @@ function(vz_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${VZ_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${A_MODULE};${A_KIND}" TIMEOUT ${A_TIMEOUT})
+  if(NOT A_ROOT_TESTS)
+    vz_discover_tests(${name} "" ${name}_tests "${A_MODULE};${A_KIND}" ${A_TIMEOUT})
+    return()
+  endif()
+  list(JOIN A_ROOT_TESTS ":" root_tests)
+  target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/testutil/root_tests.cc)
+  target_compile_definitions(${name} PRIVATE VZ_ROOT_TESTS="${root_tests}")
+  vz_discover_tests(${name} "${root_tests}" ${name}_root_tests "${A_MODULE};${A_KIND};root"
+                    ${A_TIMEOUT})
+  if(NOT root_tests STREQUAL "*")
+    vz_discover_tests(${name} "-${root_tests}" ${name}_tests "${A_MODULE};${A_KIND}"
+                      ${A_TIMEOUT})
+  endif()
 endfunction()
 
-# vz_fips_test(<name> MODULE <module folder name> [AS_HOST] [TIMEOUT <s>] COMMAND <command...>)
+# vz_discover_tests(<target> <GoogleTest filter> <list variable> <labels> <timeout>)
+# Registers the tests of <target> that the filter selects ("" for all) with the labels.
+# gtest_discover_tests writes each property as single values, so that a list of labels would
+# come apart: the labels are set by a file of our own that ctest reads after the tests.
+function(vz_discover_tests target filter list labels timeout)
+  set(filter_args)
+  if(filter)
+    set(filter_args TEST_FILTER "${filter}")
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    ${filter_args}
+    TEST_LIST ${list}
+    PROPERTIES TIMEOUT ${timeout})
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${list}_labels.cmake)
+  file(WRITE ${labels_file}
+       "if(${list})\n  set_tests_properties(\${${list}} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+endfunction()
+
+# vz_fips_test(<name> MODULE <module folder name> [AS_HOST] [ROOT] [TIMEOUT <s>]
+#              COMMAND <command...>)
 # A test on a FIPS host with a real FIPS provider: scripts/fips-provider.sh runs the command
 # with VZ_FIPS_PROVIDER_DIR set (with AS_HOST also OPENSSL_CONF and OPENSSL_MODULES of a host
 # configuration that activates the provider). The provider is built once per machine by the
-# test fips_provider, which every such test requires. Labels: <module> and "fips". Plain
+# test fips_provider, which every such test requires. Labels: <module> and "fips", and "root"
+# with ROOT (a GoogleTest command whose tests need root and skip themselves otherwise). Plain
 # builds only: the sanitizer builds run the rest of the suite.
 function(vz_fips_test name)
   if(VZ_SANITIZE OR VZ_TSAN OR VZ_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "AS_HOST" "MODULE;TIMEOUT" "COMMAND" ${ARGN})
+  cmake_parse_arguments(A "AS_HOST;ROOT" "MODULE;TIMEOUT" "COMMAND" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
@@ -53,8 +89,13 @@ function(vz_fips_test name)
   add_test(NAME ${name}
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fips-provider.sh --cached ${as_host} --
             ${A_COMMAND})
+  set(labels "${A_MODULE};fips")
+  if(A_ROOT)
+    list(APPEND labels root)
+    set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endif()
   set_tests_properties(${name} PROPERTIES
-    LABELS "${A_MODULE};fips"
+    LABELS "${labels}"
     TIMEOUT ${A_TIMEOUT}
     SKIP_RETURN_CODE 77
     FIXTURES_REQUIRED fips_provider)

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,7 +14,7 @@
 namespace vezevodu::testutil {
 
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/vz-helper-XXXXXX";
+  char tmpl[] = "/tmp/vz-test-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -26,7 +28,24 @@ std::string TempDir::operator/(std::string_view rel) const {
   return path_ + "/" + std::string(rel);
 }
 
+std::string TempDir::Write(std::string_view rel, std::string_view content, mode_t mode) const {
+  const std::string path = *this / rel;
+  WriteText(path, content, mode);
+  return path;
+}
+
+std::vector<std::string> TempDir::List(std::string_view rel) const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(rel.empty() ? path_ : *this / rel)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void WriteText(const std::string& path, std::string_view content, mode_t mode) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + path);
@@ -70,20 +89,31 @@ bool Exists(const std::string& path) {
 ScopedUmask::ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
 ScopedUmask::~ScopedUmask() { ::umask(previous_); }
 
-ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) {
-    had_ = true;
-    previous_ = v;
-  }
-  ::setenv(name_.c_str(), value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    ::setenv(name_.c_str(), previous_.c_str(), 1);
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) previous_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (previous_) {
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
+  tz_.emplace("TZ", tz);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  tz_.reset();  // TZ as it was, before the C library reads it again
+  ::tzset();
 }
 
 }  // namespace vezevodu::testutil

@@ -14,7 +14,7 @@ using testing::CannedResponse;
 using testing::CaptureSDKLogger;
 using testing::LoopbackServer;
 using testing::ReceivedRequest;
-using testing::ScopedEnv;
+using testutil::ScopedEnv;
 
 constexpr std::string_view kSchemaXYZ =
     R"({"regionKey":"XYZ","realmKey":"ZC9","realmDomainComponent":"Example.Test","regionIdentifier":"Testland-North-1"})";
@@ -30,7 +30,7 @@ class RegionsTest : public ::testing::Test {
     SetHomeDirectoryForTesting(std::nullopt);
   }
   void WriteRegionsFile(std::string_view content) {
-    home_.WriteFile(".zeq/regions-config.json", content);
+    home_.Write(".zeq/regions-config.json", content);
   }
   size_t Count(std::string_view text) const {
     size_t n = 0;
@@ -40,7 +40,7 @@ class RegionsTest : public ::testing::Test {
     return n;
   }
 
-  testing::ScopedTempDir home_;
+  testutil::TempDir home_;
   ScopedEnv env_{"ZEQ_REGION_METADATA", std::nullopt};
   std::shared_ptr<CaptureSDKLogger> log_ = std::make_shared<CaptureSDKLogger>(kLogLevelDebug);
   ScopedSDKLoggerForTesting scoped_{log_};

@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 
 #include "sdk/common/tests/testutil.h"
 
@@ -24,13 +22,6 @@ EnvLookup Lookup(const Env& env) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(SDKLoggerTest, LevelFromDebugVariable) {
@@ -98,7 +89,7 @@ TEST(SDKLoggerTest, HelpersFormatOnlyWhenEnabled) {
 }
 
 TEST(SDKLoggerTest, OutputModes) {
-  testing::ScopedTempDir dir;
+  testutil::TempDir dir;
   const std::string file = dir.path() + "/sdk.log";
   struct Case {
     std::string mode;
@@ -120,7 +111,7 @@ TEST(SDKLoggerTest, OutputModes) {
     ASSERT_TRUE(l.ok()) << c.mode;
     (void)(*l)->Log(kLogLevelInfo, "hello", std::source_location::current());
     EXPECT_EQ(err_out->contents().find("hello") != std::string::npos, c.to_stderr) << c.mode;
-    EXPECT_EQ(ReadFile(file).find("hello") != std::string::npos, c.to_file) << c.mode;
+    EXPECT_EQ(testutil::ReadText(file).find("hello") != std::string::npos, c.to_file) << c.mode;
     if (c.to_file) {
       struct stat st {};
       ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -137,13 +128,13 @@ TEST(SDKLoggerTest, OutputModes) {
     ASSERT_TRUE(l.ok());
     (void)(*l)->Log(kLogLevelInfo, word, std::source_location::current());
   }
-  const std::string both = ReadFile(file);
+  const std::string both = testutil::ReadText(file);
   EXPECT_NE(both.find(": one\n"), std::string::npos) << both;
   EXPECT_NE(both.find(": two\n"), std::string::npos) << both;
 }
 
 TEST(SDKLoggerTest, DefaultFileNameUsesTheUnixTime) {
-  testing::ScopedTempDir dir;
+  testutil::TempDir dir;
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -153,15 +144,16 @@ TEST(SDKLoggerTest, DefaultFileNameUsesTheUnixTime) {
                           std::make_shared<logger::MemoryWriter>(), clock);
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(l.ok());
-  EXPECT_NE(ReadFile(dir.path() + "/logging_1700000000.log").find("logger level set to:  1"),
-            std::string::npos);
+  EXPECT_NE(
+      testutil::ReadText(dir.path() + "/logging_1700000000.log").find("logger level set to:  1"),
+      std::string::npos);
 }
 
 TEST(SDKLoggerTest, UnopenableFileIsAnError) {
-  testing::ScopedTempDir dir;
+  testutil::TempDir dir;
   // A link in the log file's place is refused, whether what it names exists or not, and the
   // file it names is neither created nor appended to.
-  const std::string target = dir.WriteFile("target.log", "kept\n");
+  const std::string target = dir.Write("target.log", "kept\n");
   const std::string link = dir.path() + "/sdk.log";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   const std::string dangling = dir.path() + "/dangling.log";
@@ -186,7 +178,7 @@ TEST(SDKLoggerTest, UnopenableFileIsAnError) {
     ASSERT_FALSE(l.ok()) << c.file;
     EXPECT_EQ(l.error().Text(), c.want);
   }
-  EXPECT_EQ(ReadFile(target), "kept\n");
+  EXPECT_EQ(testutil::ReadText(target), "kept\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/made-through-link.log"));
 }
 

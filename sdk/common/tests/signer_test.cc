@@ -49,76 +49,92 @@ class SignerTest : public ::testing::Test {
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
 };
 
-TEST_F(SignerTest, DataPlaneGetSigningStringAndSignature) {
-  HTTPRequest r = Prepared("GET", "/targetHosts/sessions", kDataPlaneHost, "20210331", clock_);
-  r.header.Set("Content-Length", "0");
-  RequestSigner signer(provider_, DefaultGenericHeaders(), DefaultBodyHeaders(),
-                       DefaultBodyHashPredicate);
-  const std::string want =
-      "date: Tue, 14 Nov 2023 22:13:20 GMT\n"
-      "(request-target): get /20210331/targetHosts/sessions\n"
-      "host: bastion-dp.novaris-aldport-1.tovrikcloud.com";
-  EXPECT_EQ(signer.SigningString(r), want);
-  ASSERT_FALSE(signer.Sign(r));
-  const std::string sig =
-      SignatureOf(r.header.Get("Authorization"), "date (request-target) host", provider_->key_id);
-  EXPECT_EQ(sig.size(), 344u);  // 256 bytes in base64
-  EXPECT_TRUE(VerifyRSASHA256(provider_->key.get(), want, sig));
-  EXPECT_FALSE(VerifyRSASHA256(provider_->key.get(), want + " ", sig));
-  // A GET is not hashed: no body hash, and the length header stays as it was.
-  EXPECT_FALSE(r.header.Has("X-Content-SHA256"));
-  EXPECT_EQ(r.header.Get("Content-Length"), "0");
-  // The key is asked for before the key id.
-  EXPECT_THAT(provider_->calls(), ::testing::ElementsAre("PrivateRSAKey", "KeyID"));
-}
-
-TEST_F(SignerTest, ControlPlanePutSigningStringAndSignature) {
-  HTTPRequest r =
-      Prepared("PUT", "/sessions/action/updateSessions", kControlPlaneHost, "20210331", clock_);
-  ASSERT_FALSE(SetJSONBody(
-      r,
-      nlohmann::json::parse(
-          R"({"items":[{"sessionId":"xrid1.bastionsession.zc1.apt.aaaas1","lifecycleState":"ACTIVE",
-                                      "lifecycleDetails":"0000"}]})")));
-  auto signer = DefaultRequestSigner(provider_);
-  ASSERT_FALSE(signer->Sign(r));
-  const std::string want =
-      "date: Tue, 14 Nov 2023 22:13:20 GMT\n"
-      "(request-target): put /20210331/sessions/action/updateSessions\n"
-      "host: bastion-cp.novaris-aldport-1.tovrikcloud.com\n"
-      "content-length: 115\n"
-      "content-type: application/json\n"
-      "x-content-sha256: s4/gH/0AbvOAjQIN6RRALPpJPiDl9DzZB/RT66oV5RU=";
-  const std::string sig =
-      SignatureOf(r.header.Get("Authorization"),
-                  "date (request-target) host content-length content-type x-content-sha256",
-                  "tenancy/user/fingerprint");
-  EXPECT_TRUE(VerifyRSASHA256(provider_->key.get(), want, sig));
-  EXPECT_EQ(r.header.Get("X-Content-SHA256"), "s4/gH/0AbvOAjQIN6RRALPpJPiDl9DzZB/RT66oV5RU=");
-  // The body survives hashing.
-  auto body = r.body->ReadAll();
-  ASSERT_TRUE(body.ok());
-  EXPECT_EQ(body->size(), 115u);
-}
-
-TEST_F(SignerTest, TokenPostSignsNoHost) {
-  HTTPRequest r = Prepared("POST", "", kAuthHost, "v1/x509", clock_);
-  ASSERT_FALSE(SetJSONBody(r, nlohmann::json::parse(
-                                  R"({"publicKey":"MIIBpub","certificate":"MIIBcert",
-                                      "intermediateCertificates":["MIIBinter"]})")));
-  auto signer = RequestSignerWithGenericHeaders(provider_, GenericHeadersWithoutHost());
-  ASSERT_FALSE(signer->Sign(r));
-  const std::string want =
-      "date: Tue, 14 Nov 2023 22:13:20 GMT\n"
-      "(request-target): post /v1/x509\n"
-      "content-length: 89\n"
-      "content-type: application/json\n"
-      "x-content-sha256: m8+MoFSHjElzxDBCgahT6DB0xSxdOl0cKr8fGNkfTYQ=";
-  const std::string sig =
-      SignatureOf(r.header.Get("Authorization"),
-                  "date (request-target) content-length content-type x-content-sha256",
-                  "tenancy/user/fingerprint");
-  EXPECT_TRUE(VerifyRSASHA256(provider_->key.get(), want, sig));
+// One request of each kind that is signed: the data plane's GET, the control plane's PUT
+// with a body, and the token request, whose signature leaves the host out.
+TEST_F(SignerTest, SigningStringAndSignature) {
+  using MakeSigner =
+      std::function<std::shared_ptr<HTTPRequestSigner>(std::shared_ptr<KeyProvider>)>;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string_view host;
+    std::string base_path;
+    std::string body;  // JSON; empty for none
+    MakeSigner make_signer;
+    std::string want;  // the signing string
+    std::string want_headers;
+    std::string want_length;     // Content-Length after signing
+    std::string want_body_hash;  // empty: not hashed, no X-Content-SHA256
+  };
+  const Case kCases[] = {
+      {"data plane GET", "GET", "/targetHosts/sessions", kDataPlaneHost, "20210331", "",
+       [](std::shared_ptr<KeyProvider> p) -> std::shared_ptr<HTTPRequestSigner> {
+         return std::make_shared<RequestSigner>(p, DefaultGenericHeaders(), DefaultBodyHeaders(),
+                                                DefaultBodyHashPredicate);
+       },
+       "date: Tue, 14 Nov 2023 22:13:20 GMT\n"
+       "(request-target): get /20210331/targetHosts/sessions\n"
+       "host: bastion-dp.novaris-aldport-1.tovrikcloud.com",
+       "date (request-target) host",
+       // A GET is not hashed: the length header stays as it was.
+       "0", ""},
+      {"control plane PUT", "PUT", "/sessions/action/updateSessions", kControlPlaneHost, "20210331",
+       R"({"items":[{"sessionId":"xrid1.bastionsession.zc1.apt.aaaas1","lifecycleState":"ACTIVE",
+                    "lifecycleDetails":"0000"}]})",
+       [](std::shared_ptr<KeyProvider> p) { return DefaultRequestSigner(p); },
+       "date: Tue, 14 Nov 2023 22:13:20 GMT\n"
+       "(request-target): put /20210331/sessions/action/updateSessions\n"
+       "host: bastion-cp.novaris-aldport-1.tovrikcloud.com\n"
+       "content-length: 115\n"
+       "content-type: application/json\n"
+       "x-content-sha256: s4/gH/0AbvOAjQIN6RRALPpJPiDl9DzZB/RT66oV5RU=",
+       "date (request-target) host content-length content-type x-content-sha256", "115",
+       "s4/gH/0AbvOAjQIN6RRALPpJPiDl9DzZB/RT66oV5RU="},
+      {"token POST without host", "POST", "", kAuthHost, "v1/x509",
+       R"({"publicKey":"MIIBpub","certificate":"MIIBcert",
+           "intermediateCertificates":["MIIBinter"]})",
+       [](std::shared_ptr<KeyProvider> p) {
+         return RequestSignerWithGenericHeaders(p, GenericHeadersWithoutHost());
+       },
+       "date: Tue, 14 Nov 2023 22:13:20 GMT\n"
+       "(request-target): post /v1/x509\n"
+       "content-length: 89\n"
+       "content-type: application/json\n"
+       "x-content-sha256: m8+MoFSHjElzxDBCgahT6DB0xSxdOl0cKr8fGNkfTYQ=",
+       "date (request-target) content-length content-type x-content-sha256", "89",
+       "m8+MoFSHjElzxDBCgahT6DB0xSxdOl0cKr8fGNkfTYQ="},
+  };
+  for (const Case& c : kCases) {
+    auto provider = std::make_shared<FakeProvider>();
+    HTTPRequest r = Prepared(c.method, c.path, c.host, c.base_path, clock_);
+    if (c.body.empty()) {
+      r.header.Set("Content-Length", "0");
+    } else {
+      ASSERT_FALSE(SetJSONBody(r, nlohmann::json::parse(c.body))) << c.name;
+    }
+    std::shared_ptr<HTTPRequestSigner> signer = c.make_signer(provider);
+    ASSERT_FALSE(signer->Sign(r)) << c.name;
+    if (auto plain = std::dynamic_pointer_cast<RequestSigner>(signer)) {
+      EXPECT_EQ(plain->SigningString(r), c.want) << c.name;
+    }
+    const std::string sig =
+        SignatureOf(r.header.Get("Authorization"), c.want_headers, "tenancy/user/fingerprint");
+    EXPECT_EQ(sig.size(), 344u) << c.name;  // 256 bytes in base64
+    EXPECT_TRUE(VerifyRSASHA256(provider->key.get(), c.want, sig)) << c.name;
+    EXPECT_FALSE(VerifyRSASHA256(provider->key.get(), c.want + " ", sig)) << c.name;
+    EXPECT_EQ(r.header.Has("X-Content-SHA256"), !c.want_body_hash.empty()) << c.name;
+    EXPECT_EQ(r.header.Get("X-Content-SHA256"), c.want_body_hash) << c.name;
+    EXPECT_EQ(r.header.Get("Content-Length"), c.want_length) << c.name;
+    if (!c.body.empty()) {
+      // The body survives hashing.
+      auto body = r.body->ReadAll();
+      ASSERT_TRUE(body.ok()) << c.name;
+      EXPECT_EQ(std::to_string(body->size()), c.want_length) << c.name;
+    }
+    // The key is asked for before the key id.
+    EXPECT_THAT(provider->calls(), ::testing::ElementsAre("PrivateRSAKey", "KeyID")) << c.name;
+  }
 }
 
 TEST_F(SignerTest, SigningStringEdgeCases) {

@@ -1,6 +1,6 @@
 // Test helpers of the client core, shared with the modules built on it: an in-test PKI, a
-// loopback HTTP/HTTPS server, fake providers and dispatchers, a capturing diagnostic logger,
-// temporary directories and scoped environment variables.
+// loopback HTTP/HTTPS server, fake providers and dispatchers, a capturing diagnostic logger.
+// Temporary directories, files and environment variables: tools/testutil.
 #pragma once
 
 #include <openssl/types.h>
@@ -22,38 +22,12 @@
 #include "sdk/common/keys.h"
 #include "sdk/common/provider.h"
 #include "sdk/common/sdk_logger.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::common::testing {
 
-// ---- Files and environment --------------------------------------------------------
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its contents at the end.
-class ScopedTempDir {
- public:
-  ScopedTempDir();
-  ~ScopedTempDir();
-  ScopedTempDir(const ScopedTempDir&) = delete;
-  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/name (creating parent directories) and returns the path.
-  std::string WriteFile(std::string_view name, std::string_view content, int mode = 0644) const;
-
- private:
-  std::string path_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable and restores it at the end.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+// testutil's ScopedEnv, under the name that auth's federation tests still use.
+using testutil::ScopedEnv;
 
 // ---- Keys and certificates --------------------------------------------------------
 

@@ -25,9 +25,9 @@ using testing::CannedResponse;
 using testing::HeldRequests;
 using testing::LoopbackServer;
 using testing::ReceivedRequest;
-using testing::ScopedEnv;
-using testing::ScopedTempDir;
 using testing::TLSServerConfig;
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 // A raw TLS 1.2 handshake offering only `suite` (overriding the process policy, which our
 // own dispatcher never does); true when it completes.
@@ -61,7 +61,7 @@ class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_ = testing::MakeTestCA("Vezevodu Test CA");
-    ca_file_ = dir_.WriteFile("ca.pem", ca_.cert_pem);
+    ca_file_ = dir_.Write("ca.pem", ca_.cert_pem);
   }
   BaseClient Client(const std::string& host) {
     DispatcherOptions options;
@@ -76,7 +76,7 @@ class TransportTest : public ::testing::Test {
     return TLSServerConfig{cert.cert_pem, cert.key_pem, "", 0};
   }
 
-  ScopedTempDir dir_;
+  TempDir dir_;
   testing::TestCert ca_;
   std::string ca_file_;
   std::shared_ptr<testing::FakeProvider> provider_ = std::make_shared<testing::FakeProvider>();

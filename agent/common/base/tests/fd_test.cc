@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "agent/common/base/error.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::base {
 namespace {
@@ -84,27 +83,15 @@ TEST(UniqueFdTest, ClosesOnceAndHandsOwnershipOn) {
 
 class ReadFileToStringTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vz-base-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& content) {
-    const std::string path = dir_ + "/" + name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    EXPECT_EQ(WriteFully(fd.get(), content), 0);
-    return path;
-  }
-  std::string dir_;
+  testutil::TempDir dir_;
 };
 
 TEST_F(ReadFileToStringTest, WholeContentsAndFailures) {
   const std::string big(20000, 'b');  // more than one read
-  const std::string path = Write("f", big);
+  const std::string path = dir_.Write("f", big);
   EXPECT_EQ(*ReadFileToString(path), big);
   EXPECT_EQ(*ReadFileToString(path, big.size()), big);
-  EXPECT_EQ(*ReadFileToString(Write("empty", ""), 0), "");
+  EXPECT_EQ(*ReadFileToString(dir_.Write("empty", ""), 0), "");
 
   struct Case {
     std::string name;
@@ -112,11 +99,12 @@ TEST_F(ReadFileToStringTest, WholeContentsAndFailures) {
     std::string text;
     int err;
   };
-  const std::string missing = dir_ + "/missing";
+  const std::string missing = dir_ / "missing";
   const Case kCases[] = {
       {"missing", ReadFileToString(missing), "open " + missing + ": No such file or directory",
        ENOENT},
-      {"directory", ReadFileToString(dir_), "read " + dir_ + ": Is a directory", EISDIR},
+      {"directory", ReadFileToString(dir_.path()), "read " + dir_.path() + ": Is a directory",
+       EISDIR},
       {"above the limit", ReadFileToString(path, big.size() - 1),
        "read " + path + ": file is larger than 19999 bytes", EFBIG},
   };
@@ -127,7 +115,7 @@ TEST_F(ReadFileToStringTest, WholeContentsAndFailures) {
 }
 
 TEST_F(ReadFileToStringTest, ReadFdToStringReadsFromTheCurrentOffset) {
-  UniqueFd fd(::open(Write("f", "head:tail").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(dir_.Write("f", "head:tail").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(::lseek(fd.get(), 5, SEEK_SET), 5);
   EXPECT_EQ(*ReadFdToString(fd.get(), "f"), "tail");
   EXPECT_EQ(ReadFdToString(-1, "nothing").error().Text(), "read nothing: Bad file descriptor");

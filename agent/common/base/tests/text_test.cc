@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "agent/common/base/utf8.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::base {
 namespace {
@@ -244,21 +244,7 @@ TEST(ToTextTest, DefaultForms) {
 
 class TimeTextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "UTC-2", 1);  // two hours east of UTC
-    tzset();
-  }
-  void TearDown() override {
-    if (old_tz_) {
-      setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> old_tz_;
+  testutil::ScopedTimeZone tz_{"UTC-2"};  // two hours east of UTC
 };
 
 TEST_F(TimeTextTest, Forms) {

@@ -11,6 +11,7 @@
 
 #include "agent/common/ensurefips/tests/elf_fixture.h"
 #include "agent/common/ensurefips/tls_policy.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::ensurefips {
 namespace {
@@ -58,9 +59,8 @@ TEST(CheckComplianceTest, RealAndStrippedExecutable) {
   EXPECT_TRUE(lines[0].starts_with("found ") && lines[0].ends_with(" OpenSSL symbols")) << lines[0];
   EXPECT_NE(lines[0], "found 0 OpenSSL symbols");
 
-  char tmpl[] = "/tmp/vz-stripped-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string copy = dir + "/stripped";
+  const testutil::TempDir dir;
+  const std::string copy = dir / "stripped";
   const std::string cmd = "objcopy --strip-all '" + self + "' '" + copy + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
@@ -70,7 +70,6 @@ TEST(CheckComplianceTest, RealAndStrippedExecutable) {
                                      "\": could not read symbol table: no symbol section. Likely "
                                      "the binary has been stripped of symbols."});
   ::close(fd);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ProbeClientHelloTest, Layout) {

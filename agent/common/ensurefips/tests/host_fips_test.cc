@@ -5,17 +5,14 @@
 #include <openssl/err.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "agent/common/base/text.h"
 #include "agent/common/ensurefips/tls_policy.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::ensurefips {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(KernelFIPSFlagTest, Texts) {
   struct Case {
@@ -43,27 +40,6 @@ TEST(KernelFIPSFlagTest, Texts) {
     EXPECT_EQ(*on, c.want_on) << base::Quote(c.text);
   }
 }
-
-// A directory of fixture files, removed at the end.
-class Files {
- public:
-  Files() {
-    char tmpl[] = "/tmp/vz-hostfips-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~Files() { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  std::string dir_;
-};
 
 // What `openssl fipsinstall` writes, less the MACs' real values.
 constexpr std::string_view kModuleConfig = R"([fips_sect]
@@ -116,11 +92,6 @@ system_default = system_default_sect
 [system_default_sect]
 CipherString = DEFAULT:@SECLEVEL=2
 )";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Fill(std::string_view tmpl, const std::string& dir) {
   std::string out(tmpl);
@@ -177,10 +148,10 @@ TEST(ReadHostFIPSSettingsTest, KernelFlagAndConfiguration) {
        true, true, "", false, false, false, ""},
   };
   for (const Case& c : kCases) {
-    Files files;
-    HostFIPSPaths paths{files.Path("fips_enabled"), files.Path("openssl.cnf")};
+    testutil::TempDir files;
+    HostFIPSPaths paths{files / "fips_enabled", files / "openssl.cnf"};
     if (!c.kernel_flag.empty()) files.Write("fips_enabled", c.kernel_flag);
-    if (!c.config.empty()) files.Write("openssl.cnf", Fill(c.config, files.dir()));
+    if (!c.config.empty()) files.Write("openssl.cnf", Fill(c.config, files.path()));
     if (c.with_module_config) files.Write("fipsmodule.cnf", std::string(kModuleConfig));
     base::Result<HostFIPSSettings> s = ReadHostFIPSSettings(paths);
     ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Text();
@@ -215,13 +186,13 @@ TEST(ReadHostFIPSSettingsTest, WhatCannotBeReadIsAnError) {
        "reading the host's OpenSSL configuration \"{dir}/openssl.cnf\" (line 1): "},
   };
   for (const Case& c : kCases) {
-    Files files;
+    testutil::TempDir files;
     if (!c.kernel_flag.empty()) files.Write("fips_enabled", c.kernel_flag);
     if (!c.config.empty()) files.Write("openssl.cnf", c.config);
     base::Result<HostFIPSSettings> s =
-        ReadHostFIPSSettings({files.Path("fips_enabled"), files.Path("openssl.cnf")});
+        ReadHostFIPSSettings({files / "fips_enabled", files / "openssl.cnf"});
     ASSERT_FALSE(s.ok()) << c.name;
-    EXPECT_TRUE(s.error().Text().starts_with(Fill(c.want_prefix, files.dir())))
+    EXPECT_TRUE(s.error().Text().starts_with(Fill(c.want_prefix, files.path())))
         << c.name << ": " << s.error().Text();
   }
   EXPECT_EQ(ERR_peek_error(), 0u);  // nothing left on OpenSSL's error queue
@@ -257,14 +228,14 @@ TEST(ProcessConfigTextTest, OutsideFIPSModeOnlyThePolicy) {
 }
 
 TEST(ProcessConfigTextTest, FIPSModeTakesTheHostsModuleConfiguration) {
-  Files files;
+  testutil::TempDir files;
   // A module path with characters that mean something in a configuration file.
   files.Write("fipsmodule.cnf", std::string(kModuleConfig) +
                                     "module = \"{dir}/a dir #1/$x 'r'/fips.so\"\n1.activate = 1\n"
                                     "soft_load = 1\n");
-  const std::string config = files.Write("openssl.cnf", Fill(kFIPSHostConfig, files.dir()));
-  files.Write("fipsmodule.cnf", Fill(ReadAll(files.Path("fipsmodule.cnf")), files.dir()));
-  base::Result<HostFIPSSettings> host = ReadHostFIPSSettings({files.Path("none"), config});
+  const std::string config = files.Write("openssl.cnf", Fill(kFIPSHostConfig, files.path()));
+  files.Write("fipsmodule.cnf", Fill(testutil::ReadText(files / "fipsmodule.cnf"), files.path()));
+  base::Result<HostFIPSSettings> host = ReadHostFIPSSettings({files / "none", config});
   ASSERT_TRUE(host.ok()) << host.error().Text();
   ASSERT_TRUE(host->FIPSMode());
 
@@ -285,7 +256,7 @@ TEST(ProcessConfigTextTest, FIPSModeTakesTheHostsModuleConfiguration) {
       {"vezevodu_fips.install-version", "1"},
       {"vezevodu_fips.install-mac", "33:44:55"},
       {"vezevodu_fips.install-status", "INSTALL_SELF_TEST_KATS_RUN"},
-      {"vezevodu_fips.module", files.dir() + "/a dir #1/$x 'r'/fips.so"},
+      {"vezevodu_fips.module", files.path() + "/a dir #1/$x 'r'/fips.so"},
   };
   EXPECT_EQ(v, want);
 }

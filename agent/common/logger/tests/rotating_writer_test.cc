@@ -5,10 +5,9 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::logger {
 namespace {
@@ -16,33 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vz-rotate-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-  // Names in the directory, sorted.
-  std::vector<std::string> List() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadText;
+using testutil::TempDir;
+using testutil::WriteText;
 
 std::string Gunzip(const std::string& path) {
   gzFile f = gzopen(path.c_str(), "rb");
@@ -53,10 +28,6 @@ std::string Gunzip(const std::string& path) {
   while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   gzclose(f);
   return out;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 base::TimePoint At(int64_t unix_ms) { return base::TimePoint(std::chrono::milliseconds(unix_ms)); }
@@ -104,7 +75,7 @@ TEST(RotatingFileWriterTest, RotatesAtFiveMebibytesKeepingThreeCompressedBackups
                                       "bastions-2024-05-01T10-20-34.623.log.gz",
                                       "bastions-2024-05-01T10-20-36.123.log.gz", "bastions.log"}));
   // Compared as booleans: a mismatch of megabytes is not worth printing.
-  EXPECT_TRUE(ReadFile(dir / "bastions.log") == files[4]);
+  EXPECT_TRUE(ReadText(dir / "bastions.log") == files[4]);
   EXPECT_TRUE(Gunzip(dir / "bastions-2024-05-01T10-20-36.123.log.gz") == files[3]);
   EXPECT_TRUE(Gunzip(dir / "bastions-2024-05-01T10-20-34.623.log.gz") == files[2]);
   EXPECT_TRUE(Gunzip(dir / "bastions-2024-05-01T10-20-33.123.log.gz") == files[1]);
@@ -120,8 +91,8 @@ TEST(RotatingFileWriterTest, SizeBoundaries) {
   ASSERT_FALSE(w.Write("a"));  // one past it: rotate first
   w.WaitForCleanup();
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"b-2024-05-01T10-20-30.123.log", "b.log"}));
-  EXPECT_EQ(ReadFile(dir / "b-2024-05-01T10-20-30.123.log"), "1234567890");
-  EXPECT_EQ(ReadFile(dir / "b.log"), "a");
+  EXPECT_EQ(ReadText(dir / "b-2024-05-01T10-20-30.123.log"), "1234567890");
+  EXPECT_EQ(ReadText(dir / "b.log"), "a");
 }
 
 TEST(RotatingFileWriterTest, OversizeEntryIsDroppedAndFileUntouched) {
@@ -132,33 +103,33 @@ TEST(RotatingFileWriterTest, OversizeEntryIsDroppedAndFileUntouched) {
   EXPECT_EQ(err.Text(), "write length 20 exceeds maximum file size 10");
   w.WaitForCleanup();
   EXPECT_EQ(dir.List(), std::vector<std::string>{"b.log"});
-  EXPECT_EQ(ReadFile(dir / "b.log"), "keep\n");
+  EXPECT_EQ(ReadText(dir / "b.log"), "keep\n");
 }
 
 TEST(RotatingFileWriterTest, ExistingFileAppendedOrRotatedAtFirstWrite) {
   TempDir dir;
   base::FakeClock clock(At(1714558830123));
-  WriteFile(dir / "a.log", "12345");
+  WriteText(dir / "a.log", "12345");
   {
     RotatingFileWriter w({.path = dir / "a.log", .max_size = 10, .clock = &clock});
     ASSERT_FALSE(w.Write("6789"));  // 5 + 4 stays below the limit: appended
     w.WaitForCleanup();
   }
-  EXPECT_EQ(ReadFile(dir / "a.log"), "123456789");
+  EXPECT_EQ(ReadText(dir / "a.log"), "123456789");
   {
     RotatingFileWriter w(
         {.path = dir / "a.log", .max_size = 10, .compress = false, .clock = &clock});
     ASSERT_FALSE(w.Write("0"));  // 9 + 1 reaches the limit: the existing file is rotated
     w.WaitForCleanup();
   }
-  EXPECT_EQ(ReadFile(dir / "a.log"), "0");
-  EXPECT_EQ(ReadFile(dir / "a-2024-05-01T10-20-30.123.log"), "123456789");
+  EXPECT_EQ(ReadText(dir / "a.log"), "0");
+  EXPECT_EQ(ReadText(dir / "a-2024-05-01T10-20-30.123.log"), "123456789");
 }
 
 TEST(RotatingFileWriterTest, NewFileAndBackupsKeepTheMode) {
   TempDir dir;
   base::FakeClock clock(At(1714558830123));
-  WriteFile(dir / "m.log", "old content");
+  WriteText(dir / "m.log", "old content");
   ASSERT_EQ(::chmod((dir / "m.log").c_str(), 0600), 0);
   RotatingFileWriter w({.path = dir / "m.log", .max_size = 12, .clock = &clock});
   ASSERT_FALSE(w.Write("new"));
@@ -183,7 +154,7 @@ TEST(RotatingFileWriterTest, CreatesDirectoriesAndFileOnFirstWrite) {
   EXPECT_EQ(st.st_mode & 07777 & ~0744u, 0u);  // at most 0744
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777 & ~0644u, 0u);  // at most 0644
-  EXPECT_EQ(ReadFile(path), "hello\n");
+  EXPECT_EQ(ReadText(path), "hello\n");
   w.WaitForCleanup();
 }
 
@@ -201,7 +172,7 @@ TEST(RotatingFileWriterTest, CleanupByCountAgeAndTwins) {
       "other.log",
       "b.txt",
   };
-  for (const std::string& name : present) WriteFile(dir / name, name);
+  for (const std::string& name : present) WriteText(dir / name, name);
   RotatingFileWriter w({.path = dir / "b.log", .clock = &clock});
   ASSERT_FALSE(w.Write("x"));  // the first write starts a clean-up
   w.WaitForCleanup();
@@ -227,20 +198,20 @@ TEST(RotatingFileWriterTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   w.WaitForCleanup();
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"b-2024-05-01T10-20-30.123.log",
                                                   "b-2024-05-01T10-20-30.124.log", "b.log"}));
-  EXPECT_EQ(ReadFile(dir / "b-2024-05-01T10-20-30.124.log"), "bbbb");
+  EXPECT_EQ(ReadText(dir / "b-2024-05-01T10-20-30.124.log"), "bbbb");
 }
 
 TEST(RotatingFileWriterTest, NeverWritesThroughASymbolicLink) {
   TempDir dir;
   base::FakeClock clock(At(1714558830123));
-  WriteFile(dir / "elsewhere", "precious");
+  WriteText(dir / "elsewhere", "precious");
   fs::create_symlink(dir / "elsewhere", dir / "b.log");
   RotatingFileWriter w({.path = dir / "b.log", .compress = false, .clock = &clock});
   ASSERT_FALSE(w.Write("entry\n"));
   w.WaitForCleanup();
-  EXPECT_EQ(ReadFile(dir / "elsewhere"), "precious");
+  EXPECT_EQ(ReadText(dir / "elsewhere"), "precious");
   EXPECT_FALSE(fs::is_symlink(dir / "b.log"));
-  EXPECT_EQ(ReadFile(dir / "b.log"), "entry\n");
+  EXPECT_EQ(ReadText(dir / "b.log"), "entry\n");
   struct stat st;
   ASSERT_EQ(::stat((dir / "b.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777 & ~0644u, 0u);                          // not the link's 0777
@@ -249,7 +220,7 @@ TEST(RotatingFileWriterTest, NeverWritesThroughASymbolicLink) {
 
 TEST(RotatingFileWriterTest, ErrorTexts) {
   TempDir dir;
-  WriteFile(dir / "file", "");
+  WriteText(dir / "file", "");
   RotatingFileWriter under_file({.path = dir / "file/b.log"});
   EXPECT_EQ(under_file.Write("x").Text(),
             "error getting log file info: stat " + (dir / "file/b.log") + ": Not a directory");

@@ -1,22 +1,19 @@
 #include "agent/common/logger/setup.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
+
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::logger {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(ExpandEnvTest, Forms) {
-  setenv("VZ_A", "/home/a", 1);
-  setenv("VZ_B_2", "bee", 1);
-  unsetenv("VZ_UNSET");
+  const testutil::ScopedEnv a("VZ_A", "/home/a");
+  const testutil::ScopedEnv b("VZ_B_2", "bee");
+  const testutil::ScopedEnv unset("VZ_UNSET", std::nullopt);
   struct Case {
     std::string_view in, want;
   };
@@ -46,16 +43,11 @@ std::vector<std::string> FileLines(const std::string& path) {
 class SetupLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vz-setup-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ResetLoggingForTesting();
     SetPlainWriter(stderr_);
   }
-  void TearDown() override {
-    ResetLoggingForTesting();
-    fs::remove_all(dir_);
-  }
-  std::string dir_;
+  void TearDown() override { ResetLoggingForTesting(); }
+  testutil::TempDir dir_;
   std::shared_ptr<MemoryWriter> stderr_ = std::make_shared<MemoryWriter>();
 };
 
@@ -63,23 +55,22 @@ class SetupLoggerTest : public ::testing::Test {
 const std::regex kDetailedPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} setup\.cc:\d+: )");
 
 TEST_F(SetupLoggerTest, ExpandsThePathAndWritesBothLines) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home ? old_home : "";
-  setenv("HOME", dir_.c_str(), 1);
   int checks = 0;
-  SetupLoggerWith("$HOME/logs/bastions.log", {.compliance_check = [&] {
-                    ++checks;
-                    Printf("check ran");
-                  }});
-  setenv("HOME", saved_home.c_str(), 1);
+  {
+    const testutil::ScopedEnv home("HOME", dir_.path());
+    SetupLoggerWith("$HOME/logs/bastions.log", {.compliance_check = [&] {
+                      ++checks;
+                      Printf("check ran");
+                    }});
+  }
   const std::string want =
-      "logFilepath: $HOME/logs/bastions.log, expanded: " + dir_ + "/logs/bastions.log";
+      "logFilepath: $HOME/logs/bastions.log, expanded: " + (dir_ / "logs/bastions.log");
   // The first line went to standard error, the second is the file's first line.
   const std::vector<std::string> err_lines = stderr_->lines();
   ASSERT_EQ(err_lines.size(), 1u);
   EXPECT_TRUE(std::regex_search(err_lines[0], kDetailedPrefix)) << err_lines[0];
   EXPECT_TRUE(err_lines[0].ends_with(want)) << err_lines[0];
-  const std::vector<std::string> lines = FileLines(dir_ + "/logs/bastions.log");
+  const std::vector<std::string> lines = FileLines(dir_ / "logs/bastions.log");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_search(lines[0], kDetailedPrefix)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(want)) << lines[0];
@@ -90,7 +81,7 @@ TEST_F(SetupLoggerTest, ExpandsThePathAndWritesBothLines) {
 
 TEST_F(SetupLoggerTest, PluginLoggerWritesInfoAndAboveToTheFile) {
   EXPECT_EQ(GetPluginLogger("Vezevodu"), nullptr);  // no file writer yet
-  const std::string path = dir_ + "/bastions.log";
+  const std::string path = dir_ / "bastions.log";
   SetupLoggerWith(path, {.compliance_check = [] {}});
   std::shared_ptr<Logger> a = GetPluginLogger("Vezevodu");
   std::shared_ptr<Logger> b = GetPluginLogger("Other");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::pluginserve {
 namespace {
@@ -22,17 +25,14 @@ TEST(CookieTest, MatchesOnlyTheExactValue) {
       {"0F2A0A3C-1B2C-4D5E-8F90-A1B2C3D4E5F6 ", false},
   };
   for (const Case& c : kCases) {
-    if (c.value == nullptr) {
-      unsetenv(kConfig.cookie_key.c_str());
-    } else {
-      setenv(kConfig.cookie_key.c_str(), c.value, 1);
-    }
+    const testutil::ScopedEnv cookie(kConfig.cookie_key,
+                                     c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EQ(CookieMatches(kConfig), c.want) << (c.value ? c.value : "(unset)");
   }
 }
 
 TEST(CookieDeathTest, WrongCookieWritesNoticeAndExitsOne) {
-  setenv(kConfig.cookie_key.c_str(), "wrong", 1);
+  const testutil::ScopedEnv cookie(kConfig.cookie_key, "wrong");
   EXPECT_EXIT(CheckCookieOrExit(kConfig), ::testing::ExitedWithCode(1),
               "This binary is a plugin. These are not meant to be executed directly.\n"
               "Please execute the program that consumes these plugins, which will\n"

@@ -7,8 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -18,22 +16,16 @@
 #include "agent/common/pluginserve/autotls.h"
 #include "agent/common/pluginserve/handshake.h"
 #include "tools/testplugin/test_handshake.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::pluginserve {
 namespace {
 
-namespace fs = std::filesystem;
+using testutil::ReadText;
 
 const std::string kBin = VZ_BIN_DIR;
 const std::string kHost = kBin + "/vezevodu-host";
 const std::string kPlugin = kBin + "/vezevodu-testplugin";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -63,13 +55,6 @@ struct HostRun {
 
 class ServeE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vz-serve-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs vezevodu-host with the test cookie, the plugin's TMPDIR in our temp dir and its
   // inherited standard error in a file; `plugin` is the plugin's command line.
   HostRun Host(std::vector<std::string> args,
@@ -78,9 +63,9 @@ class ServeE2ETest : public ::testing::Test {
                                      "--cookie",
                                      testplugin::kCookieValue,
                                      "--env",
-                                     "TMPDIR=" + dir_.string(),
+                                     "TMPDIR=" + dir_.path(),
                                      "--plugin-stderr",
-                                     (dir_ / "plugin-stderr").string()};
+                                     dir_ / "plugin-stderr"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--");
     argv.insert(argv.end(), plugin.begin(), plugin.end());
@@ -88,7 +73,7 @@ class ServeE2ETest : public ::testing::Test {
   }
 
   HostRun Run(const std::vector<std::string>& argv) {
-    const fs::path out = dir_ / "host-stdout", err = dir_ / "host-stderr";
+    const std::string out = dir_ / "host-stdout", err = dir_ / "host-stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -104,23 +89,22 @@ class ServeE2ETest : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    r.plugin_stderr = ReadFile(dir_ / "plugin-stderr");
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    r.plugin_stderr = ReadText(dir_ / "plugin-stderr");
     return r;
   }
 
   // Files left in the plugin's temporary directory, other than our own.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      const std::string name = e.path().filename();
+    for (const std::string& name : dir_.List()) {
       if (name.rfind("plugin", 0) == 0 && name != "plugin-stderr") out.push_back(name);
     }
     return out;
   }
 
-  fs::path dir_;
+  testutil::TempDir dir_;
 };
 
 TEST_F(ServeE2ETest, HandshakeSocketAndStatusOfANeverStartedPlugin) {
@@ -131,8 +115,8 @@ TEST_F(ServeE2ETest, HandshakeSocketAndStatusOfANeverStartedPlugin) {
   ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(handshake: 1\|1\|unix\|(.*)\|grpc\|)")))
       << line;
   const std::string socket = m[1];
-  EXPECT_TRUE(std::regex_match(socket, std::regex(dir_.string() + "/plugin[0-9]+"))) << socket;
-  EXPECT_LE(std::stoull(socket.substr(dir_.string().size() + 7)), 0xFFFFFFFFull);
+  EXPECT_TRUE(std::regex_match(socket, std::regex(dir_.path() + "/plugin[0-9]+"))) << socket;
+  EXPECT_LE(std::stoull(socket.substr(dir_.path().size() + 7)), 0xFFFFFFFFull);
 
   EXPECT_EQ(r.Line("socket: "), "socket: path=" + socket + " mode=0770 type=socket");
   EXPECT_EQ(r.Line("status: "),

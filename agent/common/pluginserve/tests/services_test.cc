@@ -11,6 +11,7 @@
 #include "agent/common/logger/logger.h"
 #include "agent/common/pluginserve/serve.h"
 #include "agent/common/pluginserve/stdio.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::pluginserve {
 namespace {
@@ -195,9 +196,8 @@ TEST_F(HealthTest, WatchSendsTheStatusAndItsChanges) {
 }
 
 TEST(ReserveSocketPathTest, NamesAFreshPluginFileAndLeavesNothingBehind) {
-  char tmpl[] = "/tmp/vz-serve-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const testutil::TempDir tmp;
+  const std::string& dir = tmp.path();
   auto path = ReserveSocketPath(dir);
   ASSERT_TRUE(path.ok()) << path.error().Text();
   const std::string prefix = dir + "/plugin";
@@ -207,7 +207,6 @@ TEST(ReserveSocketPathTest, NamesAFreshPluginFileAndLeavesNothingBehind) {
   EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << *path;
   EXPECT_LE(std::stoull(number), 0xFFFFFFFFull);
   EXPECT_NE(::access(path->c_str(), F_OK), 0);  // reserved, not left behind
-  ::rmdir(tmpl);
 
   auto missing = ReserveSocketPath("/nonexistent-vz-dir");
   ASSERT_FALSE(missing.ok());
@@ -217,11 +216,15 @@ TEST(ReserveSocketPathTest, NamesAFreshPluginFileAndLeavesNothingBehind) {
 }
 
 TEST(TempDirTest, FollowsTMPDIRElseTmp) {
-  setenv("TMPDIR", "/var/lib/tovrik-cloud-agent/tmp", 1);
-  EXPECT_EQ(TempDir(), "/var/lib/tovrik-cloud-agent/tmp");
-  setenv("TMPDIR", "", 1);
-  EXPECT_EQ(TempDir(), "/tmp");
-  unsetenv("TMPDIR");
+  {
+    const testutil::ScopedEnv tmpdir("TMPDIR", "/var/lib/tovrik-cloud-agent/tmp");
+    EXPECT_EQ(TempDir(), "/var/lib/tovrik-cloud-agent/tmp");
+  }
+  {
+    const testutil::ScopedEnv tmpdir("TMPDIR", "");
+    EXPECT_EQ(TempDir(), "/tmp");
+  }
+  const testutil::ScopedEnv tmpdir("TMPDIR", std::nullopt);
   EXPECT_EQ(TempDir(), "/tmp");
 }
 

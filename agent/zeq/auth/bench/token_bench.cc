@@ -24,13 +24,13 @@ namespace {
 
 using common::testing::CannedResponse;
 using common::testing::ReceivedRequest;
-using common::testing::ScopedEnv;
-using common::testing::ScopedTempDir;
 using testing::FakeIdentity;
 using testing::FakeMetadataService;
 using testing::kTestTenancy;
 using testing::TokenAnswer;
 using testing::TokenExpiringAt;
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 constexpr std::string_view kRegion = "novaris-aldport-1";
 constexpr auto kTokenLifetime = std::chrono::hours(1);
@@ -68,8 +68,8 @@ void RunRenewals(benchmark::State& state, bool fresh_keys) {
 
   const common::testing::TestCert ca = common::testing::MakeTestCA("Vezevodu Bench CA");
   const common::testing::TestCert cert = common::testing::MakeServerCert(&ca, "127.0.0.1");
-  ScopedTempDir dir;
-  const std::string ca_file = dir.WriteFile("ca.pem", ca.cert_pem);
+  TempDir dir;
+  const std::string ca_file = dir.Write("ca.pem", ca.cert_pem);
   common::testing::LoopbackServer token_endpoint(
       [&](const ReceivedRequest&) {
         const int64_t now =

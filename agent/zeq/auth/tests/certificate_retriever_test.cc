@@ -244,13 +244,12 @@ TEST(CertificateTest, ParsesTheFirstPEMBlockOfAnyLabel) {
 }
 
 TEST(CertificateTest, RejectsWhatIsNotACertificate) {
-  auto not_pem = ParseCertificatePEM("not a certificate");
-  ASSERT_FALSE(not_pem.ok());
-  EXPECT_EQ(not_pem.error().Text(), "failed to parse the new certificate, not valid pem data");
-
-  auto empty = ParseCertificatePEM("");
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().Text(), "failed to parse the new certificate, not valid pem data");
+  for (const std::string text : {"not a certificate", ""}) {
+    auto not_pem = ParseCertificatePEM(text);
+    ASSERT_FALSE(not_pem.ok()) << text;
+    EXPECT_EQ(not_pem.error().Text(), "failed to parse the new certificate, not valid pem data")
+        << text;
+  }
 
   // A PEM block whose bytes are a key, not a certificate.
   auto key = ParseCertificatePEM(Identity().leaf_key_pkcs1);

@@ -12,17 +12,12 @@
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/zeq/auth/instance_principal.h"
 #include "agent/zeq/auth/tests/auth_testutil.h"
+#include "agent/zeq/auth/tests/simcloud_world.h"
 #include "sdk/common/client.h"
-#include "sdk/common/curl_dispatcher.h"
-#include "sdk/common/imds.h"
 #include "sdk/common/marshal.h"
-#include "tools/simcloud/launcher/simcloud_launcher.h"
 
 namespace vezevodu::auth {
 namespace {
-
-using common::testing::ScopedEnv;
-using common::testing::ScopedTempDir;
 
 // The first token lives for less than the renewal margin of 5 minutes, so that its next
 // use renews it; the tokens after it live for an hour.
@@ -36,60 +31,27 @@ class FIPSHostTest : public ::testing::Test {
       GTEST_SKIP() << "run through scripts/fips-provider.sh --as-host (ctest does)";
     }
     ASSERT_TRUE(ensurefips::FIPSProviderActive()) << ensurefips::DescribeCryptoModule();
-    auto sim = simcloud::Process::Launch(
-        state_.path(),
-        {"--metadata", "127.0.0.1:0", "--https", "127.0.0.1:0", "--control", "127.0.0.1:0", "--san",
-         "localhost", "--token-lifetime", std::string(kFirstTokenLifetimeSeconds)});
-    ASSERT_TRUE(sim.ok()) << sim.error().Text();
-    sim_ = std::move(sim).value();
-    const auto& ep = sim_->endpoints();
-    root_.emplace("http://" + ep.metadata);
-    https_ = "https://localhost:" + simcloud::Process::Port(ep.https);
-    endpoint_env_.emplace(std::string(kAuthClientRegionURLEnv), https_);
-    common::ResetRegionsForTesting();
-    common::SetHomeDirectoryForTesting(home_.path());
-  }
-  void TearDown() override {
-    common::ResetRegionsForTesting();
-    common::SetHomeDirectoryForTesting(std::nullopt);
+    const base::Error started =
+        world_.Start({"--token-lifetime", std::string(kFirstTokenLifetimeSeconds)});
+    ASSERT_FALSE(started) << started.Text();
   }
 
-  std::shared_ptr<common::HTTPRequestDispatcher> Dispatcher(const std::string& ca_file) const {
-    common::DispatcherOptions options;
-    options.ca_file = ca_file;
-    return common::NewDefaultDispatcher(options);
-  }
-
-  ScopedTempDir state_;
-  ScopedTempDir home_;
-  ScopedEnv no_proxy_{"no_proxy", "*"};
-  ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
-  ScopedEnv region_env_{"ZEQ_REGION_METADATA", std::nullopt};
-  std::unique_ptr<simcloud::Process> sim_;
-  std::optional<common::ScopedInstanceMetadataRootForTesting> root_;
-  std::optional<ScopedEnv> endpoint_env_;
-  std::string https_;
+  testing::SimCloudWorld world_;
 };
 
 TEST_F(FIPSHostTest, RenewsTheTokenAndSignsServiceCalls) {
-  const std::string ca = sim_->endpoints().ca_file;
-  auto provider = NewInstancePrincipalConfigurationProvider(
-      "",
-      [this, ca](std::shared_ptr<common::HTTPRequestDispatcher>)
-          -> base::Result<std::shared_ptr<common::HTTPRequestDispatcher>> {
-        return Dispatcher(ca);
-      });
+  auto provider = NewInstancePrincipalConfigurationProvider("", world_.TrustingModifier());
   ASSERT_TRUE(provider.ok()) << provider.error().Text();
 
   auto client = common::NewClientWithConfig(*provider);
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  client->http_client = Dispatcher(ca);
-  client->host = https_;
+  client->http_client = world_.TrustingDispatcher();
+  client->host = world_.https();
   client->base_path = "20210331";
 
   auto first = (*provider)->KeyID();
   ASSERT_TRUE(first.ok()) << first.error().Text();
-  ASSERT_TRUE(sim_->Control("POST", "/token-lifetime", kLaterTokenLifetime).ok());
+  ASSERT_TRUE(world_.sim().Control("POST", "/token-lifetime", kLaterTokenLifetime).ok());
   // The first token is within the renewal margin: this renews it, with a fresh session key.
   auto renewed = (*provider)->KeyID();
   ASSERT_TRUE(renewed.ok()) << renewed.error().Text();
@@ -113,7 +75,7 @@ TEST_F(FIPSHostTest, RenewsTheTokenAndSignsServiceCalls) {
 
 TEST_F(FIPSHostTest, TLSCallToALoopbackServer) {
   const common::testing::TestCert ca = common::testing::MakeTestCA("Vezevodu FIPS Test CA");
-  const std::string ca_file = home_.WriteFile("ca.pem", ca.cert_pem);
+  const std::string ca_file = world_.home().Write("ca.pem", ca.cert_pem);
   struct Case {
     std::string name;
     bool rsa;
@@ -129,7 +91,7 @@ TEST_F(FIPSHostTest, TLSCallToALoopbackServer) {
     auto url = common::ParseURL("https://localhost:" + std::to_string(server.port()) + "/");
     ASSERT_TRUE(url.ok()) << url.error().Text();
     request.url = *url;
-    auto response = Dispatcher(ca_file)->Do(request);
+    auto response = testing::SimCloudWorld::DispatcherTrusting(ca_file)->Do(request);
     ASSERT_TRUE(response.ok()) << c.name << ": " << response.error().Text();
     EXPECT_EQ((*response)->status_code, 200) << c.name;
     EXPECT_EQ(*(*response)->body->ReadAll(), "fips") << c.name;

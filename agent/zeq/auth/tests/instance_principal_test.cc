@@ -12,14 +12,14 @@ namespace {
 using common::testing::CannedResponse;
 using common::testing::CaptureSDKLogger;
 using common::testing::ReceivedRequest;
-using common::testing::ScopedEnv;
-using common::testing::ScopedTempDir;
 using testing::FakeIdentity;
 using testing::FakeMetadataService;
 using testing::FakeTokenEndpoint;
 using testing::kTestTenancy;
 using testing::TokenAnswer;
 using testing::TokenExpiringAt;
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 const FakeIdentity& Identity() {
   static const FakeIdentity* identity = new FakeIdentity();
@@ -60,7 +60,7 @@ class InstancePrincipalTest : public ::testing::Test {
   std::string URL(const std::string& target) const { return metadata_.root() + target; }
 
   base::FakeClock clock_;
-  ScopedTempDir home_;
+  TempDir home_;
   FakeMetadataService metadata_;
   common::ScopedInstanceMetadataRootForTesting root_;
   FakeTokenEndpoint token_;

@@ -156,22 +156,27 @@ TEST(ParsePrincipalTokenTest, DeeplyNestedClaimsAreRefused) {
   }
 }
 
-TEST(PrincipalTokenValidityTest, ExpiresFiveMinutesEarly) {
-  base::FakeClock clock;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+// A fake clock and its time in whole Unix seconds.
+class PrincipalTokenValidityTest : public ::testing::Test {
+ protected:
+  base::FakeClock clock_;
+  const int64_t now_ =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+};
+
+TEST_F(PrincipalTokenValidityTest, ExpiresFiveMinutesEarly) {
   struct Case {
     nlohmann::json exp;
     bool valid;
   };
   const Case kCases[] = {
-      {now + 301, true},
-      {now + 300, false},
-      {now + 299, false},
-      {now + 3600, true},
-      {now - 10, false},
-      {static_cast<double>(now + 300) + 0.9, false},  // truncated to whole seconds
-      {static_cast<double>(now + 301) + 0.5, true},
+      {now_ + 301, true},
+      {now_ + 300, false},
+      {now_ + 299, false},
+      {now_ + 3600, true},
+      {now_ - 10, false},
+      {static_cast<double>(now_ + 300) + 0.9, false},  // truncated to whole seconds
+      {static_cast<double>(now_ + 301) + 0.5, true},
       {1e300, true},
       {-1e300, false},
       {"never", false},  // not a number
@@ -179,24 +184,21 @@ TEST(PrincipalTokenValidityTest, ExpiresFiveMinutesEarly) {
   for (const Case& c : kCases) {
     auto token = ParsePrincipalToken(MakeJWT({{"exp", c.exp}}));
     ASSERT_TRUE(token.ok()) << c.exp;
-    EXPECT_EQ((*token)->Valid(clock), c.valid) << c.exp;
+    EXPECT_EQ((*token)->Valid(clock_), c.valid) << c.exp;
   }
   auto no_exp = ParsePrincipalToken(MakeJWT({{"sub", "x"}}));
   ASSERT_TRUE(no_exp.ok());
-  EXPECT_FALSE((*no_exp)->Valid(clock));
+  EXPECT_FALSE((*no_exp)->Valid(clock_));
 }
 
-TEST(PrincipalTokenValidityTest, FollowsTheClock) {
-  base::FakeClock clock;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-  auto token = ParsePrincipalToken(MakeJWT({{"exp", now + 3600}}));
+TEST_F(PrincipalTokenValidityTest, FollowsTheClock) {
+  auto token = ParsePrincipalToken(MakeJWT({{"exp", now_ + 3600}}));
   ASSERT_TRUE(token.ok());
-  EXPECT_TRUE((*token)->Valid(clock));
-  clock.Advance(std::chrono::seconds(3299));
-  EXPECT_TRUE((*token)->Valid(clock));
-  clock.Advance(std::chrono::seconds(1));
-  EXPECT_FALSE((*token)->Valid(clock));
+  EXPECT_TRUE((*token)->Valid(clock_));
+  clock_.Advance(std::chrono::seconds(3299));
+  EXPECT_TRUE((*token)->Valid(clock_));
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE((*token)->Valid(clock_));
 }
 
 }  // namespace

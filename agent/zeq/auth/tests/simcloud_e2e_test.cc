@@ -7,17 +7,12 @@
 
 #include "agent/zeq/auth/instance_principal.h"
 #include "agent/zeq/auth/tests/auth_testutil.h"
+#include "agent/zeq/auth/tests/simcloud_world.h"
 #include "sdk/common/client.h"
-#include "sdk/common/curl_dispatcher.h"
-#include "sdk/common/imds.h"
 #include "sdk/common/marshal.h"
-#include "tools/simcloud/launcher/simcloud_launcher.h"
 
 namespace vezevodu::auth {
 namespace {
-
-using common::testing::ScopedEnv;
-using common::testing::ScopedTempDir;
 
 // The simulator's defaults.
 constexpr std::string_view kSimTenancy = "xrid1.tenancy.sim..aaaasimtenancy0001";
@@ -35,47 +30,15 @@ std::string Modulus(const common::RSAPrivateKey& key) {
 class SimCloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sim = simcloud::Process::Launch(
-        state_.path(), {"--metadata", "127.0.0.1:0", "--https", "127.0.0.1:0", "--control",
-                        "127.0.0.1:0", "--san", "localhost"});
-    ASSERT_TRUE(sim.ok()) << sim.error().Text();
-    sim_ = std::move(sim).value();
-    const auto& ep = sim_->endpoints();
-    root_.emplace("http://" + ep.metadata);
-    https_ = "https://localhost:" + simcloud::Process::Port(ep.https);
-    endpoint_env_.emplace(std::string(kAuthClientRegionURLEnv), https_);
-    common::ResetRegionsForTesting();
-    common::SetHomeDirectoryForTesting(home_.path());
-  }
-  void TearDown() override {
-    common::ResetRegionsForTesting();
-    common::SetHomeDirectoryForTesting(std::nullopt);
+    const base::Error started = world_.Start();
+    ASSERT_FALSE(started) << started.Text();
   }
 
-  // The test trusts the simulator's CA; the metadata service is plain HTTP anyway.
-  common::DispatcherModifier TrustSimCA() const {
-    const std::string ca = sim_->endpoints().ca_file;
-    return [ca](std::shared_ptr<common::HTTPRequestDispatcher>)
-               -> base::Result<std::shared_ptr<common::HTTPRequestDispatcher>> {
-      common::DispatcherOptions options;
-      options.ca_file = ca;
-      return common::NewDefaultDispatcher(options);
-    };
-  }
-
-  ScopedTempDir state_;
-  ScopedTempDir home_;
-  ScopedEnv no_proxy_{"no_proxy", "*"};
-  ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
-  ScopedEnv region_env_{"ZEQ_REGION_METADATA", std::nullopt};
-  std::unique_ptr<simcloud::Process> sim_;
-  std::optional<common::ScopedInstanceMetadataRootForTesting> root_;
-  std::optional<ScopedEnv> endpoint_env_;
-  std::string https_;
+  testing::SimCloudWorld world_;
 };
 
 TEST_F(SimCloudTest, ObtainsARealTokenAndSignsAServiceCallWithIt) {
-  auto provider = NewInstancePrincipalConfigurationProvider("", TrustSimCA());
+  auto provider = NewInstancePrincipalConfigurationProvider("", world_.TrustingModifier());
   ASSERT_TRUE(provider.ok()) << provider.error().Text();
   // The simulator answers its region key, unknown to the built-in tables: the region core
   // learns it from the metadata service's regionInfo.
@@ -98,10 +61,8 @@ TEST_F(SimCloudTest, ObtainsARealTokenAndSignsAServiceCallWithIt) {
   // The data plane checks the signature against the token's session key.
   auto client = common::NewClientWithConfig(*provider);
   ASSERT_TRUE(client.ok()) << client.error().Text();
-  common::DispatcherOptions options;
-  options.ca_file = sim_->endpoints().ca_file;
-  client->http_client = common::NewDefaultDispatcher(options);
-  client->host = https_;
+  client->http_client = world_.TrustingDispatcher();
+  client->host = world_.https();
   client->base_path = "20210331";
   common::HTTPRequest request = common::MakeDefaultHTTPRequest("GET", "/targetHosts/sessions");
   ASSERT_FALSE(

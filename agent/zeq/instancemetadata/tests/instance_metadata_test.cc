@@ -16,9 +16,9 @@ namespace {
 using common::testing::CannedResponse;
 using common::testing::LoopbackServer;
 using common::testing::ReceivedRequest;
-using common::testing::ScopedEnv;
-using common::testing::ScopedTempDir;
 using ::testing::ElementsAre;
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 constexpr char kDocument[] = R"({
   "availabilityDomain": "AD-1", "faultDomain": "FAULT-DOMAIN-2", "compartmentId": "xrid.c",
@@ -316,18 +316,18 @@ TEST_F(InstanceMetadataTest, DecodingKeepsTheFirstMismatchAndReadsTheRest) {
 class MetadataFileTest : public InstanceMetadataTest {
  protected:
   ~MetadataFileTest() override { SetMetadataFilePath(""); }
-  ScopedTempDir dir_;
+  TempDir dir_;
 };
 
 TEST_F(MetadataFileTest, DocumentFromFileNeverExpiresAndSendsNothing) {
-  const std::string path = dir_.WriteFile("instance.json", R"({"canonicalRegionName":"zqa"})");
+  const std::string path = dir_.Write("instance.json", R"({"canonicalRegionName":"zqa"})");
   SetMetadataFilePath(path);
   auto client = NewClient(clock_, nullptr);
   auto got = client->Get();
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got->CanonicalRegionName, "zqa");
   clock_.Advance(std::chrono::hours(2));
-  dir_.WriteFile("instance.json", R"({"canonicalRegionName":"changed"})");
+  dir_.Write("instance.json", R"({"canonicalRegionName":"changed"})");
   auto later = client->Get();
   ASSERT_TRUE(later.ok()) << later.error().Text();
   EXPECT_EQ(later->CanonicalRegionName, "zqa");

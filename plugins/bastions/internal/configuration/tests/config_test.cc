@@ -4,36 +4,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "agent/common/base/host_paths.h"
 #include "agent/common/osinfo/osinfo.h"
 #include "plugins/bastions/internal/configuration/flags.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::configuration {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vz-configuration-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 constexpr std::string_view kFullConfig = R"(# deployed configuration
 logDir: /var/log/x
@@ -204,7 +185,7 @@ void LoadTwice(const std::string& path) {
   const char* argv[] = {"vezevodu", "-agent-config", path.c_str()};
   ParseFlags(3, argv);
   const AgentConfig& first = GetAgentConfig();
-  std::ofstream(path, std::ios::trunc) << "jobInterval: 10s\n";
+  testutil::WriteText(path, "jobInterval: 10s\n");
   const AgentConfig& second = GetAgentConfig();
   std::exit(&first == &second && second.JobInterval == "90s" ? 0 : 1);
 }

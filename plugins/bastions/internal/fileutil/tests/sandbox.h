@@ -25,9 +25,11 @@ using testutil::TempDir;
 using testutil::WriteText;
 
 // A temp dir with account files that know ann (12345) and bob (12346), whose home
-// directories lie inside the temp dir, and the umask 022.
+// directories lie inside the temp dir, and the umask 022. Giving files their owners needs
+// root: without it the sandbox stays empty (the tests that use it need root and skip).
 struct Sandbox {
   Sandbox() : umask_(022) {
+    if (::geteuid() != 0) return;
     paths_.passwd = dir_ / "passwd";
     paths_.host_passwd = dir_ / "host_passwd";
     paths_.ostree_booted = dir_ / "ostree-booted";
@@ -61,6 +63,7 @@ struct Sandbox {
 
 struct TamperSandbox : Sandbox {
   TamperSandbox() {
+    if (::geteuid() != 0) return;
     MakeDir(dir_ / "etc", 0755);
     target_ = dir_ / "etc/secret";
     WriteText(target_, "SECRET\n", 0600);

@@ -23,7 +23,7 @@ using testutil::WriteText;
 // prepared output and exiting with a prepared status, and recording their arguments.
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest() {
+  void SetUp() override {
     MakeDir(dir_ / "bin");
     MakeDir(dir_ / "empty");
     WriteFake("bin/systemctl", "systemctl");

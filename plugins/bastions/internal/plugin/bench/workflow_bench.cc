@@ -105,15 +105,14 @@ class World {
  public:
   explicit World(int sessions) : users_(UserNames(sessions)), host_(users_) {
     // The daemon's configuration and a systemctl that says it runs, first on the path.
-    TestHost::Write(host_.Path("sshd_config"),
-                    "Port 22\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
-                    "AuthorizedKeysFile .ssh/authorized_keys\nDenyUsers denied\n");
+    testutil::WriteText(host_.Path("sshd_config"),
+                        "Port 22\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+                        "AuthorizedKeysFile .ssh/authorized_keys\nDenyUsers denied\n");
     const std::string bin = host_.Path("bin");
-    TestHost::Write(bin + "/systemctl", "#!/bin/sh\necho active\n");
+    testutil::WriteText(bin + "/systemctl", "#!/bin/sh\necho active\n");
     fs::permissions(bin + "/systemctl", fs::perms(0755));
     const char* path = getenv("PATH");
-    saved_path_ = path ? path : "";
-    setenv("PATH", (bin + ":" + saved_path_).c_str(), 1);
+    path_.emplace("PATH", bin + ":" + (path ? path : ""));
 
     // The plugin logger on a rotating log file, as start-up sets it up.
     logger::RotatingFileOptions file;
@@ -144,7 +143,7 @@ class World {
     ca_ = common::testing::MakeTestCA("Vezevodu Bench CA");
     const common::testing::TestCert cert = common::testing::MakeServerCert(&ca_, "127.0.0.1");
     ca_file_ = host_.Path("ca.pem");
-    TestHost::Write(ca_file_, ca_.cert_pem);
+    testutil::WriteText(ca_file_, ca_.cert_pem);
     server_ = std::make_unique<common::testing::LoopbackServer>(
         [this](const ReceivedRequest& r) {
           // The service runs in this process: its thread's CPU time is kept apart.
@@ -191,10 +190,7 @@ class World {
     ResetKeysFiles();
   }
 
-  ~World() {
-    pluginlogger::Set(nullptr);
-    setenv("PATH", saved_path_.c_str(), 1);
-  }
+  ~World() { pluginlogger::Set(nullptr); }
 
   AgentWorkflow& workflow() { return *workflow_; }
   const std::string& map_file() const { return config_.MapFilePath; }
@@ -213,7 +209,7 @@ class World {
   void ResetKeysFiles() {
     for (const std::string& u : users_) {
       const std::string path = host_.KeysFile(u);
-      TestHost::Write(path, kOwnKey);
+      testutil::WriteText(path, kOwnKey);
       fs::remove(path + "_backup");
       if (geteuid() == 0) {
         (void)!chown(fs::path(path).parent_path().c_str(), sessionsmanager::testhost::TestUid(),
@@ -247,13 +243,13 @@ class World {
       content += *sessionsmanager::BuildSessionEntry(s);
       (*c.SessionRecords)[*s.SessionId] = {s, "ACTIVE", "0000"};
     }
-    for (const auto& [user, content] : files) TestHost::Write(host_.KeysFile(user), content);
+    for (const auto& [user, content] : files) testutil::WriteText(host_.KeysFile(user), content);
     if (sessionrecordwrapper::WriteSessionsCollectionToDisk(map_file(), c)) abort();
   }
 
   // The error entries of the log file, to explain a failed run.
   void PrintLoggedErrors() const {
-    std::istringstream log(TestHost::Read(host_.Path("logs/bastions.log")));
+    std::istringstream log(testutil::ReadText(host_.Path("logs/bastions.log")));
     for (std::string line; std::getline(log, line);) {
       if (line.find("[ERROR") != std::string::npos) fprintf(stderr, "%s\n", line.c_str());
     }
@@ -262,7 +258,7 @@ class World {
   // Whether every listed key is in its user's file.
   bool AllKeysInstalled() const {
     std::map<std::string, std::string> files;
-    for (const std::string& u : users_) files[u] = TestHost::Read(host_.KeysFile(u));
+    for (const std::string& u : users_) files[u] = testutil::ReadText(host_.KeysFile(u));
     for (const TargetHostSessionSummary& s : listed_) {
       if (files[*s.SessionUserName].find(*sessionsmanager::BuildSessionEntry(s)) ==
           std::string::npos) {
@@ -299,7 +295,7 @@ class World {
 
   std::vector<std::string> users_;
   TestHost host_;
-  std::string saved_path_;
+  std::optional<testutil::ScopedEnv> path_;
   std::shared_ptr<logger::RotatingFileWriter> log_writer_;
   std::vector<TargetHostSessionSummary> listed_;
   std::string list_body_;

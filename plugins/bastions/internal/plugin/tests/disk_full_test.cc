@@ -22,22 +22,19 @@
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
 #include "plugins/bastions/internal/plugin/workflow.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::plugin {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ReadText;
 
 // Why mounting is not possible here; empty when main() entered a private mount namespace.
 std::string g_no_mounts = "main() did not run";
 
 constexpr std::string_view kOwnLines =
     "# my own keys\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn me@laptop\n";
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Writes into `path` until the file system has no room left.
 void Fill(const fs::path& path) {
@@ -112,8 +109,8 @@ TEST_F(DiskFullTest, IterationOnFullFileSystemsThenConverges) {
     listed_ = {{Session("s1")}, "1"};
     w.Run();
     ASSERT_TRUE(HasKey("s1")) << c.name;
-    const std::string keys_before = ReadAll(keys);
-    const std::string stored_before = ReadAll(map_file_);
+    const std::string keys_before = ReadText(keys);
+    const std::string stored_before = ReadText(map_file_);
 
     auto ended = Session("s1");
     ended.DesiredSessionState = "TERMINATE";
@@ -123,18 +120,18 @@ TEST_F(DiskFullTest, IterationOnFullFileSystemsThenConverges) {
     w.Run();
 
     if (c.keys_full) {
-      EXPECT_EQ(ReadAll(keys), keys_before) << c.name << ": the keys file changed";
+      EXPECT_EQ(ReadText(keys), keys_before) << c.name << ": the keys file changed";
       EXPECT_FALSE(fs::exists(journal::TempPath(keys.string()))) << c.name;
       EXPECT_EQ(Reported("s1"), "FAILED 10005") << c.name;
       EXPECT_EQ(Reported("s2"), "FAILED 10002") << c.name;
     } else {
-      EXPECT_EQ(ReadAll(keys), std::string(kOwnLines) + "\n#s2\nssh-rsa AAAAB3NzaC1yc2Es2")
+      EXPECT_EQ(ReadText(keys), std::string(kOwnLines) + "\n#s2\nssh-rsa AAAAB3NzaC1yc2Es2")
           << c.name;
       EXPECT_EQ(Reported("s1"), "DELETED 0000") << c.name;
       EXPECT_EQ(Reported("s2"), "ACTIVE 0000") << c.name;
     }
     if (c.state_full) {
-      EXPECT_EQ(ReadAll(map_file_), stored_before) << c.name << ": the collection file changed";
+      EXPECT_EQ(ReadText(map_file_), stored_before) << c.name << ": the collection file changed";
       EXPECT_FALSE(fs::exists(map_file_ + "_temp")) << c.name;
       EXPECT_TRUE(cap.Has("Encountered error when updating session record on disk")) << c.name;
     }
@@ -144,7 +141,7 @@ TEST_F(DiskFullTest, IterationOnFullFileSystemsThenConverges) {
     fs::remove(state_ / "filler");
     listed_.transaction_id = "3";
     w.Run();
-    EXPECT_EQ(ReadAll(keys), std::string(kOwnLines) + "\n#s2\nssh-rsa AAAAB3NzaC1yc2Es2")
+    EXPECT_EQ(ReadText(keys), std::string(kOwnLines) + "\n#s2\nssh-rsa AAAAB3NzaC1yc2Es2")
         << c.name << ": did not converge";
     auto stored = sessionrecordwrapper::ReadSessionsCollectionFromDisk(map_file_);
     ASSERT_TRUE(stored.ok()) << c.name;

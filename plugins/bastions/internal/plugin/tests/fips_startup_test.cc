@@ -12,15 +12,17 @@
 #include <regex>
 
 #include "plugins/bastions/internal/plugin/tests/run_binary.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::plugin {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::Lines;
-using testing::ReadFile;
 using testing::RunBinary;
 using testing::RunResult;
+using testutil::ReadText;
+using testutil::WriteText;
 
 constexpr char kCookie[] = "7C3A1F5E-9B2D-4E8A-B6C1-0D4F8E2A9B37";
 constexpr char kSuccessPrefix[] = "FIPS compliance check successful: ";
@@ -63,25 +65,20 @@ class FIPSStartupTest : public ::testing::Test {
     const char* dir = std::getenv("VZ_FIPS_PROVIDER_DIR");
     ASSERT_NE(dir, nullptr) << "run through scripts/fips-provider.sh (ctest does)";
     provider_ = dir;
-    char tmpl[] = "/tmp/vz-fips-startup-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::create_directories(dir_ + "/empty-modules");
     fs::create_directories(dir_ + "/changed-module");
     // The plugin's temporary directory holds its socket; the host agent creates it.
     fs::create_directories("/var/lib/tovrik-cloud-agent/tmp");
 
-    const std::string module_config = ReadFile(provider_ + "/fipsmodule.cnf");
+    const std::string module_config = ReadText(provider_ + "/fipsmodule.cnf");
     ASSERT_NE(module_config.find("module-mac = "), std::string::npos) << module_config;
-    std::ofstream(dir_ + "/fipsmodule-bad-mac.cnf") << std::regex_replace(
-        module_config, std::regex("module-mac = [0-9A-F]{2}"), "module-mac = 00");
+    WriteText(dir_ + "/fipsmodule-bad-mac.cnf",
+              std::regex_replace(module_config, std::regex("module-mac = [0-9A-F]{2}"),
+                                 "module-mac = 00"));
     // A module whose bytes differ from what its configuration's MAC covers.
-    fs::copy_file(provider_ + "/fips.so", dir_ + "/changed-module/fips.so");
-    std::string module = ReadFile(dir_ + "/changed-module/fips.so");
+    std::string module = ReadText(provider_ + "/fips.so");
     module.back() ^= 0x01;
-    std::ofstream(dir_ + "/changed-module/fips.so", std::ios::binary) << module;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    WriteText(dir_ + "/changed-module/fips.so", module, 0755);
   }
 
   // The host's openssl.cnf for `c`.
@@ -115,10 +112,8 @@ class FIPSStartupTest : public ::testing::Test {
   }
 
   std::string WriteConfig() {
-    const std::string path = dir_ + "/config.yml";
-    std::ofstream(path) << "logDir: " << dir_ << "/logs\njobInterval: 60s\nmapFilePath: " << dir_
-                        << "/sessions.json\n";
-    return path;
+    return tmp_.Write("config.yml", "logDir: " + dir_ + "/logs\njobInterval: 60s\nmapFilePath: " +
+                                        dir_ + "/sessions.json\n");
   }
 
   // Runs `program` `args` in a mount namespace whose kernel FIPS flag is `flag`.
@@ -133,7 +128,8 @@ class FIPSStartupTest : public ::testing::Test {
   }
 
   std::string provider_;
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FIPSStartupTest, UsableProviderServesWithIt) {
@@ -158,7 +154,7 @@ TEST_F(FIPSStartupTest, UsableProviderServesWithIt) {
                                           Env(c.config, Modules::kProvider, /*cookie=*/false));
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("status: name=\"Vezevodu\""), std::string::npos) << c.name << r.out;
-    const std::vector<std::string> log = Lines(ReadFile(dir_ + "/logs/bastions.log"));
+    const std::vector<std::string> log = Lines(ReadText(dir_ + "/logs/bastions.log"));
     ASSERT_GE(log.size(), 3u) << c.name;
     EXPECT_TRUE(Text(log[2]).starts_with(kSuccessPrefix)) << c.name << ": " << log[2];
     EXPECT_NE(log[2].find(c.want_module), std::string::npos) << c.name << ": " << log[2];

@@ -12,25 +12,19 @@
 
 #include "agent/zeq/auth/federation_client.h"
 #include "agent/zeq/auth/instance_principal.h"
+#include "agent/zeq/auth/tests/simcloud_world.h"
 #include "agent/zeq/bastion/bastionsdpsdk/targethosts_client.h"
 #include "agent/zeq/bastion/bastionssdk/bastions_internal_client.h"
 #include "plugins/bastions/internal/clientwrapper/wrappers.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/bastions_plugin.h"
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
-#include "sdk/common/curl_dispatcher.h"
-#include "sdk/common/imds.h"
-#include "sdk/common/regions.h"
-#include "sdk/common/tests/testutil.h"
-#include "tools/simcloud/launcher/simcloud_launcher.h"
 
 namespace vezevodu::plugin {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using common::testing::ScopedEnv;
-using common::testing::ScopedTempDir;
 
 // Real-time limit of each wait; generous, since under valgrind every step is many times
 // slower (the session key alone is a 2048-bit RSA key).
@@ -40,17 +34,8 @@ class LifecycleCycleTest : public testing::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    auto sim = simcloud::Process::Launch(
-        state_.path(), {"--metadata", "127.0.0.1:0", "--https", "127.0.0.1:0", "--control",
-                        "127.0.0.1:0", "--san", "localhost"});
-    ASSERT_TRUE(sim.ok()) << sim.error().Text();
-    sim_ = std::move(sim).value();
-    const simcloud::Endpoints& ep = sim_->endpoints();
-    root_.emplace("http://" + ep.metadata);
-    https_ = "https://localhost:" + simcloud::Process::Port(ep.https);
-    endpoint_env_.emplace(std::string(auth::kAuthClientRegionURLEnv), https_);
-    common::ResetRegionsForTesting();
-    common::SetHomeDirectoryForTesting(home_.path());
+    const base::Error started = world_.Start();
+    ASSERT_FALSE(started) << started.Text();
 
     config_.MapFilePath = map_file_;
     config_.JobInterval = "1s";
@@ -61,17 +46,6 @@ class LifecycleCycleTest : public testing::HostFixture {
     sshd_.ports = {22};
     sshd_.authorized_keys_file = ".ssh/authorized_keys";
   }
-  void TearDown() override {
-    common::ResetRegionsForTesting();
-    common::SetHomeDirectoryForTesting(std::nullopt);
-    HostFixture::TearDown();
-  }
-
-  std::shared_ptr<common::HTTPRequestDispatcher> TrustingDispatcher() const {
-    common::DispatcherOptions options;
-    options.ca_file = sim_->endpoints().ca_file;
-    return common::NewDefaultDispatcher(options);
-  }
 
   // The production hooks, with the service endpoints and the trusted CA of the simulator.
   LifecycleHooks Hooks() {
@@ -80,7 +54,7 @@ class LifecycleCycleTest : public testing::HostFixture {
         [this]() -> base::Result<std::shared_ptr<common::ConfigurationProvider>> {
       auto trust = [this](std::shared_ptr<common::HTTPRequestDispatcher>)
           -> base::Result<std::shared_ptr<common::HTTPRequestDispatcher>> {
-        return TrustingDispatcher();
+        return world_.TrustingDispatcher();
       };
       auto provider = auth::NewInstancePrincipalConfigurationProvider("", trust);
       if (!provider.ok()) return provider.error();
@@ -90,8 +64,8 @@ class LifecycleCycleTest : public testing::HostFixture {
         -> base::Result<GetSessionsCall> {
       auto dp = bastionsdpsdk::NewTargetHostsClientWithConfigurationProvider(p);
       if (!dp.ok()) return dp.error();
-      dp->host = https_;
-      dp->http_client = TrustingDispatcher();
+      dp->host = world_.https();
+      dp->http_client = world_.TrustingDispatcher();
       return GetSessionsCall([dp = std::move(dp).value()](breaker::CircuitBreakers& breakers)
                                  -> base::Result<ListedSessions> {
         auto listed = clientwrapper::GetSessionDetails(dp, breakers);
@@ -103,8 +77,8 @@ class LifecycleCycleTest : public testing::HostFixture {
         -> base::Result<PutReportsCall> {
       auto cp = bastionssdk::NewBastionsInternalClientWithConfigurationProvider(p);
       if (!cp.ok()) return cp.error();
-      cp->host = https_;
-      cp->http_client = TrustingDispatcher();
+      cp->host = world_.https();
+      cp->http_client = world_.TrustingDispatcher();
       return PutReportsCall(
           [cp = std::move(cp).value()](
               breaker::CircuitBreakers& breakers,
@@ -131,7 +105,7 @@ class LifecycleCycleTest : public testing::HostFixture {
   // The session states the control plane received so far, in the order reported.
   std::vector<std::string> ReportedStates(const std::string& session_id) const {
     std::vector<std::string> states;
-    auto reports = sim_->Control("GET", "/reports");
+    auto reports = world_.sim().Control("GET", "/reports");
     if (!reports.ok()) return states;
     for (const auto& report : nlohmann::json::parse(*reports)) {
       for (const auto& item : report.at("items")) {
@@ -143,15 +117,7 @@ class LifecycleCycleTest : public testing::HostFixture {
     return states;
   }
 
-  ScopedTempDir state_;
-  ScopedTempDir home_;
-  ScopedEnv no_proxy_{"no_proxy", "*"};
-  ScopedEnv no_proxy_upper_{"NO_PROXY", "*"};
-  ScopedEnv region_env_{"ZEQ_REGION_METADATA", std::nullopt};
-  std::unique_ptr<simcloud::Process> sim_;
-  std::optional<common::ScopedInstanceMetadataRootForTesting> root_;
-  std::optional<ScopedEnv> endpoint_env_;
-  std::string https_;
+  auth::testing::SimCloudWorld world_;
   configuration::AgentConfig config_;
   validator::SSHDConfig sshd_;
 };
@@ -159,12 +125,13 @@ class LifecycleCycleTest : public testing::HostFixture {
 TEST_F(LifecycleCycleTest, StartIterateStop) {
   pluginlogger::ScopedCapture cap;
   const std::string key = "ssh-rsa AAAAB3NzaC1yc2ECYCLE";
-  ASSERT_TRUE(sim_->Control("POST", "/sessions",
-                            nlohmann::json{{"sessionId", "cycle-1"},
-                                           {"sessionUserName", testing::kUser},
-                                           {"port", 22},
-                                           {"keyDetails", key}}
-                                .dump())
+  ASSERT_TRUE(world_.sim()
+                  .Control("POST", "/sessions",
+                           nlohmann::json{{"sessionId", "cycle-1"},
+                                          {"sessionUserName", testing::kUser},
+                                          {"port", 22},
+                                          {"keyDetails", key}}
+                               .dump())
                   .ok());
 
   auto cron = std::make_shared<scheduler::Scheduler>(scheduler::Scheduler::Options{});
@@ -182,7 +149,7 @@ TEST_F(LifecycleCycleTest, StartIterateStop) {
     }));
 
     // The service ends the session: a later iteration removes the key and reports it.
-    ASSERT_TRUE(sim_->Control("POST", "/sessions/cycle-1/terminate").ok());
+    ASSERT_TRUE(world_.sim().Control("POST", "/sessions/cycle-1/terminate").ok());
     ASSERT_TRUE(WaitFor([&] { return KeysFile().find(key) == std::string::npos; })) << KeysFile();
     ASSERT_TRUE(WaitFor([&] {
       auto states = ReportedStates("cycle-1");
@@ -191,12 +158,13 @@ TEST_F(LifecycleCycleTest, StartIterateStop) {
 
     // A new session, installed again, is what Stop must clean up.
     const std::string second = "ssh-rsa AAAAB3NzaC1yc2ESECOND";
-    ASSERT_TRUE(sim_->Control("POST", "/sessions",
-                              nlohmann::json{{"sessionId", "cycle-2"},
-                                             {"sessionUserName", testing::kUser},
-                                             {"port", 22},
-                                             {"keyDetails", second}}
-                                  .dump())
+    ASSERT_TRUE(world_.sim()
+                    .Control("POST", "/sessions",
+                             nlohmann::json{{"sessionId", "cycle-2"},
+                                            {"sessionUserName", testing::kUser},
+                                            {"port", 22},
+                                            {"keyDetails", second}}
+                                 .dump())
                     .ok());
     ASSERT_TRUE(WaitFor([&] { return KeysFile().find(second) != std::string::npos; }));
 

@@ -9,19 +9,19 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "plugins/bastions/internal/plugin/tests/run_binary.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::plugin {
 namespace {
 
 using testing::Lines;
-using testing::ReadFile;
 using testing::RunBinary;
 using testing::RunResult;
+using testutil::ReadText;
+using testutil::WriteText;
 
 namespace fs = std::filesystem;
 
@@ -34,17 +34,10 @@ const std::vector<std::string> kNotice = {
 
 class StartupTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vz-startup-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string WriteConfig(const std::string& log_dir) {
-    const std::string path = dir_ + "/config.yml";
-    std::ofstream(path) << "logDir: " << log_dir << "\n"
-                        << "jobInterval: 60s\nmapFilePath: " << dir_ << "/sessions.json\n";
-    return path;
+    return tmp_.Write("config.yml", "logDir: " + log_dir + "\n" +
+                                        "jobInterval: 60s\nmapFilePath: " + dir_ +
+                                        "/sessions.json\n");
   }
   // A plain environment as a shell would give; no cookie unless asked.
   std::vector<std::string> Env(bool cookie = false) const {
@@ -54,7 +47,8 @@ class StartupTest : public ::testing::Test {
     return env;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 const std::regex kInitialForm(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -85,8 +79,8 @@ TEST_F(StartupTest, WithoutCookieLogsSetupAndFipsThenRefusesToServe) {
   EXPECT_EQ(Text(err[1]), setup_line);
   EXPECT_EQ(std::vector<std::string>(err.begin() + 2, err.end()), kNotice);
 
-  const std::vector<std::string> log = Lines(ReadFile(log_path));
-  ASSERT_EQ(log.size(), 3u) << ReadFile(log_path);
+  const std::vector<std::string> log = Lines(ReadText(log_path));
+  ASSERT_EQ(log.size(), 3u) << ReadText(log_path);
   EXPECT_EQ(Text(log[0]), setup_line);
   EXPECT_TRUE(std::regex_match(Text(log[1]), std::regex(R"(found [1-9]\d* OpenSSL symbols)")))
       << log[1];
@@ -105,7 +99,7 @@ TEST_F(StartupTest, WithCookieServesUntilShutdown) {
   EXPECT_EQ(r.err.find(kNotice[0]), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("status: name=\"Vezevodu\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("exit: status=0"), std::string::npos) << r.out;
-  const std::vector<std::string> log = Lines(ReadFile(dir_ + "/logs/bastions.log"));
+  const std::vector<std::string> log = Lines(ReadText(dir_ + "/logs/bastions.log"));
   ASSERT_GE(log.size(), 3u);
   EXPECT_TRUE(Text(log[2]).starts_with("FIPS compliance check successful: ")) << log[2];
 }
@@ -119,7 +113,7 @@ TEST_F(StartupTest, LogDirWithVariableAndTrailingSlash) {
   const std::vector<std::string> err = Lines(r.err);
   ASSERT_GE(err.size(), 2u) << r.err;
   EXPECT_EQ(Text(err[1]), want);
-  const std::vector<std::string> log = Lines(ReadFile(dir_ + "/var-logs/bastions.log"));
+  const std::vector<std::string> log = Lines(ReadText(dir_ + "/var-logs/bastions.log"));
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(Text(log[0]), want);
 }
@@ -132,7 +126,7 @@ TEST_F(StartupTest, StrippedBinaryStillPassesTheProbe) {
   const std::string config = WriteConfig(dir_ + "/logs");
   const RunResult r = RunBinary(copy, {"-agent-config", config}, Env(), dir_);
   EXPECT_EQ(r.status, 1) << r.err;
-  const std::vector<std::string> log = Lines(ReadFile(dir_ + "/logs/bastions.log"));
+  const std::vector<std::string> log = Lines(ReadText(dir_ + "/logs/bastions.log"));
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(Text(log[1]), "could not count OpenSSL symbols in \"" + copy +
                               "\": could not read symbol table: no symbol section. Likely the "
@@ -141,7 +135,7 @@ TEST_F(StartupTest, StrippedBinaryStillPassesTheProbe) {
 }
 
 TEST_F(StartupTest, UnwritableLogDirectoryDoesNotStopStartup) {
-  std::ofstream(dir_ + "/file") << "";
+  WriteText(dir_ + "/file", "");
   const std::string config = WriteConfig(dir_ + "/file/logs");
   const RunResult r = RunBinary(VZ_PLUGIN_BINARY, {"-agent-config", config}, Env(), dir_);
   EXPECT_EQ(r.status, 1);
@@ -153,7 +147,7 @@ TEST_F(StartupTest, UnwritableLogDirectoryDoesNotStopStartup) {
 TEST_F(StartupTest, DiagnosticLoggerIsSetUpAtLaunch) {
   const std::string config = WriteConfig(dir_ + "/logs");
   const std::string target = dir_ + "/target.log";
-  std::ofstream(target) << "kept\n";
+  WriteText(target, "kept\n");
   const std::string link = dir_ + "/link.log";
   fs::create_symlink(target, link);
   struct Case {
@@ -179,10 +173,10 @@ TEST_F(StartupTest, DiagnosticLoggerIsSetUpAtLaunch) {
     const std::vector<std::string> err = Lines(r.err);
     if (c.want_error.empty()) {
       // The level line is in the file before the process reaches serving.
-      EXPECT_TRUE(std::regex_search(ReadFile(c.file),
+      EXPECT_TRUE(std::regex_search(ReadText(c.file),
                                     std::regex(R"(^INFO \d{4}/\d{2}/\d{2} .*: logger level )"
                                                R"(set to:  2\n)")))
-          << c.name << ": " << ReadFile(c.file);
+          << c.name << ": " << ReadText(c.file);
       ASSERT_EQ(err.size(), 5u) << c.name << ": " << r.err;
       EXPECT_EQ(std::vector<std::string>(err.begin() + 2, err.end()), kNotice) << c.name;
     } else {
@@ -193,7 +187,7 @@ TEST_F(StartupTest, DiagnosticLoggerIsSetUpAtLaunch) {
       EXPECT_FALSE(fs::exists(dir_ + "/logs")) << c.name;
     }
   }
-  EXPECT_EQ(ReadFile(target), "kept\n");
+  EXPECT_EQ(ReadText(target), "kept\n");
 }
 
 TEST_F(StartupTest, CommandLineErrorsAndHelp) {

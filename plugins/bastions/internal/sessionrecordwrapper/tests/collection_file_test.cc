@@ -7,13 +7,12 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "agent/common/base/tests/deep_json.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::sessionrecordwrapper {
 namespace {
@@ -23,29 +22,9 @@ using sessionrecord::SessionRecord;
 using sessionrecord::SessionRecordMap;
 using sessionrecord::SessionsCollection;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vz-collection-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testutil::ReadText;
+using testutil::TempDir;
+using testutil::WriteText;
 
 SessionsCollection Sample(int64_t id, std::string session_id, std::string state) {
   SessionRecord r;
@@ -81,7 +60,7 @@ TEST(ReadCollectionTest, MissingFileIsFileNotFound) {
 TEST(ReadCollectionTest, EmptyFileAndEmptyDocument) {
   TempDir dir;
   const std::string path = dir / "sessions.json";
-  Put(path, "");
+  WriteText(path, "");
   auto empty = ReadSessionsCollectionFromDisk(path);
   ASSERT_TRUE(empty.ok()) << empty.error().Text();
   EXPECT_EQ(*empty, SessionsCollection{});
@@ -90,7 +69,7 @@ TEST(ReadCollectionTest, EmptyFileAndEmptyDocument) {
   ASSERT_TRUE(report.ok());
   EXPECT_TRUE(report->empty());
 
-  Put(path, "{}");
+  WriteText(path, "{}");
   auto braces = ReadSessionsCollectionFromDisk(path);
   ASSERT_TRUE(braces.ok());
   EXPECT_EQ(braces->LatestTransactionID, 0);
@@ -100,7 +79,7 @@ TEST(ReadCollectionTest, EmptyFileAndEmptyDocument) {
 TEST(ReadCollectionTest, UndecodableFileFailsWithItsBytes) {
   TempDir dir;
   const std::string path = dir / "sessions.json";
-  Put(path, "{");
+  WriteText(path, "{");
   pluginlogger::ScopedCapture cap;
   auto got = ReadSessionsCollectionFromDisk(path);
   EXPECT_TRUE(got.error().Is(ErrUndecodableCollection()));
@@ -108,11 +87,11 @@ TEST(ReadCollectionTest, UndecodableFileFailsWithItsBytes) {
       << got.error().Text();
   EXPECT_TRUE(cap.Has(got.error().Text()));
 
-  Put(path, "\n\n");  // blanks only
+  WriteText(path, "\n\n");  // blanks only
   EXPECT_TRUE(ReadSessionsCollectionFromDisk(path).error().Is(ErrUndecodableCollection()));
 
   // A document nested 100,000 levels deep is refused, not walked.
-  Put(path, base::deepjson::NestedObjects(base::deepjson::kHundredThousand));
+  WriteText(path, base::deepjson::NestedObjects(base::deepjson::kHundredThousand));
   got = ReadSessionsCollectionFromDisk(path);
   EXPECT_TRUE(got.error().Is(ErrUndecodableCollection()));
   EXPECT_NE(got.error().Text().find("error: JSON nesting exceeds 128 levels at offset 640"),
@@ -124,7 +103,7 @@ TEST(WriteCollectionTest, WritesTheDocumentAndReadsItBack) {
   const std::string path = dir / "state/sub/sessions.json";  // directories created
   const SessionsCollection c = Sample(4, "s1", "ACTIVE");
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, c).ok());
-  EXPECT_EQ(Slurp(path), *sessionrecord::MarshalSessionsCollection(c));
+  EXPECT_EQ(ReadText(path), *sessionrecord::MarshalSessionsCollection(c));
   auto back = ReadSessionsCollectionFromDisk(path);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, c);
@@ -138,10 +117,10 @@ TEST(WriteCollectionTest, BackupHoldsThePreviousContent) {
   const SessionsCollection second = Sample(2, "s2", "ACTIVE");
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, first).ok());
   ASSERT_TRUE(fs::exists(CollectionBackupPath(path)));
-  EXPECT_EQ(Slurp(CollectionBackupPath(path)), "");
+  EXPECT_EQ(ReadText(CollectionBackupPath(path)), "");
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, second).ok());
-  EXPECT_EQ(Slurp(CollectionBackupPath(path)), *sessionrecord::MarshalSessionsCollection(first));
-  EXPECT_EQ(Slurp(path), *sessionrecord::MarshalSessionsCollection(second));
+  EXPECT_EQ(ReadText(CollectionBackupPath(path)), *sessionrecord::MarshalSessionsCollection(first));
+  EXPECT_EQ(ReadText(path), *sessionrecord::MarshalSessionsCollection(second));
 }
 
 // Writing what the files hold already leaves them alone (no new inode); whenever the file,
@@ -162,26 +141,26 @@ TEST(WriteCollectionTest, RewritesOnlyWhatAWriteWouldChange) {
   };
   const Case cases[] = {
       {"file and backup hold the document", [] {}, false},
-      {"backup differs", [&] { Put(CollectionBackupPath(path), "older"); }, true},
+      {"backup differs", [&] { WriteText(CollectionBackupPath(path), "older"); }, true},
       {"backup missing", [&] { fs::remove(CollectionBackupPath(path)); }, true},
-      {"temp file left over", [&] { Put(CollectionTempPath(path), "partial"); }, true},
+      {"temp file left over", [&] { WriteText(CollectionTempPath(path), "partial"); }, true},
       {"backup's temp file left over",
-       [&] { Put(CollectionTempPath(CollectionBackupPath(path)), "partial"); }, true},
-      {"file differs", [&] { Put(path, "{}"); }, true},
+       [&] { WriteText(CollectionTempPath(CollectionBackupPath(path)), "partial"); }, true},
+      {"file differs", [&] { WriteText(path, "{}"); }, true},
   };
   for (const Case& k : cases) {
     // Two writes of the same document: the file and its backup both hold it.
     ASSERT_TRUE(WriteSessionsCollectionToDisk(path, c).ok()) << k.name;
     ASSERT_TRUE(WriteSessionsCollectionToDisk(path, c).ok()) << k.name;
     k.arrange();
-    const std::string before_backup = Slurp(CollectionBackupPath(path));
-    const std::string before_file = Slurp(path);
+    const std::string before_backup = ReadText(CollectionBackupPath(path));
+    const std::string before_file = ReadText(path);
     const ino_t file_inode = inode(path);
     ASSERT_TRUE(WriteSessionsCollectionToDisk(path, c).ok()) << k.name;
     EXPECT_EQ(inode(path) != file_inode, k.rewritten) << k.name;
-    EXPECT_EQ(Slurp(path), doc) << k.name;
+    EXPECT_EQ(ReadText(path), doc) << k.name;
     // The backup holds what the file held before the call, as after any write.
-    EXPECT_EQ(Slurp(CollectionBackupPath(path)), k.rewritten ? before_file : before_backup)
+    EXPECT_EQ(ReadText(CollectionBackupPath(path)), k.rewritten ? before_file : before_backup)
         << k.name;
     EXPECT_FALSE(fs::exists(CollectionTempPath(path))) << k.name;
     EXPECT_FALSE(fs::exists(CollectionTempPath(CollectionBackupPath(path)))) << k.name;
@@ -196,7 +175,7 @@ TEST(WriteCollectionTest, LeftoverTempFileIsIgnoredAndReplaced) {
   const SessionsCollection old_doc = Sample(1, "s1", "ACTIVE");
   const SessionsCollection new_doc = Sample(2, "s2", "ACTIVE");
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, old_doc).ok());
-  Put(CollectionTempPath(path), *sessionrecord::MarshalSessionsCollection(new_doc));
+  WriteText(CollectionTempPath(path), *sessionrecord::MarshalSessionsCollection(new_doc));
 
   auto read = ReadSessionsCollectionFromDisk(path);
   ASSERT_TRUE(read.ok()) << read.error().Text();
@@ -204,7 +183,8 @@ TEST(WriteCollectionTest, LeftoverTempFileIsIgnoredAndReplaced) {
 
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, new_doc).ok());
   EXPECT_EQ(*ReadSessionsCollectionFromDisk(path), new_doc);
-  EXPECT_EQ(Slurp(CollectionBackupPath(path)), *sessionrecord::MarshalSessionsCollection(old_doc));
+  EXPECT_EQ(ReadText(CollectionBackupPath(path)),
+            *sessionrecord::MarshalSessionsCollection(old_doc));
   EXPECT_FALSE(fs::exists(CollectionTempPath(path)));
 }
 
@@ -241,10 +221,10 @@ TEST(WriteCollectionTest, KilledWriterLeavesAReadableDocument) {
 TEST(WriteCollectionTest, PlantedTempLinkIsNotFollowed) {
   TempDir dir;
   const std::string path = dir / "sessions.json";
-  Put(dir / "victim", "keep");
+  WriteText(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", CollectionTempPath(path));
   EXPECT_TRUE(WriteSessionsCollectionToDisk(path, Sample(1, "s", "")));
-  EXPECT_EQ(Slurp(dir / "victim"), "keep");
+  EXPECT_EQ(ReadText(dir / "victim"), "keep");
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -252,7 +232,7 @@ TEST(WriteCollectionTest, FailureLeavesTheFileAndNoTemp) {
   TempDir dir;
   pluginlogger::ScopedCapture cap;
   // A directory cannot be created below a regular file.
-  Put(dir / "plain", "x");
+  WriteText(dir / "plain", "x");
   base::Error err = WriteSessionsCollectionToDisk(dir / "plain/sessions.json", Sample(1, "s", ""));
   ASSERT_TRUE(err);
   EXPECT_TRUE(cap.Has(err.Text()));
@@ -290,13 +270,13 @@ TEST(ReportTest, EveryRecordIsReportedAsStored) {
 TEST(MoveAsideTest, RenamesWithATimeStamp) {
   TempDir dir;
   const std::string path = dir / "sessions.json";
-  Put(path, "{");
+  WriteText(path, "{");
   pluginlogger::ScopedCapture cap;
   const base::TimePoint now = base::TimePoint(std::chrono::seconds(1714558830));
   auto aside = MoveAsideUndecodableCollection(path, base::Error::New("bad"), now);
   ASSERT_TRUE(aside.ok()) << aside.error().Text();
   EXPECT_EQ(*aside, path + "_undecodable_20240501T102030000000000Z");
-  EXPECT_EQ(Slurp(*aside), "{");
+  EXPECT_EQ(ReadText(*aside), "{");
   EXPECT_FALSE(fs::exists(path));
   auto logged = cap.With("Sessions collection file cannot be decoded, moved it aside");
   ASSERT_EQ(logged.size(), 1u);
@@ -309,14 +289,14 @@ TEST(MoveAsideTest, LeftoverIsMovedAsideAndListedWithTheUndecodableOnes) {
   TempDir dir;
   const std::string path = dir / "sessions.json";
   const base::TimePoint now = base::TimePoint(std::chrono::seconds(1714558830));
-  Put(path, "{");
+  WriteText(path, "{");
   ASSERT_TRUE(MoveAsideUndecodableCollection(path, base::Error::New("bad"), now).ok());
-  Put(path, "{}");
+  WriteText(path, "{}");
   pluginlogger::ScopedCapture cap;
   auto aside = MoveAsideLeftoverCollection(path, base::Error::New("1 key not removed"), now);
   ASSERT_TRUE(aside.ok()) << aside.error().Text();
   EXPECT_EQ(*aside, path + "_leftover_20240501T102030000000000Z");
-  EXPECT_EQ(Slurp(*aside), "{}");
+  EXPECT_EQ(ReadText(*aside), "{}");
   EXPECT_FALSE(fs::exists(path));
   auto logged = cap.With(
       "Sessions collection of an earlier run may still name installed keys, moved it aside");
@@ -328,7 +308,7 @@ TEST(MoveAsideTest, LeftoverIsMovedAsideAndListedWithTheUndecodableOnes) {
   // Companions, a bare suffix and other files beside it are not collections kept aside.
   for (const char* other : {"sessions.json_backup", "sessions.json_temp", "sessions.json_leftover_",
                             "other.json_leftover_1", "sessions.json2_leftover_1"}) {
-    Put(dir / other, "{}");
+    WriteText(dir / other, "{}");
   }
   auto listed = MovedAsideCollections(path);
   ASSERT_TRUE(listed.ok()) << listed.error().Text();
@@ -347,7 +327,7 @@ TEST(RemoveCollectionsTest, RemovesFileAndBackupOnly) {
   TempDir dir;
   const std::string path = dir / "sessions.json";
   ASSERT_TRUE(WriteSessionsCollectionToDisk(path, Sample(1, "s", "")).ok());
-  Put(CollectionTempPath(path), "partial");
+  WriteText(CollectionTempPath(path), "partial");
   pluginlogger::ScopedCapture cap;
   EXPECT_TRUE(RemoveSessCollections(path).ok());
   EXPECT_FALSE(fs::exists(path));
@@ -366,7 +346,7 @@ TEST(RemoveCollectionsTest, EmptyPathRemovesNothingInTheWorkingDirectory) {
   // Without a path, "_backup" would name a file of whatever directory the process runs in,
   // which the plugin never wrote.
   TempDir dir;
-  Put(dir / "_backup", "someone else's");
+  WriteText(dir / "_backup", "someone else's");
   const fs::path cwd = fs::current_path();
   fs::current_path(dir / "");
   pluginlogger::ScopedCapture cap;

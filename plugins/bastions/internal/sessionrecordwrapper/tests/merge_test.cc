@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::sessionrecordwrapper {
 namespace {
@@ -216,21 +215,7 @@ TEST(MergeTest, KnownSessionsKeepTheKeyTheyInstalled) {
 
 class ExpiryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    old_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (old_tz_) {
-      setenv("TZ", old_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> old_tz_;
+  testutil::ScopedTimeZone tz_{"UTC"};
 };
 
 TEST_F(ExpiryTest, Rules) {

@@ -54,7 +54,7 @@ void RunPasses(benchmark::State& state, const AuthorizedKeysFileResolver& resolv
       content += *BuildSessionEntry(s);
       (*c.SessionRecords)[*s.SessionId] = {s, "ACTIVE", "0000"};
     }
-    testhost::TestHost::Write(host.KeysFile(users[u]), content);
+    testutil::WriteText(host.KeysFile(users[u]), content);
   }
   std::vector<FileStamp> before;
   for (const auto& u : users) before.push_back(Stamp(host.KeysFile(u)));

@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using bastionsdpsdk::TargetHostSessionSummary;
 using testhost::TestHost;
+using testutil::ReadText;
+using testutil::WriteText;
 
 TargetHostSessionSummary Session(std::optional<std::string> id, std::optional<std::string> key,
                                  std::optional<std::string> user = "ann") {
@@ -180,21 +182,21 @@ class AuthorizedKeysTest : public ::testing::Test {
 
 TEST_F(AuthorizedKeysTest, AddToAFileEndingInALineFeed) {
   const std::string before = "ssh-rsa OWN user@laptop\n";
-  TestHost::Write(path_, before);
+  WriteText(path_, before);
   ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
-  EXPECT_EQ(TestHost::Read(path_), before + "\n#S1\nssh-ed25519 K1 one");
-  EXPECT_EQ(TestHost::Read(path_ + "_backup"), before);
+  EXPECT_EQ(ReadText(path_), before + "\n#S1\nssh-ed25519 K1 one");
+  EXPECT_EQ(ReadText(path_ + "_backup"), before);
   EXPECT_FALSE(fs::exists(path_ + "_temp"));
 }
 
 TEST_F(AuthorizedKeysTest, AddTwiceKeepsOneEntry) {
-  TestHost::Write(path_, "ssh-rsa OWN\n");
+  WriteText(path_, "ssh-rsa OWN\n");
   ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
-  const std::string once = TestHost::Read(path_);
+  const std::string once = ReadText(path_);
   const struct stat st = Stat(path_);
   pluginlogger::ScopedCapture cap;
   ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
-  EXPECT_EQ(TestHost::Read(path_), once);
+  EXPECT_EQ(ReadText(path_), once);
   EXPECT_EQ(Stat(path_).st_mtim.tv_nsec, st.st_mtim.tv_nsec);
   auto logged =
       cap.With("authorizedKeysFile already contains SSH key for session, No action taken");
@@ -205,16 +207,16 @@ TEST_F(AuthorizedKeysTest, AddTwiceKeepsOneEntry) {
 
 TEST_F(AuthorizedKeysTest, RemoveRestoresTheExactPreviousBytes) {
   const std::string before = "ssh-rsa OWN\n# a comment\n";
-  TestHost::Write(path_, before);
+  WriteText(path_, before);
   const ino_t inode = Stat(path_).st_ino;
   ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
   ASSERT_TRUE(AddSSHKey(s2_, path_, "ann").ok());
-  EXPECT_EQ(TestHost::Read(path_), before + "\n#S1\nssh-ed25519 K1 one\n#S2\nssh-ed25519 K2 two");
+  EXPECT_EQ(ReadText(path_), before + "\n#S1\nssh-ed25519 K1 one\n#S2\nssh-ed25519 K2 two");
   pluginlogger::ScopedCapture cap;
   ASSERT_TRUE(RemoveSSHKey(s2_, path_).ok());
-  EXPECT_EQ(TestHost::Read(path_), before + "\n#S1\nssh-ed25519 K1 one");
+  EXPECT_EQ(ReadText(path_), before + "\n#S1\nssh-ed25519 K1 one");
   ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
-  EXPECT_EQ(TestHost::Read(path_), before);
+  EXPECT_EQ(ReadText(path_), before);
   EXPECT_EQ(Stat(path_).st_ino, inode);  // rewritten in place
   EXPECT_EQ(cap.With("Public Key for sessionId removed from file").size(), 2u);
 }
@@ -222,9 +224,9 @@ TEST_F(AuthorizedKeysTest, RemoveRestoresTheExactPreviousBytes) {
 TEST_F(AuthorizedKeysTest, RemoveCutsEveryCopyAndNothingElse) {
   const std::string entry = "\n#S1\nssh-ed25519 K1 one";
   // A line that holds the session's key goes too: it would still let the key log in.
-  TestHost::Write(path_, "a" + entry + "\nssh-ed25519 K1 one\n" + entry + entry + "\nz");
+  WriteText(path_, "a" + entry + "\nssh-ed25519 K1 one\n" + entry + entry + "\nz");
   ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
-  EXPECT_EQ(TestHost::Read(path_), "a\n\nz");
+  EXPECT_EQ(ReadText(path_), "a\n\nz");
 }
 
 // Revocation of s1_ ("S1", key "ssh-ed25519 K1 one") from files as users and their tools
@@ -270,7 +272,7 @@ TEST_F(AuthorizedKeysTest, RemovalTable) {
        "own\n\nrestrict " + k, &customerror::ErrSafeUpdateOnRemove()},
   };
   for (const Case& c : kCases) {
-    TestHost::Write(path_, c.before);
+    WriteText(path_, c.before);
     fs::remove(path_ + "_backup");
     pluginlogger::ScopedCapture cap;
     base::Error err = RemoveSSHKey(s1_, path_);
@@ -281,18 +283,18 @@ TEST_F(AuthorizedKeysTest, RemovalTable) {
       EXPECT_TRUE(cap.Has("Session's key is still in authorizedKeysFile after its removal"))
           << c.name;
     }
-    EXPECT_EQ(TestHost::Read(path_), c.after) << c.name;
+    EXPECT_EQ(ReadText(path_), c.after) << c.name;
     // A file that needed no change is not rewritten.
     EXPECT_EQ(fs::exists(path_ + "_backup"), c.before != c.after) << c.name;
   }
 }
 
 TEST_F(AuthorizedKeysTest, RemoveAbsentEntryLeavesTheFileAlone) {
-  TestHost::Write(path_, "ssh-rsa OWN\n");
+  WriteText(path_, "ssh-rsa OWN\n");
   const struct stat st = Stat(path_);
   pluginlogger::ScopedCapture cap;
   ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
-  EXPECT_EQ(TestHost::Read(path_), "ssh-rsa OWN\n");
+  EXPECT_EQ(ReadText(path_), "ssh-rsa OWN\n");
   EXPECT_EQ(Stat(path_).st_mtim.tv_nsec, st.st_mtim.tv_nsec);
   EXPECT_FALSE(fs::exists(path_ + "_backup"));
   auto logged =
@@ -311,7 +313,7 @@ TEST_F(AuthorizedKeysTest, RemoveFromAMissingFileIsCode10004) {
 TEST_F(AuthorizedKeysTest, AddCreatesDirectoryAndFileForTheUser) {
   ASSERT_FALSE(fs::exists(host_.Home("ann") + "/.ssh"));
   ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
-  EXPECT_EQ(TestHost::Read(path_), "\n#S1\nssh-ed25519 K1 one");
+  EXPECT_EQ(ReadText(path_), "\n#S1\nssh-ed25519 K1 one");
   for (const std::string& p : {host_.Home("ann") + "/.ssh", path_}) {
     const struct stat st = Stat(p);
     EXPECT_EQ(st.st_uid, testhost::TestUid()) << p;
@@ -355,7 +357,7 @@ TEST_F(AuthorizedKeysTest, AbsentOrEmptyIdOrKeyFailsOnceTheFileIsCreated) {
     pluginlogger::ScopedCapture cap;
     EXPECT_EQ(AddSSHKey(c.s, path_, "ann"), c.want) << c.want.Text();
     EXPECT_TRUE(cap.Has("Error encountered during SSH key presence check in ")) << c.want.Text();
-    EXPECT_EQ(TestHost::Read(path_), "") << c.want.Text();
+    EXPECT_EQ(ReadText(path_), "") << c.want.Text();
     EXPECT_EQ(Stat(path_).st_uid, testhost::TestUid()) << c.want.Text();
   }
 }
@@ -373,15 +375,15 @@ TEST_F(AuthorizedKeysTest, CreateFailureIsCode10000) {
 
 TEST_F(AuthorizedKeysTest, PlantedLinkIsNotFollowed) {
   const std::string victim = host_.Path("victim");
-  TestHost::Write(victim, "root's own\n");
+  WriteText(victim, "root's own\n");
   fs::create_directories(host_.Home("ann") + "/.ssh");
   fs::create_symlink(victim, path_);
   EXPECT_TRUE(AddSSHKey(s1_, path_, "ann"));
-  EXPECT_EQ(TestHost::Read(victim), "root's own\n");
+  EXPECT_EQ(ReadText(victim), "root's own\n");
 }
 
 TEST_F(AuthorizedKeysTest, FailedRewritesAreCoded) {
-  TestHost::Write(path_, "ssh-rsa OWN\n");
+  WriteText(path_, "ssh-rsa OWN\n");
   journal::UpdateTestHooks hooks;
   hooks.mid_rewrite = [](const std::string&) { return base::Error::New("disk full"); };
   {
@@ -390,7 +392,7 @@ TEST_F(AuthorizedKeysTest, FailedRewritesAreCoded) {
     EXPECT_EQ(AddSSHKey(s1_, path_, "ann"), customerror::ErrSafeUpdateOnAdd());
     EXPECT_TRUE(cap.Has("Error encountered during safe update of File "));
   }
-  EXPECT_EQ(TestHost::Read(path_), "ssh-rsa OWN\n");
+  EXPECT_EQ(ReadText(path_), "ssh-rsa OWN\n");
   ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
   {
     journal::ScopedUpdateTestHooks scoped(hooks);
@@ -398,30 +400,30 @@ TEST_F(AuthorizedKeysTest, FailedRewritesAreCoded) {
     EXPECT_EQ(RemoveSSHKey(s1_, path_), customerror::ErrSafeUpdateOnRemove());
     EXPECT_TRUE(cap.Has("Error encountered during safe update of File"));
   }
-  EXPECT_EQ(TestHost::Read(path_), "ssh-rsa OWN\n\n#S1\nssh-ed25519 K1 one");
+  EXPECT_EQ(ReadText(path_), "ssh-rsa OWN\n\n#S1\nssh-ed25519 K1 one");
 }
 
 TEST_F(AuthorizedKeysTest, RemoveFromAnEmptiedFile) {
   // The entry is seen by the presence check, then another program empties the file before
   // the rewrite.
-  TestHost::Write(path_, "x\n#S1\nssh-ed25519 K1 one");
+  WriteText(path_, "x\n#S1\nssh-ed25519 K1 one");
   journal::UpdateTestHooks hooks;
   bool emptied = false;
   hooks.before_recheck = [&](const std::string& p) {
-    if (!emptied) TestHost::Write(p, "");
+    if (!emptied) WriteText(p, "");
     emptied = true;
   };
   journal::ScopedUpdateTestHooks scoped(hooks);
   pluginlogger::ScopedCapture cap;
   ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
-  EXPECT_EQ(TestHost::Read(path_), "");
+  EXPECT_EQ(ReadText(path_), "");
   EXPECT_TRUE(cap.Has(
       "AuthorizedKeysFile is empty, unable to remove SSH key for session, No action taken"));
 }
 
 TEST_F(AuthorizedKeysTest, FilesAboveTheLimitAreReadFailures) {
   // A sparse file as large as the user likes: refused before it is read or copied.
-  TestHost::Write(path_, "own\n" + *BuildSessionEntry(s1_));
+  WriteText(path_, "own\n" + *BuildSessionEntry(s1_));
   ASSERT_EQ(::truncate(path_.c_str(), off_t{1} << 40), 0);
   pluginlogger::ScopedCapture cap;
   EXPECT_EQ(isSSHKeyPresent(s1_, path_).error(), customerror::ErrReadKey());

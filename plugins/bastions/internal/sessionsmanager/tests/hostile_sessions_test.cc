@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using bastionsdpsdk::TargetHostSessionSummary;
 using testhost::TestHost;
+using testutil::ReadText;
+using testutil::WriteText;
 
 const base::TimePoint kNow = base::TimePoint(std::chrono::seconds(1700000000));
 constexpr std::string_view kOwnLines = "ssh-rsa OWN ann@laptop\n";
@@ -38,7 +40,7 @@ std::map<std::string, std::string> Tree(const std::string& root) {
       it.disable_recursion_pending();
       continue;
     }
-    out[rel] = it->is_directory() ? "<dir>" : TestHost::Read(it->path().string());
+    out[rel] = it->is_directory() ? "<dir>" : ReadText(it->path().string());
   }
   return out;
 }
@@ -94,7 +96,7 @@ TEST(HostileSessionsTest, NothingIsWrittenOutsideTheIntendedKeysFile) {
       TestHost host;
       const std::string ann_file =
           pattern == kPatterns[0] ? host.KeysFile("ann") : host.Home("ann") + "/.ssh/keys_ann";
-      TestHost::Write(ann_file, kOwnLines);
+      WriteText(ann_file, kOwnLines);
       const std::string map = host.Path("state/sessions.json");
       const std::map<std::string, std::string> before = Tree(host.Path(""));
       pluginlogger::ScopedCapture cap;

@@ -25,6 +25,8 @@ using bastionsdpsdk::TargetHostSessionSummary;
 using sessionrecord::SessionRecord;
 using sessionrecord::SessionsCollection;
 using testhost::TestHost;
+using testutil::ReadText;
+using testutil::WriteText;
 
 const base::TimePoint kNow = base::TimePoint(std::chrono::seconds(1700000000));
 constexpr int64_t kPastMs = (1700000000LL - 60) * 1000;
@@ -95,7 +97,7 @@ TEST_F(UpdateTest, ConversionFailureIsReturned) {
 }
 
 TEST_F(UpdateTest, UndecodableFileIsMovedAsideAndTheUpdateGoesOn) {
-  TestHost::Write(map_, "{\"latestTransactionID\": 9, \"existingSessionRecordsMap\": {");
+  WriteText(map_, "{\"latestTransactionID\": 9, \"existingSessionRecordsMap\": {");
   pluginlogger::ScopedCapture cap;
   auto got = UpdateSessionsCollection(map_, {Session("s1", "TERMINATE")}, "2", kNow);
   ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -105,7 +107,7 @@ TEST_F(UpdateTest, UndecodableFileIsMovedAsideAndTheUpdateGoesOn) {
   auto moved = cap.With("Sessions collection file cannot be decoded, moved it aside");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].level, logger::Level::kError);
-  EXPECT_EQ(TestHost::Read(*moved[0].Find("movedTo")),
+  EXPECT_EQ(ReadText(*moved[0].Find("movedTo")),
             "{\"latestTransactionID\": 9, \"existingSessionRecordsMap\": {");
 }
 
@@ -243,7 +245,7 @@ TEST_F(SyncTest, StepTable) {
     const std::string user = c.record.Session.SessionUserName.value_or("");
     const std::string file = user.empty() ? host_.KeysFile("ann") : host_.KeysFile(user);
     fs::remove_all(host_.Home(user.empty() ? "ann" : user) + "/.ssh");
-    if (c.preset_file != "-") TestHost::Write(file, c.preset_file);
+    if (c.preset_file != "-") WriteText(file, c.preset_file);
 
     pluginlogger::ScopedCapture cap;
     SyncResult got = SynchronizeSessions(ports_, deny_, pattern_, Collection(5, {c.record}),
@@ -258,7 +260,7 @@ TEST_F(SyncTest, StepTable) {
     if (c.want_file == "-") {
       EXPECT_FALSE(fs::exists(file)) << c.name;
     } else {
-      EXPECT_EQ(TestHost::Read(file), c.want_file) << c.name;
+      EXPECT_EQ(ReadText(file), c.want_file) << c.name;
     }
   }
 }
@@ -342,8 +344,8 @@ TEST_F(SyncTest, AFaultInOneSessionStaysWithThatSession) {
   const TargetHostSessionSummary remove = Session("c-remove", "TERMINATE", "alice");
   const TargetHostSessionSummary grant = Session("d-grant", "ACTIVE");
   const TargetHostSessionSummary revoke = Session("e-revoke", "TERMINATE");
-  TestHost::Write(host_.KeysFile("ann"), Entry(revoke));
-  TestHost::Write(host_.KeysFile("alice"), Entry(remove));
+  WriteText(host_.KeysFile("ann"), Entry(revoke));
+  WriteText(host_.KeysFile("alice"), Entry(remove));
   // An allocation fails while a session's path is resolved, or in the middle of rewriting
   // bob's or alice's file.
   const AuthorizedKeysFileResolver resolver = [](const TargetHostSessionSummary& s,
@@ -376,7 +378,7 @@ TEST_F(SyncTest, AFaultInOneSessionStaysWithThatSession) {
   EXPECT_EQ(states, want);
   EXPECT_TRUE(got.state_changed);
   EXPECT_EQ(got.collection.LatestTransactionID, 3);
-  EXPECT_EQ(TestHost::Read(host_.KeysFile("ann")), Entry(grant));
+  EXPECT_EQ(ReadText(host_.KeysFile("ann")), Entry(grant));
   auto faults = cap.With("Unexpected failure while synchronizing session");
   ASSERT_EQ(faults.size(), 3u);
   EXPECT_EQ(*faults[0].Find("sessionId"), "a-resolve");
@@ -423,7 +425,7 @@ TEST_F(SyncTest, AChangedSessionLosesTheKeyItHadInstalled) {
   };
   for (const Case& c : kCases) {
     TestHost host;
-    if (c.ann_file) TestHost::Write(host.KeysFile("ann"), own + Entry(k1));
+    if (c.ann_file) WriteText(host.KeysFile("ann"), own + Entry(k1));
     SessionRecord record{c.now, "ACTIVE", "0000", c.installed};
     SyncResult got = SynchronizeSessions(ports_, deny_, pattern_, Collection(2, {record}),
                                          ResolveAuthorizedKeysFilePath);
@@ -433,7 +435,7 @@ TEST_F(SyncTest, AChangedSessionLosesTheKeyItHadInstalled) {
     EXPECT_EQ(r.Installed, c.want_installed) << c.name;
     for (const auto& [user, want] : {std::pair{"ann", c.want_ann}, std::pair{"bob", c.want_bob}}) {
       const std::string file = host.KeysFile(user);
-      EXPECT_EQ(fs::exists(file) ? TestHost::Read(file) : "-", want) << c.name << ": " << user;
+      EXPECT_EQ(fs::exists(file) ? ReadText(file) : "-", want) << c.name << ": " << user;
     }
   }
 }
@@ -441,7 +443,7 @@ TEST_F(SyncTest, AChangedSessionLosesTheKeyItHadInstalled) {
 TEST_F(UpdateTest, ARecordOfAnOlderFileStillHasItsKeyRemovedWhenTheKeyChanges) {
   // Written before records kept the installed key: an "ACTIVE" record says only which
   // session it is.
-  TestHost::Write(map_, R"({"latestTransactionID": 1, "existingSessionRecordsMap": {"S": {
+  WriteText(map_, R"({"latestTransactionID": 1, "existingSessionRecordsMap": {"S": {
       "sessionDetails": {"sessionId": "S", "desiredSessionState": "ACTIVE", "port": 22,
                          "sessionUserName": "ann", "keyDetails": "ssh-ed25519 K1"},
       "sessionState": "ACTIVE", "lifecycleDetails": "0000"}}})");
@@ -449,12 +451,12 @@ TEST_F(UpdateTest, ARecordOfAnOlderFileStillHasItsKeyRemovedWhenTheKeyChanges) {
   k1.KeyDetails = "ssh-ed25519 K1";
   TargetHostSessionSummary k2 = k1;
   k2.KeyDetails = "ssh-ed25519 K2";
-  TestHost::Write(host_.KeysFile("ann"), "own\n" + Entry(k1));
+  WriteText(host_.KeysFile("ann"), "own\n" + Entry(k1));
   auto merged = UpdateSessionsCollection(map_, {k2}, "2", kNow);
   ASSERT_TRUE(merged.ok()) << merged.error().Text();
   SyncResult got = SynchronizeSessions({22}, {}, ".ssh/authorized_keys", merged->collection,
                                        ResolveAuthorizedKeysFilePath);
-  EXPECT_EQ(TestHost::Read(host_.KeysFile("ann")), "own\n" + Entry(k2));
+  EXPECT_EQ(ReadText(host_.KeysFile("ann")), "own\n" + Entry(k2));
   ASSERT_TRUE(sessionrecordwrapper::WriteSessionsCollectionToDisk(map_, got.collection).ok());
   // The next change finds the key it needs in the file.
   auto again = UpdateSessionsCollection(map_, {k1}, "3", kNow);
@@ -463,7 +465,7 @@ TEST_F(UpdateTest, ARecordOfAnOlderFileStillHasItsKeyRemovedWhenTheKeyChanges) {
             (sessionrecord::InstalledKey{"ann", "ssh-ed25519 K2"}));
   SynchronizeSessions({22}, {}, ".ssh/authorized_keys", again->collection,
                       ResolveAuthorizedKeysFilePath);
-  EXPECT_EQ(TestHost::Read(host_.KeysFile("ann")), "own\n" + Entry(k1));
+  EXPECT_EQ(ReadText(host_.KeysFile("ann")), "own\n" + Entry(k1));
 }
 
 // Puts a stand-in grep first on the search path for its lifetime: it counts its runs in
@@ -473,25 +475,23 @@ class CountedGrep {
   explicit CountedGrep(const TestHost& host) : dir_(host.Path("bin")) {
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms(0755));
-    TestHost::Write(dir_ + "/grep",
-                    "#!/bin/sh\necho run >>\"" + Counter() + "\"\nexec /bin/grep \"$@\"\n");
+    WriteText(dir_ + "/grep",
+              "#!/bin/sh\necho run >>\"" + Counter() + "\"\nexec /bin/grep \"$@\"\n");
     fs::permissions(dir_ + "/grep", fs::perms(0755));
     fs::create_symlink("/bin/cut", dir_ + "/cut");
     const char* path = std::getenv("PATH");
-    previous_ = path != nullptr ? path : "";
-    ::setenv("PATH", (dir_ + ":" + previous_).c_str(), 1);
+    path_.emplace("PATH", dir_ + ":" + (path != nullptr ? path : ""));
   }
-  ~CountedGrep() { ::setenv("PATH", previous_.c_str(), 1); }
 
   size_t Runs() const {
-    const std::string text = TestHost::Read(Counter());
+    const std::string text = ReadText(Counter());
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
  private:
   std::string Counter() const { return dir_ + "/grep-runs"; }
   std::string dir_;
-  std::string previous_;
+  std::optional<testutil::ScopedEnv> path_;
 };
 
 TEST_F(SyncTest, LoginShellIsCheckedOncePerUserInAPassWithTheSameLogLines) {
@@ -548,13 +548,13 @@ TEST(CleanupTest, RemovesTheKeyInstalledBeforeTheSessionChanged) {
   TargetHostSessionSummary k1 = Session("S", "ACTIVE");
   TargetHostSessionSummary k2 = Session("S", "ACTIVE", "bob");
   k2.KeyDetails = "ssh-ed25519 K2";
-  TestHost::Write(host.KeysFile("ann"), "own\n" + Entry(k1));
-  TestHost::Write(host.KeysFile("bob"), Entry(k2));
+  WriteText(host.KeysFile("ann"), "own\n" + Entry(k1));
+  WriteText(host.KeysFile("bob"), Entry(k2));
   // The switch to bob failed halfway in an earlier pass: ann's entry is still recorded.
   SessionRecord r{k2, "FAILED", "10005", sessionrecord::InstalledKey{"ann", *k1.KeyDetails}};
   EXPECT_TRUE(CleanupSessions(Collection(1, {r}), ".ssh/authorized_keys").ok());
-  EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), "own\n");
-  EXPECT_EQ(TestHost::Read(host.KeysFile("bob")), "");
+  EXPECT_EQ(ReadText(host.KeysFile("ann")), "own\n");
+  EXPECT_EQ(ReadText(host.KeysFile("bob")), "");
 }
 
 TEST(CleanupTest, AFaultInOneSessionDoesNotStopTheSweep) {
@@ -582,8 +582,8 @@ TEST(CleanupTest, AFaultInOneSessionDoesNotStopTheSweep) {
     TestHost host;
     const TargetHostSessionSummary faulty = Session("a", "ACTIVE");
     const TargetHostSessionSummary next = Session("b", "ACTIVE", "bob");
-    TestHost::Write(host.KeysFile("ann"), Entry(faulty));
-    TestHost::Write(host.KeysFile("bob"), "own\n" + Entry(next));
+    WriteText(host.KeysFile("ann"), Entry(faulty));
+    WriteText(host.KeysFile("bob"), "own\n" + Entry(next));
     const AuthorizedKeysFileResolver resolver = [](const TargetHostSessionSummary& s,
                                                    const std::string& pattern, bool check) {
       if (*s.SessionId == "a") throw std::runtime_error("injected");
@@ -594,8 +594,8 @@ TEST(CleanupTest, AFaultInOneSessionDoesNotStopTheSweep) {
                                                  SessionRecord{next, "ACTIVE", "0000"}}),
                                   ".ssh/authorized_keys", resolver);
     EXPECT_EQ(err.ok() ? "" : err.Text(), want_error) << name;
-    EXPECT_EQ(TestHost::Read(host.KeysFile("bob")), "own\n") << name;
-    EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), Entry(faulty)) << name;
+    EXPECT_EQ(ReadText(host.KeysFile("bob")), "own\n") << name;
+    EXPECT_EQ(ReadText(host.KeysFile("ann")), Entry(faulty)) << name;
     auto logged = cap.With("Error in removing SSH key with error");
     ASSERT_EQ(logged.size(), 1u) << name;
     EXPECT_EQ(*logged[0].Find("sessionId"), "a") << name;
@@ -607,15 +607,15 @@ TEST(CleanupTest, AKeysFileAboveTheLimitFailsOnlyItsOwnSession) {
   TestHost host;
   const TargetHostSessionSummary huge = Session("a", "ACTIVE");
   const TargetHostSessionSummary next = Session("b", "ACTIVE", "bob");
-  TestHost::Write(host.KeysFile("ann"), Entry(huge));
+  WriteText(host.KeysFile("ann"), Entry(huge));
   ASSERT_EQ(::truncate(host.KeysFile("ann").c_str(), off_t{1} << 40), 0);
-  TestHost::Write(host.KeysFile("bob"), Entry(next));
+  WriteText(host.KeysFile("bob"), Entry(next));
   pluginlogger::ScopedCapture cap;
   EXPECT_TRUE(CleanupSessions(Collection(1, {SessionRecord{huge, "ACTIVE", "0000"},
                                              SessionRecord{next, "ACTIVE", "0000"}}),
                               ".ssh/authorized_keys")
                   .ok());
-  EXPECT_EQ(TestHost::Read(host.KeysFile("bob")), "");
+  EXPECT_EQ(ReadText(host.KeysFile("bob")), "");
   auto logged = cap.With("Error in removing SSH key with error");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(*logged[0].Find("error"), "failed to read SSH Key, error code = 10004");
@@ -629,9 +629,9 @@ TEST(CleanupTest, RemovesKeysOfActiveAndFailedSessionsOnly) {
   const TargetHostSessionSummary fresh = Session("n", "ACTIVE");
   const TargetHostSessionSummary other_user = Session("o", "ACTIVE", "nosh");
   const std::string own = "ssh-rsa OWN\n";
-  TestHost::Write(host.KeysFile("ann"),
-                  own + Entry(active) + Entry(failed) + Entry(deleted) + Entry(fresh));
-  TestHost::Write(host.KeysFile("nosh"), own + Entry(other_user));
+  WriteText(host.KeysFile("ann"),
+            own + Entry(active) + Entry(failed) + Entry(deleted) + Entry(fresh));
+  WriteText(host.KeysFile("nosh"), own + Entry(other_user));
   const SessionsCollection c = Collection(
       4, {SessionRecord{active, "ACTIVE", "0000"}, SessionRecord{failed, "FAILED", "10002"},
           SessionRecord{deleted, "DELETED", "0000"}, SessionRecord{fresh, "", ""},
@@ -639,9 +639,9 @@ TEST(CleanupTest, RemovesKeysOfActiveAndFailedSessionsOnly) {
 
   pluginlogger::ScopedCapture cap;
   EXPECT_TRUE(CleanupSessions(c, ".ssh/authorized_keys").ok());
-  EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), own + Entry(deleted) + Entry(fresh));
+  EXPECT_EQ(ReadText(host.KeysFile("ann")), own + Entry(deleted) + Entry(fresh));
   // A user who may no longer log in still loses the session's key.
-  EXPECT_EQ(TestHost::Read(host.KeysFile("nosh")), own);
+  EXPECT_EQ(ReadText(host.KeysFile("nosh")), own);
 
   std::map<std::string, std::string> said;
   for (const auto& e : cap.With("Session ID: ")) said[e.fields.at(0).key] = e.fields.at(0).value;
@@ -658,14 +658,14 @@ TEST(CleanupTest, FailuresAreLoggedAndTheSweepGoesOn) {
   const TargetHostSessionSummary gone_user = Session("g", "ACTIVE", "zed");
   const TargetHostSessionSummary no_file = Session("m", "ACTIVE", "bob");
   const TargetHostSessionSummary ok = Session("z", "ACTIVE");
-  TestHost::Write(host.KeysFile("ann"), Entry(ok));
+  WriteText(host.KeysFile("ann"), Entry(ok));
   pluginlogger::ScopedCapture cap;
   EXPECT_TRUE(CleanupSessions(Collection(1, {SessionRecord{gone_user, "ACTIVE", "0000"},
                                              SessionRecord{no_file, "ACTIVE", "0000"},
                                              SessionRecord{ok, "ACTIVE", "0000"}}),
                               ".ssh/authorized_keys")
                   .ok());
-  EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), "");
+  EXPECT_EQ(ReadText(host.KeysFile("ann")), "");
   auto resolve = cap.With("Error encountered during resolving authorized keys");
   ASSERT_EQ(resolve.size(), 1u);
   EXPECT_EQ(*resolve[0].Find("path"), ".ssh/authorized_keys");
@@ -689,7 +689,7 @@ TEST(CleanupTest, AllRecordedSweepNamesTheSessionsWhoseKeysMayRemain) {
   const TargetHostSessionSummary no_file = Session("xrid1.nofile", "ACTIVE", "bob");
   const TargetHostSessionSummary unreadable = Session("xrid1.unreadable", "ACTIVE", "nosh");
   const TargetHostSessionSummary removed = Session("xrid1.removed", "ACTIVE");
-  TestHost::Write(host.KeysFile("ann"), Entry(removed));
+  WriteText(host.KeysFile("ann"), Entry(removed));
   fs::create_directories(host.KeysFile("nosh"));  // a directory cannot be read as a file
   pluginlogger::ScopedCapture cap;
   base::Error err = CleanupAllRecordedSessions(
@@ -701,7 +701,7 @@ TEST(CleanupTest, AllRecordedSweepNamesTheSessionsWhoseKeysMayRemain) {
   EXPECT_EQ(err.Text(),
             "the keys of 2 recorded sessions may still be installed: xrid1.goneuser, "
             "xrid1.unreadable");
-  EXPECT_EQ(TestHost::Read(host.KeysFile("ann")), "");
+  EXPECT_EQ(ReadText(host.KeysFile("ann")), "");
   EXPECT_TRUE(CleanupAllRecordedSessions(Collection(1, {SessionRecord{removed, "", ""}}),
                                          ".ssh/authorized_keys")
                   .ok());

@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/common/base/host_paths.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::sessionsmanager::testhost {
 
@@ -29,9 +28,7 @@ class TestHost {
   // "nosh" has a shell that is not installed, "nohome" an empty home directory field,
   // "relhome" the relative home directory "relhome/rel".
   explicit TestHost(const std::vector<std::string>& users = {"ann", "bob", "alice"}) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vz-host-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-    std::filesystem::permissions(root_, std::filesystem::perms(0755));
+    std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
     std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
     const std::string ids = std::to_string(TestUid()) + ":" + std::to_string(TestGid());
     for (const std::string& u : users) {
@@ -42,8 +39,8 @@ class TestHost {
     passwd += "nosh:x:" + ids + ":No Shell:" + Home("nosh") + ":/sbin/nologin\n";
     passwd += "nohome:x:" + ids + ":No Home::/bin/bash\n";
     passwd += "relhome:x:" + ids + ":Relative Home:relhome/rel:/bin/bash\n";
-    Write(Path("passwd"), passwd);
-    Write(Path("shells"), "# shells\n/bin/sh\n/bin/bash\n");
+    root_.Write("passwd", passwd);
+    root_.Write("shells", "# shells\n/bin/sh\n/bin/bash\n");
     base::HostPaths paths;
     paths.passwd = Path("passwd");
     paths.host_passwd = Path("host_passwd");
@@ -52,31 +49,16 @@ class TestHost {
     paths.sshd_config = Path("sshd_config");
     scoped_ = std::make_unique<base::ScopedHostPathsForTesting>(paths);
   }
-  ~TestHost() {
-    scoped_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  ~TestHost() { scoped_.reset(); }
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
 
-  std::string Path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+  std::string Path(std::string_view rel) const { return root_ / rel; }
   std::string Home(std::string_view user) const { return Path("home/" + std::string(user)); }
   std::string KeysFile(std::string_view user) const { return Home(user) + "/.ssh/authorized_keys"; }
 
-  static void Write(const std::string& path, std::string_view data) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
  private:
-  std::string root_;
+  testutil::TempDir root_;
   std::unique_ptr<base::ScopedHostPathsForTesting> scoped_;
 };
 

@@ -5,34 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "agent/common/base/host_paths.h"
 #include "agent/common/osinfo/osinfo.h"
 #include "plugins/bastions/internal/helper/fields.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "tools/testutil/test_util.h"
 
 namespace vezevodu::validator {
 namespace {
 
-void Write(const std::string& path, std::string_view content, mode_t mode = 0644) {
-  { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
-  ::chmod(path.c_str(), mode);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vz-validator-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
+using testutil::WriteText;
 
 // The configuration as the validation sees it: lower-cased content.
 struct Case {
@@ -245,31 +228,26 @@ class ValidatorTest : public ::testing::Test {
     paths_.sshd_config = dir_ / "sshd_config";
     paths_.os_release = dir_ / "os-release";
     paths_.centos_release = dir_ / "centos-release";
-    Write(paths_.os_release, "NAME=\"Ubuntu\"\nVERSION=\"22.04\"\n");
+    WriteText(paths_.os_release, "NAME=\"Ubuntu\"\nVERSION=\"22.04\"\n");
     scoped_ = std::make_unique<base::ScopedHostPathsForTesting>(paths_);
     osinfo::ResetForTesting();
-    path_env_ = std::getenv("PATH");
-    ::setenv("PATH", ((dir_ / "bin") + ":" + path_env_).c_str(), 1);
   }
-  ~ValidatorTest() override {
-    ::setenv("PATH", path_env_.c_str(), 1);
-    osinfo::ResetForTesting();
-  }
+  ~ValidatorTest() override { osinfo::ResetForTesting(); }
   // A fake systemctl that reports sshd in the given state.
   void Daemon(bool running) {
-    Write(dir_ / "bin/systemctl",
-          running ? "#!/bin/sh\necho active\n" : "#!/bin/sh\necho inactive\nexit 3\n", 0755);
+    WriteText(dir_ / "bin/systemctl",
+              running ? "#!/bin/sh\necho active\n" : "#!/bin/sh\necho inactive\nexit 3\n", 0755);
   }
 
   TempDir dir_;
+  testutil::ScopedEnv path_{"PATH", (dir_ / "bin") + ":" + std::getenv("PATH")};
   base::HostPaths paths_;
   std::unique_ptr<base::ScopedHostPathsForTesting> scoped_;
-  std::string path_env_;
 };
 
 TEST_F(ValidatorTest, ConfigurationTable) {
   for (const Case& c : Cases()) {
-    Write(paths_.sshd_config, c.config);
+    WriteText(paths_.sshd_config, c.config);
     pluginlogger::ScopedCapture cap;
     base::Result<SSHDConfig> r = ValidateSSHDConfig();
     if (!c.error.empty()) {
@@ -288,7 +266,7 @@ TEST_F(ValidatorTest, ConfigurationTable) {
 }
 
 TEST_F(ValidatorTest, LogEntriesCarryTheirKeys) {
-  Write(paths_.sshd_config, "Port 0\nAuthorizedKeysFile a b\n");
+  WriteText(paths_.sshd_config, "Port 0\nAuthorizedKeysFile a b\n");
   pluginlogger::ScopedCapture cap;
   base::Result<SSHDConfig> r = ValidateSSHDConfig();
   EXPECT_EQ(r.error(), ErrInvalidLength());
@@ -299,7 +277,7 @@ TEST_F(ValidatorTest, LogEntriesCarryTheirKeys) {
   EXPECT_EQ(*length[0].Find("length"), "2");
   EXPECT_EQ(*cap.With("Error parsing SSHD Config File")[0].Find("error"), "invalid length");
 
-  Write(paths_.sshd_config, "UsePAM yes\n");
+  WriteText(paths_.sshd_config, "UsePAM yes\n");
   cap.clear();
   ASSERT_TRUE(ValidateSSHDConfig().ok());
   auto defaulted = cap.With("Authorized Keys file unspecified, defaulting to ");
@@ -341,11 +319,11 @@ TEST_F(ValidatorTest, AStoppedDaemonFailsWithoutReadingTheFile) {
 
 TEST_F(ValidatorTest, ARunningDaemonGetsItsConfigurationValidated) {
   Daemon(true);
-  Write(paths_.sshd_config, "Port 2222\nPubkeyAuthentication yes\n");
+  WriteText(paths_.sshd_config, "Port 2222\nPubkeyAuthentication yes\n");
   base::Result<SSHDConfig> r = ValidateSSHDHelper();
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->ports, (std::set<int64_t>{2222}));
-  Write(paths_.sshd_config, "PubkeyAuthentication no\n");
+  WriteText(paths_.sshd_config, "PubkeyAuthentication no\n");
   pluginlogger::ScopedCapture cap;
   r = ValidateSSHDHelper();
   EXPECT_EQ(r.error().Text(), "no for key pubkeyauthentication is not allowed");
