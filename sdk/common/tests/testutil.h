@@ -26,9 +26,6 @@
 
 namespace vezevodu::common::testing {
 
-// testutil's ScopedEnv, under the name that auth's federation tests still use.
-using testutil::ScopedEnv;
-
 // ---- Keys and certificates --------------------------------------------------------
 
 using PKeyPtr = std::shared_ptr<EVP_PKEY>;

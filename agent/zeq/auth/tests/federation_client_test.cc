@@ -14,6 +14,7 @@
 #include "sdk/common/imds.h"
 #include "sdk/common/service_failure.h"
 #include "sdk/common/version.h"
+#include "tools/testutil/test_util.h"
 #include "tools/testutil/threads.h"
 
 namespace vezevodu::auth {
@@ -22,13 +23,13 @@ namespace {
 using common::testing::CannedResponse;
 using common::testing::CaptureSDKLogger;
 using common::testing::ReceivedRequest;
-using common::testing::ScopedEnv;
 using testing::FakeIdentity;
 using testing::FakeMetadataService;
 using testing::FakeTokenEndpoint;
 using testing::kTestTenancy;
 using testing::TokenAnswer;
 using testing::TokenExpiringAt;
+using testutil::ScopedEnv;
 
 constexpr std::string_view kRegion = "novaris-aldport-1";
 

@@ -77,8 +77,8 @@ base::Error ChangeFileOwner(const std::string& path, const std::string& user_nam
 // left untouched when `allow_overwrite` is false, and emptied when it is true. A path
 // without "/" fails with "cannot create empty path directory". Errors: "cannot create
 // empty path file"; directory failures (logged twice: by CreateDirectory with "path",
-// then "Failed to create the directory" with "directoryPath"); file failures (logged "Failed to create the file", "Failed to sync the
-// file", "Failed to close the file").
+// then "Failed to create the directory" with "directoryPath"); file failures (logged "Failed to
+// create the file", "Failed to sync the file", "Failed to close the file").
 base::Error CreateFile(const std::string& path, bool allow_overwrite);
 
 // CreateFile for a file that belongs to a user (an authorized keys file). When the file
