@@ -162,18 +162,27 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
   // Any other desired state: nothing to do.
 }
 
+// Whether `err` says that the file of a key could not be located (no user name, no
+// account or no usable home directory), as opposed to a file that could not be changed.
+bool IsUnlocated(const base::Error& err) {
+  return err.Is(customerror::ErrResolveAuthorizedKeysFile()) ||
+         err.Is(customerror::ErrHomeDirAbsent());
+}
+
 // Removes the key of one recorded session, and the key installed for it under another
 // user or key, if any. Returns whether a key of the session may still be installed: a
 // session without a user name or a buildable entry never had one, and a file that does
-// not exist holds none.
+// not exist holds none. A key whose file cannot be located counts only with
+// `unlocated_may_remain`.
 bool SweepSession(const std::string& id, const std::string& pattern,
-                  const AuthorizedKeysFileResolver& resolver, const SessionRecord& record) {
+                  const AuthorizedKeysFileResolver& resolver, const SessionRecord& record,
+                  bool unlocated_may_remain) {
   logger::Logger& log = pluginlogger::Get();
   bool may_remain = false;
   if (Superseded(record)) {
     if (base::Error err = RemoveInstalledKey(id, *record.Installed, pattern, resolver)) {
       log.Error(kMsgCleanupRemoveFailed, "error", err);
-      may_remain = true;
+      may_remain = unlocated_may_remain || !IsUnlocated(err);
     }
   }
   const std::optional<std::string>& user = record.Session.SessionUserName;
@@ -181,7 +190,7 @@ bool SweepSession(const std::string& id, const std::string& pattern,
   base::Result<std::string> path = resolver(record.Session, pattern, /*check_user=*/false);
   if (!path.ok()) {
     log.Error(kMsgCleanupResolveFailed, "path", pattern, "error", path.error());
-    return may_remain || !never_installed;
+    return may_remain || (unlocated_may_remain && !never_installed);
   }
   if (base::Error err = RemoveSSHKey(record.Session, *path)) {
     log.Error(kMsgCleanupRemoveFailed, "error", err);
@@ -193,7 +202,9 @@ bool SweepSession(const std::string& id, const std::string& pattern,
 // Removes the keys of the recorded sessions: those recorded "ACTIVE" or "FAILED", or with
 // `every_record` all of them. Whatever happens with one session (an exception included)
 // is logged, and the sweep goes on with the next. With `not_removed`, collects the ids
-// whose keys may still be installed.
+// whose keys may still be installed; a key whose file cannot be located counts with
+// `every_record` only (the sweep of a run that ended without Stop, whose records may be
+// older than its keys).
 base::Error Sweep(const SessionsCollection& collection, const std::string& pattern,
                   const AuthorizedKeysFileResolver& resolver, bool every_record,
                   std::vector<std::string>* not_removed = nullptr) {
@@ -213,7 +224,7 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
              active ? kValueStillActive : (failed ? kValueFailed : kValueRecorded));
     bool may_remain = true;
     try {
-      may_remain = SweepSession(id, pattern, resolver, record);
+      may_remain = SweepSession(id, pattern, resolver, record, every_record);
     } catch (...) {
       log.Error(kMsgCleanupRemoveFailed, "sessionId", id, "error",
                 base::CurrentException("removing the session's key"));

@@ -74,7 +74,10 @@ base::Error CleanupSessions(
     const AuthorizedKeysFileResolver& resolver = ResolveAuthorizedKeysFilePath);
 
 // As CleanupSessions, but returns an error naming the swept sessions whose keys may still
-// be installed (as CleanupAllRecordedSessions does), so that the caller keeps their record.
+// be installed because their file could not be read or rewritten, so that the caller keeps
+// their record. A key whose file cannot be located (the user has no account or no usable
+// home directory) does not count here: in a collection that a completed pass wrote, such a
+// session got no key.
 base::Error CleanupSessionsReportingLeft(
     const sessionrecord::SessionsCollection& collection, const std::string& pattern,
     const AuthorizedKeysFileResolver& resolver = ResolveAuthorizedKeysFilePath);

@@ -707,6 +707,30 @@ TEST(CleanupTest, AllRecordedSweepNamesTheSessionsWhoseKeysMayRemain) {
                   .ok());
 }
 
+// Stop's sweep keeps a record only for a key it found and could not remove: a session
+// whose user has no account (refused before any key was added) does not keep the
+// collection aside for ever.
+TEST(CleanupTest, StopSweepNamesOnlyTheKeysItFoundAndCouldNotRemove) {
+  TestHost host;
+  const TargetHostSessionSummary gone_user = Session("xrid1.goneuser", "ACTIVE", "zed");
+  const TargetHostSessionSummary no_home = Session("xrid1.nohome", "ACTIVE", "nohome");
+  const TargetHostSessionSummary unreadable = Session("xrid1.unreadable", "ACTIVE", "nosh");
+  const TargetHostSessionSummary removed = Session("xrid1.removed", "ACTIVE");
+  WriteText(host.KeysFile("ann"), Entry(removed));
+  fs::create_directories(host.KeysFile("nosh"));  // a directory cannot be read as a file
+  pluginlogger::ScopedCapture cap;
+  const SessionsCollection c = Collection(
+      1, {SessionRecord{gone_user, "FAILED", "9001"}, SessionRecord{no_home, "FAILED", "9005"},
+          SessionRecord{unreadable, "ACTIVE", "0000"}, SessionRecord{removed, "ACTIVE", "0000"}});
+  base::Error err = CleanupSessionsReportingLeft(c, ".ssh/authorized_keys");
+  EXPECT_EQ(err.Text(), "the keys of 1 recorded sessions may still be installed: xrid1.unreadable");
+  EXPECT_EQ(ReadText(host.KeysFile("ann")), "");
+  // The sweep of a run that ended without Stop counts the unlocated keys too.
+  EXPECT_EQ(CleanupAllRecordedSessions(c, ".ssh/authorized_keys").Text(),
+            "the keys of 3 recorded sessions may still be installed: xrid1.goneuser, "
+            "xrid1.nohome, xrid1.unreadable");
+}
+
 TEST(CleanupTest, NothingToCleanUp) {
   pluginlogger::ScopedCapture cap;
   EXPECT_TRUE(CleanupSessions(SessionsCollection{}, ".ssh/authorized_keys").ok());
