@@ -1,10 +1,10 @@
 #include "plugins/bastions/internal/sessionsmanager/authorized_keys.h"
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "agent/common/base/path.h"
+#include "agent/common/base/utf8.h"
 #include "plugins/bastions/internal/accounts/accounts.h"
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
 #include "plugins/bastions/internal/fileutil/files.h"
@@ -110,24 +110,13 @@ std::vector<Line> SplitLines(std::string_view content) {
   return out;
 }
 
-// The fields of a line, split at spaces and tabs as sshd splits them.
-std::vector<std::string_view> Fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (size_t pos = 0; pos < text.size();) {
-    pos = text.find_first_not_of(" \t", pos);
-    if (pos == std::string_view::npos) break;
-    const size_t stop = std::min(text.find_first_of(" \t", pos), text.size());
-    out.push_back(text.substr(pos, stop - pos));
-    pos = stop;
-  }
-  return out;
-}
-
 // A session's key as lines of the file may hold it: its whole text, and its type and body
 // (the first two fields), which stay the same whatever comment or spacing the line has.
+// sshd splits fields at spaces and tabs; splitting at other white space too only makes a
+// line that sshd would not accept count as holding the key.
 struct SessionKey {
   explicit SessionKey(std::string_view key) : text(key) {
-    const std::vector<std::string_view> f = Fields(key);
+    const std::vector<std::string_view> f = base::SplitFieldsUnicode(key);
     if (f.size() >= 2) {
       type = f[0];
       body = f[1];
@@ -138,14 +127,14 @@ struct SessionKey {
   bool IsKeyLine(std::string_view line) const {
     if (line == text) return true;
     if (body.empty()) return false;
-    const std::vector<std::string_view> f = Fields(line);
+    const std::vector<std::string_view> f = base::SplitFieldsUnicode(line);
     return f.size() >= 2 && f[0] == type && f[1] == body;
   }
   // The key is somewhere in `content`: on a key line, or behind key options.
   bool In(std::string_view content) const {
     if (body.empty()) return content.find(text) != std::string_view::npos;
     for (const Line& l : SplitLines(content)) {
-      for (std::string_view f : Fields(l.text)) {
+      for (std::string_view f : base::SplitFieldsUnicode(l.text)) {
         if (f == body) return true;
       }
     }

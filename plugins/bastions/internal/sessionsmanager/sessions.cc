@@ -234,9 +234,12 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
   return {};
 }
 
-// The error that names the sessions whose keys may still be installed; none when there
-// are none.
-base::Error KeysLeftError(const std::vector<std::string>& not_removed) {
+// Sweep, then the error that names the sessions whose keys may still be installed; none
+// when there are none.
+base::Error SweepNamingKeysLeft(const SessionsCollection& collection, const std::string& pattern,
+                                const AuthorizedKeysFileResolver& resolver, bool every_record) {
+  std::vector<std::string> not_removed;
+  (void)Sweep(collection, pattern, resolver, every_record, &not_removed);
   if (not_removed.empty()) return {};
   std::string ids;
   for (const std::string& id : not_removed) ids += (ids.empty() ? "" : ", ") + id;
@@ -318,17 +321,13 @@ base::Error CleanupSessions(const SessionsCollection& collection, const std::str
 base::Error CleanupSessionsReportingLeft(const SessionsCollection& collection,
                                          const std::string& pattern,
                                          const AuthorizedKeysFileResolver& resolver) {
-  std::vector<std::string> not_removed;
-  (void)Sweep(collection, pattern, resolver, /*every_record=*/false, &not_removed);
-  return KeysLeftError(not_removed);
+  return SweepNamingKeysLeft(collection, pattern, resolver, /*every_record=*/false);
 }
 
 base::Error CleanupAllRecordedSessions(const SessionsCollection& collection,
                                        const std::string& pattern,
                                        const AuthorizedKeysFileResolver& resolver) {
-  std::vector<std::string> not_removed;
-  (void)Sweep(collection, pattern, resolver, /*every_record=*/true, &not_removed);
-  return KeysLeftError(not_removed);
+  return SweepNamingKeysLeft(collection, pattern, resolver, /*every_record=*/true);
 }
 
 }  // namespace vezevodu::sessionsmanager
