@@ -101,10 +101,15 @@ install -m 0755 "$DEB_SRC/postinst" "$DEB_SRC/postrm" "$main/DEBIAN/"
 chmod 0644 "$main/DEBIAN/conffiles"
 
 cd "$stage"
-# Dependencies: the packages of the shared libraries the programs load.
+# Dependencies: the packages of the shared libraries the programs load, and libcurl, which
+# the plugin opens itself at its first request (no less recent than the headers it was
+# built with, as the plugin checks when it opens it).
 dpkg-shlibdeps -Tdebian/vezevodu.substvars "debian/vezevodu/$PLUGIN_PATH" \
   "debian/vezevodu/$HOST_PATH"
-dpkg-gencontrol -pvezevodu -Pdebian/vezevodu -Tdebian/vezevodu.substvars
+curl_version="$(curl-config --version | sed -n 's/^libcurl \([0-9.]*\).*/\1/p')"
+[[ -n "$curl_version" ]] || die "curl-config gives no libcurl version"
+dpkg-gencontrol -pvezevodu -Pdebian/vezevodu -Tdebian/vezevodu.substvars \
+  -Vvezevodu:CurlVersion="$curl_version"
 dpkg-gencontrol -pvezevodu-dbgsym -Pdebian/vezevodu-dbgsym \
   -DAuto-Built-Package=debug-symbols -DBuild-Ids="${build_ids[*]}"
 dpkg-deb --root-owner-group -Zxz --build debian/vezevodu "$out_dir/" >/dev/null

@@ -280,10 +280,13 @@ expect_eq "changelog's newest entry" \
   "$(zcat "$WORK/x/main/usr/share/doc/vezevodu/changelog.Debian.gz" | head -n1 |
     sed -n 's/^vezevodu (\([^)]*\)).*/\1/p')" "$version"
 
-# Dependencies: exactly the packages of the shared libraries that the programs load.
-needed="$(for p in "$PLUGIN" "$HOST"; do
+# Dependencies: exactly the packages of the shared libraries that the programs load: those
+# the dynamic loader maps, and libcurl, which the plugin opens at its first request.
+loaded_at_exec="$(for p in "$PLUGIN" "$HOST"; do
   readelf -d "$WORK/x/main$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
 done | sort -u)"
+expect "libcurl is not mapped at exec" test -z "$(grep libcurl <<<"$loaded_at_exec" || true)"
+needed="$(printf '%s\nlibcurl.so.4\n' "$loaded_at_exec" | sort -u)"
 # The package of a library: the one holding it in this architecture's library directory.
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 lib_packages="$(while read -r lib; do

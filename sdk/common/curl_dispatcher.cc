@@ -9,6 +9,7 @@
 
 #include "agent/common/base/text.h"
 #include "agent/common/ensurefips/tls_policy.h"
+#include "sdk/common/curl_library.h"
 
 namespace vezevodu::common {
 
@@ -17,17 +18,21 @@ namespace {
 constexpr long kMaxRedirects = 10;
 constexpr std::string_view kHostLinePrefix = "Host: ";
 
-base::Error GlobalInit() {
+// The TLS policy, then libcurl, opened and initialised once per process.
+base::Result<const CurlLibrary*> GlobalInit() {
   static std::once_flag once;
-  static base::Error result;
+  static base::Result<const CurlLibrary*> result = base::Error::New("libcurl not initialised");
   std::call_once(once, [] {
     // The TLS policy must be in place before libcurl initialises OpenSSL.
     if (base::Error err = ensurefips::InstallProcessTLSPolicy()) {
       result = base::Wrapf(err, "installing the TLS policy: {}", err.Text());
       return;
     }
-    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      result = base::Errorf("initialising libcurl: {}", curl_easy_strerror(rc));
+    result = LoadCurlLibrary();
+    if (!result.ok()) return;
+    const CurlLibrary& curl = **result;
+    if (CURLcode rc = curl.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      result = base::Errorf("initialising libcurl: {}", curl.easy_strerror(rc));
     }
   });
   return result;
@@ -137,10 +142,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlLibrary* curl;
+  void operator()(CURL* c) const { curl->easy_cleanup(c); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 class CurlDispatcher : public HTTPRequestDispatcher {
@@ -156,7 +163,9 @@ class CurlDispatcher : public HTTPRequestDispatcher {
     auto fail_context = [&](const base::Error& ctx_err) {
       return base::Wrapf(ctx_err, "{} {}: {}", op, base::Quote(shown_url), ctx_err.Text());
     };
-    if (base::Error err = GlobalInit()) return fail(err.Text());
+    base::Result<const CurlLibrary*> loaded = GlobalInit();
+    if (!loaded.ok()) return fail(loaded.error().Text());
+    const CurlLibrary& lib = **loaded;
     if (base::Error err = request.context.Err()) return fail_context(err);
     if (request.url.scheme != "http" && request.url.scheme != "https") {
       return fail(fmt::format("unsupported protocol scheme {}", base::Quote(request.url.scheme)));
@@ -184,7 +193,7 @@ class CurlDispatcher : public HTTPRequestDispatcher {
       body = std::move(read).value();
     }
 
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlFree> curl(lib.easy_init(), CurlFree{&lib});
     if (!curl) return fail("creating a libcurl handle failed");
     CURL* h = curl.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -193,25 +202,25 @@ class CurlDispatcher : public HTTPRequestDispatcher {
     ex.max_body = options_.max_response_body;
 
     const std::string url = request.url.String();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(h, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Peers are always verified; there is deliberately no way to turn this off.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (options_.follow_redirects) {
-      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+      lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      lib.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
       // Never downgrade from https to http on a redirect.
-      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                       request.url.scheme == "https" ? "https" : "http,https");
+      lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                      request.url.scheme == "https" ? "https" : "http,https");
     }
     if (request.options.bypass_proxy) {
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+      lib.easy_setopt(h, CURLOPT_PROXY, "");
+      lib.easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
 
     // The overall limit: the shortest of the dispatcher's, the request's and the context's.
@@ -227,33 +236,33 @@ class CurlDispatcher : public HTTPRequestDispatcher {
     }
     if (limit) {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit).count();
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+      lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
     }
 
     // Method and body.
     if (request.method == "GET" && !body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      lib.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
       if (request.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        lib.easy_setopt(h, CURLOPT_POST, 1L);
       } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }
       const bool sends_length =
           body || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
       if (sends_length) {
         if (!body) body.emplace();
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        lib.easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
       }
     }
 
     // Header fields as given, except the length (written from the body) and the host.
-    std::unique_ptr<curl_slist, SlistFree> headers;
+    std::unique_ptr<curl_slist, SlistFree> headers(nullptr, SlistFree{&lib});
     auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* next = lib.slist_append(headers.get(), line.c_str());
       if (next != nullptr) {
         (void)headers.release();
         headers.reset(next);
@@ -270,17 +279,17 @@ class CurlDispatcher : public HTTPRequestDispatcher {
     add("Expect:");  // no "100-continue" round trip
     if (body && !request.header.Has("Content-Type")) add("Content-Type:");
     if (!request.header.Has("Accept")) add("Accept:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    lib.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    lib.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    lib.easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = lib.easy_perform(h);
     if (rc != CURLE_OK) {
       if (ex.too_big) {
         return fail(fmt::format("response body exceeds {} bytes", options_.max_response_body));
@@ -289,7 +298,7 @@ class CurlDispatcher : public HTTPRequestDispatcher {
           ctx_err && (ex.context_ended || rc == CURLE_OPERATION_TIMEDOUT)) {
         return fail_context(ctx_err);
       }
-      return fail(errbuf[0] != '\0' ? std::string(Trim(errbuf)) : curl_easy_strerror(rc));
+      return fail(errbuf[0] != '\0' ? std::string(Trim(errbuf)) : lib.easy_strerror(rc));
     }
     auto response = std::make_shared<HTTPResponse>(std::move(ex.response));
     response->content_length = static_cast<int64_t>(ex.body.size());

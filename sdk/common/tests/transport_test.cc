@@ -14,6 +14,7 @@
 
 #include "sdk/common/client.h"
 #include "sdk/common/curl_dispatcher.h"
+#include "sdk/common/curl_library.h"
 #include "sdk/common/imds.h"
 #include "sdk/common/marshal.h"
 #include "sdk/common/tests/testutil.h"
@@ -81,6 +82,28 @@ class TransportTest : public ::testing::Test {
   std::string ca_file_;
   std::shared_ptr<testing::FakeProvider> provider_ = std::make_shared<testing::FakeProvider>();
 };
+
+// libcurl is opened by the dispatcher, not mapped at exec: once per process, with every
+// function the dispatcher calls, and no older than the headers.
+TEST(CurlLibraryTest, OpenedOnceWithEveryFunction) {
+  base::Result<const CurlLibrary*> first = LoadCurlLibrary();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  base::Result<const CurlLibrary*> again = LoadCurlLibrary();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*first, *again);
+  const CurlLibrary& lib = **first;
+  for (const void* f : {reinterpret_cast<const void*>(lib.global_init),
+                        reinterpret_cast<const void*>(lib.easy_init),
+                        reinterpret_cast<const void*>(lib.easy_setopt),
+                        reinterpret_cast<const void*>(lib.easy_perform),
+                        reinterpret_cast<const void*>(lib.easy_cleanup),
+                        reinterpret_cast<const void*>(lib.easy_strerror),
+                        reinterpret_cast<const void*>(lib.slist_append),
+                        reinterpret_cast<const void*>(lib.slist_free_all)}) {
+    EXPECT_NE(f, nullptr);
+  }
+  EXPECT_STREQ(lib.easy_strerror(CURLE_OK), "No error");
+}
 
 TEST_F(TransportTest, TLSWithTheTestCASucceeds) {
   const testing::TestCert cert = testing::MakeServerCert(&ca_, "localhost");
