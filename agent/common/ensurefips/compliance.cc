@@ -4,7 +4,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -17,7 +16,7 @@
 #include "agent/common/base/process.h"
 #include "agent/common/base/text.h"
 #include "agent/common/ensurefips/elf_symbols.h"
-#include "agent/common/ensurefips/probe_key.h"
+#include "agent/common/ensurefips/probe_identity.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/opensslutil/opensslutil.h"
@@ -28,8 +27,6 @@ namespace {
 
 constexpr std::string_view kSelfExe = "/proc/self/exe";
 constexpr std::string_view kSuccessPrefix = "FIPS compliance check successful: ";
-constexpr long kProbeSerial = 1;
-constexpr long kProbeValiditySeconds = 60 * 60;
 
 // ClientHello fields of the probe.
 constexpr uint8_t kRecordTypeHandshake = 0x16;
@@ -41,7 +38,6 @@ constexpr uint16_t kExtPointFormats = 0x000b;
 constexpr uint16_t kCurveSecp256r1 = 23;
 constexpr uint8_t kPointFormatUncompressed = 0;
 
-using opensslutil::BIOPtr;
 using opensslutil::PKeyPtr;
 using opensslutil::SSLCtxPtr;
 using opensslutil::SSLPtr;
@@ -62,42 +58,25 @@ struct ProbeIdentity {
   PKeyPtr key;
 };
 
-// Step 1: the build's probe key (RSA, at least kProbeKeyMinBits) and a certificate signed by
-// it with SHA-256; the template sets only the serial number (and a validity period, which an
-// encodable certificate needs).
-base::Result<std::pair<X509Ptr, PKeyPtr>> MakeProbeCertificate(std::string_view key_pem) {
-  PKeyPtr key = opensslutil::PrivateKeyFromPEM(key_pem);
-  if (!key) return base::Errorf("loading the probe key: {}", opensslutil::ErrorReasonsText());
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
-      EVP_PKEY_get_bits(key.get()) < kProbeKeyMinBits) {
+// Steps 1 and 2: the probe's certificate and key, made by the build (the certificate as PEM
+// "CERTIFICATE", self-signed with SHA-256, serial 1; the key as PEM "RSA PRIVATE KEY", RSA of
+// at least kProbeKeyMinBits bits), loaded as the server's certificate and key.
+base::Result<ProbeIdentity> LoadProbeIdentity(std::string_view certificate_pem,
+                                              std::string_view key_pem) {
+  ProbeIdentity id;
+  id.key = opensslutil::RSAPrivateKeyFromPKCS1PEM(key_pem);
+  if (!id.key) return base::Errorf("loading the probe key: {}", opensslutil::ErrorReasonsText());
+  if (EVP_PKEY_get_base_id(id.key.get()) != EVP_PKEY_RSA ||
+      EVP_PKEY_get_bits(id.key.get()) < kProbeKeyMinBits) {
     return base::Errorf("the probe key is not an RSA key of at least {} bits", kProbeKeyMinBits);
   }
-  X509Ptr cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
-      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kProbeSerial) != 1 ||
-      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), kProbeValiditySeconds) == nullptr ||
-      X509_set_pubkey(cert.get(), key.get()) != 1 ||
-      X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
-    return base::Errorf("making the probe certificate: {}", opensslutil::ErrorReasonsText());
-  }
-  return std::make_pair(std::move(cert), std::move(key));
-}
-
-// Step 2: the certificate as PEM "CERTIFICATE" and the key in PKCS #1 form as PEM
-// "RSA PRIVATE KEY", loaded back as the server's certificate and key.
-base::Result<ProbeIdentity> RoundTripPEM(X509* cert, EVP_PKEY* key) {
-  BIOPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1 ||
-      PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) !=
-          1) {
-    return base::Errorf("encoding the probe certificate: {}", opensslutil::ErrorReasonsText());
-  }
-  ProbeIdentity id;
-  id.cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  id.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!id.cert || !id.key) {
+  id.cert = opensslutil::CertificateFromPEM(certificate_pem);
+  if (!id.cert) {
     return base::Errorf("loading the probe certificate: {}", opensslutil::ErrorReasonsText());
+  }
+  if (X509_check_private_key(id.cert.get(), id.key.get()) != 1) {
+    ERR_clear_error();
+    return base::Error::New("the probe certificate is not the probe key's");
   }
   return id;
 }
@@ -218,10 +197,8 @@ std::string BuildProbeClientHello(uint16_t cipher_suite) {
 }
 
 base::Error ProbeFIPSMode(SSL_CTX* ctx, std::span<const uint16_t> suites,
-                          std::string_view key_pem) {
-  auto made = MakeProbeCertificate(key_pem);
-  if (!made.ok()) return made.error();
-  base::Result<ProbeIdentity> id = RoundTripPEM(made->first.get(), made->second.get());
+                          std::string_view certificate_pem, std::string_view key_pem) {
+  base::Result<ProbeIdentity> id = LoadProbeIdentity(certificate_pem, key_pem);
   if (!id.ok()) return id.error();
   for (uint16_t suite : suites) {
     if (base::Error err = ProbeOne(ctx, *id, suite)) return err;

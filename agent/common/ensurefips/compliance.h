@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "agent/common/base/error.h"
-#include "agent/common/ensurefips/probe_key.h"
+#include "agent/common/ensurefips/probe_identity.h"
 
 namespace vezevodu::ensurefips {
 
@@ -50,15 +50,15 @@ std::string BuildProbeClientHello(uint16_t cipher_suite);
 // The probe key's least size: what the FIPS provider and the policy's security level accept.
 inline constexpr int kProbeKeyMinBits = 2048;
 
-// The FIPS-mode probe: takes the RSA key `key_pem` (the build's probe key unless a test
-// gives another; at least kProbeKeyMinBits), makes a self-signed certificate with it (serial
-// 1, SHA-256), and for each suite hands the probe ClientHello to a TLS server built from
-// `ctx` with that certificate. Passes (no error) when every hello is refused because no offered
-// cipher suite is compatible. Otherwise the error's text is the line to log before the
-// abnormal end: "cipher suite %s was allowed - we're not in FIPS mode!", "unable to
-// verify fips mode, received other error: %s", or the reason the key or certificate
-// could not be made or loaded.
+// The FIPS-mode probe: loads the certificate `certificate_pem` and its RSA key `key_pem`
+// (the build's pair unless a test gives another; at least kProbeKeyMinBits), and for each
+// suite hands the probe ClientHello to a TLS server built from `ctx` with that certificate.
+// Passes (no error) when every hello is refused because no offered cipher suite is
+// compatible. Otherwise the error's text is the line to log before the abnormal end:
+// "cipher suite %s was allowed - we're not in FIPS mode!", "unable to verify fips mode,
+// received other error: %s", or the reason the key or certificate could not be loaded.
 base::Error ProbeFIPSMode(SSL_CTX* ctx, std::span<const uint16_t> suites = kProbeCipherSuites,
+                          std::string_view certificate_pem = kProbeCertificatePEM,
                           std::string_view key_pem = kProbeKeyPEM);
 
 // The success line's statement, after "FIPS compliance check successful: ".

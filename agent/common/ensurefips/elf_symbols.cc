@@ -1,5 +1,6 @@
 #include "agent/common/ensurefips/elf_symbols.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vezevodu::ensurefips {
 
@@ -22,7 +24,7 @@ constexpr uint32_t kSectionTypeSymtab = 2;
 constexpr uint32_t kSectionTypeStrtab = 3;
 
 template <class T>
-T Load(const std::string& buf, size_t at) {
+T Load(std::string_view buf, size_t at) {
   T v;
   std::memcpy(&v, buf.data() + at, sizeof v);
   return v;  // the host is little-endian like the files we accept
@@ -45,6 +47,48 @@ base::Result<std::string> ElfFile::ReadRange(uint64_t offset, uint64_t size) con
     done += static_cast<size_t>(n);
   }
   return buf;
+}
+
+ElfFile::Bytes& ElfFile::Bytes::operator=(Bytes&& other) noexcept {
+  if (this == &other) return *this;
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+  map_ = std::exchange(other.map_, nullptr);
+  map_size_ = std::exchange(other.map_size_, 0);
+  const bool copied = map_ == nullptr;
+  const size_t at = copied ? 0 : static_cast<size_t>(other.view_.data() - static_cast<char*>(map_));
+  copy_ = std::move(other.copy_);
+  view_ = copied ? std::string_view(copy_)
+                 : std::string_view(static_cast<char*>(map_) + at, other.view_.size());
+  other.view_ = {};
+  return *this;
+}
+
+ElfFile::Bytes::~Bytes() {
+  if (map_ != nullptr) ::munmap(map_, map_size_);
+}
+
+base::Result<ElfFile::Bytes> ElfFile::MapRange(uint64_t offset, uint64_t size) const {
+  if (offset > file_size_ || size > file_size_ - offset) {
+    return base::Errorf("range {}+{} lies outside the file of {} bytes", offset, size, file_size_);
+  }
+  Bytes bytes;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset - offset % page;
+  const size_t length = static_cast<size_t>(offset - start + size);
+  void* map = size == 0
+                  ? MAP_FAILED
+                  : ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(start));
+  if (map != MAP_FAILED) {
+    bytes.map_ = map;
+    bytes.map_size_ = length;
+    bytes.view_ = std::string_view(static_cast<char*>(map) + (offset - start), size);
+    return bytes;
+  }
+  base::Result<std::string> read = ReadRange(offset, size);
+  if (!read.ok()) return read.error();
+  bytes.copy_ = std::move(*read);
+  bytes.view_ = bytes.copy_;
+  return bytes;
 }
 
 base::Result<ElfFile> ElfFile::Parse(int fd) {
@@ -118,23 +162,23 @@ base::Result<ElfFile::SymbolTable> ElfFile::ReadStaticSymbolTable() const {
   }
   const Section& strtab = sections_[symtab->link];
   SymbolTable table;
-  base::Result<std::string> syms = ReadRange(symtab->offset, symtab->size);
+  base::Result<Bytes> syms = MapRange(symtab->offset, symtab->size);
   if (!syms.ok()) return base::Wrapf(syms.error(), "symbol table: {}", syms.error());
-  base::Result<std::string> strs = ReadRange(strtab.offset, strtab.size);
+  base::Result<Bytes> strs = MapRange(strtab.offset, strtab.size);
   if (!strs.ok()) return base::Wrapf(strs.error(), "string table: {}", strs.error());
   table.symbols = std::move(*syms);
   table.strings = std::move(*strs);
   table.count = symtab->size / kSymbolSize;
-  table.last_nul = table.strings.rfind('\0');
+  table.last_nul = table.strings.view().rfind('\0');
   return table;
 }
 
 base::Result<size_t> ElfFile::SymbolTable::NameAt(size_t i) const {
-  const uint32_t name_at = Load<uint32_t>(symbols, i * kSymbolSize);
-  if (name_at >= strings.size()) {
+  const uint32_t name_at = Load<uint32_t>(symbols.view(), i * kSymbolSize);
+  if (name_at >= strings.view().size()) {
     return base::Errorf("symbol {}: name offset {} lies outside the string table", i, name_at);
   }
-  if (last_nul == std::string::npos || name_at > last_nul) {
+  if (last_nul == std::string_view::npos || name_at > last_nul) {
     return base::Errorf("symbol {}: name is not terminated", i);
   }
   return name_at;
@@ -148,7 +192,7 @@ base::Result<std::vector<std::string>> ElfFile::StaticSymbolNames() const {
   for (size_t i = 1; i < table->count; ++i) {
     base::Result<size_t> at = table->NameAt(i);
     if (!at.ok()) return at.error();
-    names.emplace_back(table->strings.c_str() + *at);
+    names.emplace_back(table->strings.view().data() + *at);
   }
   return names;
 }
@@ -156,7 +200,7 @@ base::Result<std::vector<std::string>> ElfFile::StaticSymbolNames() const {
 base::Result<size_t> ElfFile::CountStaticSymbolsContaining(std::string_view marker) const {
   base::Result<SymbolTable> table = ReadStaticSymbolTable();
   if (!table.ok()) return table.error();
-  const std::string_view strings(table->strings);
+  const std::string_view strings = table->strings.view();
   // A statically linked executable names tens of thousands of symbols, and only a few
   // hundred carry the marker. Rather than searching every name, find the marker's
   // occurrences in the string table once: a name contains the marker exactly when it

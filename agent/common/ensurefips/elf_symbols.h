@@ -40,18 +40,39 @@ class ElfFile {
     uint64_t entsize = 0;
   };
 
-  // The static symbol table and its string table, read whole.
+  // Bytes of the file: mapped read-only where the file allows it (nothing is copied, and
+  // only the pages looked at are read), read into memory otherwise.
+  class Bytes {
+   public:
+    Bytes() = default;
+    Bytes(Bytes&& other) noexcept { *this = std::move(other); }
+    Bytes& operator=(Bytes&& other) noexcept;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes();
+    std::string_view view() const { return view_; }
+
+   private:
+    friend class ElfFile;
+    void* map_ = nullptr;
+    size_t map_size_ = 0;
+    std::string copy_;
+    std::string_view view_;
+  };
+
+  // The static symbol table and its string table, whole.
   struct SymbolTable {
-    std::string symbols;
-    std::string strings;
-    size_t count = 0;                     // entries, the null entry included
-    size_t last_nul = std::string::npos;  // of `strings`
+    Bytes symbols;
+    Bytes strings;
+    size_t count = 0;                          // entries, the null entry included
+    size_t last_nul = std::string_view::npos;  // of `strings`
     // Where the name of entry `i` (1 <= i < count) starts in `strings`. Errors name a
     // name offset outside the string table, or a name without its terminating NUL.
     base::Result<size_t> NameAt(size_t i) const;
   };
 
   base::Result<std::string> ReadRange(uint64_t offset, uint64_t size) const;
+  base::Result<Bytes> MapRange(uint64_t offset, uint64_t size) const;
   base::Result<SymbolTable> ReadStaticSymbolTable() const;
 
   int fd_ = -1;

@@ -1,5 +1,6 @@
 #include "agent/common/opensslutil/opensslutil.h"
 
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -77,6 +78,22 @@ std::string ErrorReasonsText() {
 PKeyPtr PrivateKeyFromPEM(std::string_view pem) {
   BIOPtr in = MemoryBIO(pem);
   return PKeyPtr(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+PKeyPtr RSAPrivateKeyFromPKCS1PEM(std::string_view pem) {
+  EVP_PKEY* key = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> ctx(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr,
+                                    nullptr),
+      &OSSL_DECODER_CTX_free);
+  if (!ctx) return nullptr;
+  const auto* data = reinterpret_cast<const unsigned char*>(pem.data());
+  size_t left = pem.size();
+  if (OSSL_DECODER_from_data(ctx.get(), &data, &left) != 1) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return PKeyPtr(key);
 }
 
 PKeyPtr PublicKeyFromPEM(std::string_view pem) {

@@ -68,6 +68,11 @@ PKeyPtr PrivateKeyFromPEM(std::string_view pem);
 PKeyPtr PublicKeyFromPEM(std::string_view pem);
 X509Ptr CertificateFromPEM(std::string_view pem);
 
+// An RSA private key in PKCS #1 form, PEM "RSA PRIVATE KEY", and nothing else: null for any
+// other text. Asking for exactly this form spares the search through every decoder that
+// OpenSSL makes for a key of unknown form, which costs more than the decoding itself.
+PKeyPtr RSAPrivateKeyFromPKCS1PEM(std::string_view pem);
+
 // Wipes and frees the decoded bytes of a PEM block, which may hold a private key.
 struct WipeFree {
   size_t size = 0;

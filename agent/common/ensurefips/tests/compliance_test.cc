@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -144,40 +145,99 @@ TEST_F(ProbeTest, OtherRefusalIsNotAPass) {
   SSL_CTX_free(ctx);
 }
 
-std::string KeyPEM(EVP_PKEY* key) {
-  std::string out;
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (key != nullptr &&
-      PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    out.assign(data, static_cast<size_t>(n));
-  }
+struct Identity {
+  std::string certificate_pem;
+  std::string key_pem;
+};
+
+std::string Drain(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
   BIO_free(bio);
-  EVP_PKEY_free(key);
   return out;
 }
 
-TEST_F(ProbeTest, ProbeKeyMustWorkUnderFIPS) {
+// `key` in PKCS #1 PEM form with a certificate self-signed by it, as the build makes them;
+// empty texts for what cannot be made.
+Identity SelfSigned(EVP_PKEY* key) {
+  Identity id;
+  if (key == nullptr) return id;
+  BIO* key_bio = BIO_new(BIO_s_mem());
+  if (PEM_write_bio_PrivateKey_traditional(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr) ==
+      1) {
+    id.key_pem = Drain(key_bio);
+  } else {
+    BIO_free(key_bio);
+  }
+  X509* cert = X509_new();
+  if (ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
+      X509_gmtime_adj(X509_getm_notAfter(cert), 3600) != nullptr &&
+      X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0) {
+    BIO* cert_bio = BIO_new(BIO_s_mem());
+    if (PEM_write_bio_X509(cert_bio, cert) == 1) {
+      id.certificate_pem = Drain(cert_bio);
+    } else {
+      BIO_free(cert_bio);
+    }
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return id;
+}
+
+// The same key in PKCS #8 form, PEM "PRIVATE KEY".
+std::string Pkcs8(const std::string& pkcs1_pem) {
+  BIO* in = BIO_new_mem_buf(pkcs1_pem.data(), static_cast<int>(pkcs1_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  BIO* out = BIO_new(BIO_s_mem());
+  const bool ok = key != nullptr &&
+                  PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  EVP_PKEY_free(key);
+  if (!ok) {
+    BIO_free(out);
+    return "";
+  }
+  return Drain(out);
+}
+
+TEST_F(ProbeTest, ProbeIdentityMustWorkUnderFIPS) {
   struct Case {
     std::string name;
-    std::string key_pem;
+    Identity id;
     std::string want_prefix;  // "" for a pass
   };
+  const Identity build{kProbeCertificatePEM, kProbeKeyPEM};
+  const Identity rsa3072 = SelfSigned(EVP_RSA_gen(3072));
+  const Identity other = SelfSigned(EVP_RSA_gen(2048));
   const Case kCases[] = {
-      {"the build's key", kProbeKeyPEM, ""},
-      {"RSA 3072", KeyPEM(EVP_RSA_gen(3072)), ""},
-      {"RSA 1024", KeyPEM(EVP_RSA_gen(1024)),
+      {"the build's pair", build, ""},
+      {"RSA 3072", rsa3072, ""},
+      {"RSA 1024", SelfSigned(EVP_RSA_gen(1024)),
        "the probe key is not an RSA key of at least 2048 bits"},
-      {"P-256", KeyPEM(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")),
-       "the probe key is not an RSA key of at least 2048 bits"},
-      {"not a key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+      {"P-256", SelfSigned(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")),
        "loading the probe key: "},
+      {"RSA in PKCS #8 form",
+       {build.certificate_pem, Pkcs8(build.key_pem)},
+       "loading the probe key: "},
+      {"not a key",
+       {build.certificate_pem,
+        "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n"},
+       "loading the probe key: "},
+      {"not a certificate",
+       {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", build.key_pem},
+       "loading the probe certificate: "},
+      {"the certificate of another key",
+       {other.certificate_pem, build.key_pem},
+       "the probe certificate is not the probe key's"},
   };
   for (const Case& c : kCases) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     ASSERT_NE(ctx, nullptr);
-    const base::Error err = ProbeFIPSMode(ctx, kProbeCipherSuites, c.key_pem);
+    const base::Error err =
+        ProbeFIPSMode(ctx, kProbeCipherSuites, c.id.certificate_pem, c.id.key_pem);
     if (c.want_prefix.empty()) {
       EXPECT_FALSE(err) << c.name << ": " << err.Text();
     } else {
@@ -185,6 +245,25 @@ TEST_F(ProbeTest, ProbeKeyMustWorkUnderFIPS) {
     }
     SSL_CTX_free(ctx);
   }
+}
+
+// The build's pair is what the probe's constants say: a PKCS #1 RSA key of 2048 bits and a
+// certificate for it whose template sets only the serial number, 1, signed with SHA-256.
+TEST(ProbeIdentityTest, TheBuildsPairIsTheProbesOwn) {
+  EXPECT_TRUE(std::string_view(kProbeKeyPEM).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
+  BIO* in = BIO_new_mem_buf(kProbeCertificatePEM, -1);
+  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert)), 1);
+  EXPECT_EQ(X509_get_signature_nid(cert), NID_sha256WithRSAEncryption);
+  EXPECT_EQ(X509_NAME_entry_count(X509_get_subject_name(cert)), 0);
+  EXPECT_EQ(X509_get_ext_count(cert), 0);
+  EVP_PKEY* pub = X509_get0_pubkey(cert);
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_base_id(pub), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
+  X509_free(cert);
 }
 
 void RunCompliant(bool install_policy) {
