@@ -59,6 +59,7 @@ class FakeHost {
   // Appends the user's line to the passwd file and makes the home that `user.home` asks for.
   void AddUser(const FakeUser& user);
 
+  const std::string& root() const { return root_.path(); }
   // root + "/" + rel
   std::string Path(std::string_view rel) const { return root_ / rel; }
   // <root>/home/<user>: the home of the users whose passwd line names one below the root.
