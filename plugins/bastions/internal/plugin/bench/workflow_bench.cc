@@ -44,9 +44,9 @@
 #include "plugins/bastions/internal/plugin/workflow.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 #include "plugins/bastions/internal/sessionsmanager/authorized_keys.h"
-#include "plugins/bastions/internal/sessionsmanager/tests/test_host.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/tests/testutil.h"
+#include "tools/testutil/fake_host.h"
 
 namespace vezevodu::plugin {
 namespace {
@@ -55,7 +55,7 @@ namespace fs = std::filesystem;
 using bastionsdpsdk::TargetHostSessionSummary;
 using common::testing::CannedResponse;
 using common::testing::ReceivedRequest;
-using sessionsmanager::testhost::TestHost;
+using testutil::FakeHost;
 
 constexpr int kMaxUsers = 100;
 constexpr std::string_view kListPath = "/20210331/targetHosts/sessions";
@@ -208,15 +208,8 @@ class World {
   // Every user's file holds only the user's own key.
   void ResetKeysFiles() {
     for (const std::string& u : users_) {
-      const std::string path = host_.KeysFile(u);
-      testutil::WriteText(path, kOwnKey);
-      fs::remove(path + "_backup");
-      if (geteuid() == 0) {
-        (void)!chown(fs::path(path).parent_path().c_str(), sessionsmanager::testhost::TestUid(),
-                     sessionsmanager::testhost::TestGid());
-        (void)!chown(path.c_str(), sessionsmanager::testhost::TestUid(),
-                     sessionsmanager::testhost::TestGid());
-      }
+      host_.WriteKeysFile(u, kOwnKey);
+      fs::remove(host_.KeysFile(u) + "_backup");
     }
   }
 
@@ -294,7 +287,7 @@ class World {
   }
 
   std::vector<std::string> users_;
-  TestHost host_;
+  FakeHost host_;
   std::optional<testutil::ScopedEnv> path_;
   std::shared_ptr<logger::RotatingFileWriter> log_writer_;
   std::vector<TargetHostSessionSummary> listed_;
@@ -368,7 +361,7 @@ void BM_WorkflowIterationNew(benchmark::State& state) { RunIterations(state, Sce
 // The user check alone (user lookup, shells file, grep | cut), the part of every granting
 // session's step that runs two programs: wall and CPU time per check.
 void BM_UserLoginCheck(benchmark::State& state) {
-  TestHost host({"ann", "bob"});
+  FakeHost host({"ann", "bob"});
   pluginlogger::ScopedCapture cap;
   Usage total;
   for (auto _ : state) {
@@ -389,7 +382,7 @@ BENCHMARK(BM_UserLoginCheck)->Unit(benchmark::kMicrosecond)->Iterations(300)->Us
 // The collection file alone: a collection of range(0) records written (its content
 // differs from the file's every time) and read back, as every iteration does.
 void BM_CollectionFileWriteAndRead(benchmark::State& state) {
-  TestHost host(std::vector<std::string>{});
+  FakeHost host;
   pluginlogger::ScopedCapture cap;
   const std::string path = host.Path("state/sessions.json");
   sessionrecord::SessionsCollection c;

@@ -444,9 +444,9 @@ TEST_F(LifecycleTest, CollectionPathThatCannotBeCheckedIsAnErrorValue) {
 // One user's keys file is a sparse terabyte: the Stop and Start sweeps fail that session
 // and still remove the other user's key, and both answer as usual.
 TEST_F(LifecycleTest, SweepsGoOnPastAKeysFileAboveTheLimit) {
-  const fs::path other = dir_ / "home" / "other";
-  std::ofstream(dir_ / "passwd", std::ios::app)
-      << "other:x:12346:12346::" << other.string() << ":/bin/bash\n";
+  host_->AddUser(
+      {.name = "other", .uid = 12346, .gid = 12346, .home = testutil::FakeHome::kNotMade});
+  const fs::path other = host_->Home("other");
   auto other_session = Session("s2");
   other_session.SessionUserName = "other";
   const auto arrange = [&] {

@@ -61,13 +61,7 @@ class DiskFullTest : public testing::WorkflowHostFixture {
                      ",gid=" + std::to_string(testing::kUserId));
     Mount(state_, "size=64k,mode=0755");
     if (HasFatalFailure() || IsSkipped()) return;
-    fs::create_directories(home_ / ".ssh");
-    ASSERT_EQ(::chown((home_ / ".ssh").c_str(), testing::kUserId, testing::kUserId), 0);
-    ASSERT_EQ(::chmod((home_ / ".ssh").c_str(), 0700), 0);
-    const fs::path keys = home_ / ".ssh/authorized_keys";
-    std::ofstream(keys, std::ios::binary) << kOwnLines;
-    ASSERT_EQ(::chown(keys.c_str(), testing::kUserId, testing::kUserId), 0);
-    ASSERT_EQ(::chmod(keys.c_str(), 0600), 0);
+    host_->WriteKeysFile(testing::kUser, kOwnLines);
   }
   void TearDown() override {
     for (const fs::path& m : mounted_) ::umount2(m.c_str(), MNT_DETACH);

@@ -168,18 +168,16 @@ TEST_F(HostFaultsTest, UnusableHomesFailOnlyTheirOwnSessions) {
        },
        "ACTIVE 0000"},
   };
-  std::ofstream passwd(dir_ / "passwd", std::ios::app);
   uid_t uid = 24000;
   listed_ = {{Session("good")}, "1"};
   for (const Home& h : homes) {
-    const fs::path home = dir_ / "home" / h.user;
-    h.make(home, ++uid);
-    passwd << h.user << ":x:" << uid << ":" << uid << "::" << home.string() << ":/bin/bash\n";
+    ++uid;
+    host_->AddUser({.name = h.user, .uid = uid, .gid = uid, .home = testutil::FakeHome::kNotMade});
+    h.make(host_->Home(h.user), uid);
     auto s = Session("s-" + h.user);
     s.SessionUserName = h.user;
     listed_.items.push_back(s);
   }
-  passwd.close();
 
   pluginlogger::ScopedCapture cap;
   AgentWorkflow w = Workflow();

@@ -1,10 +1,8 @@
-// A host for plugin tests: a temporary directory with one user account (a login shell and
-// a home of its own), the host paths pointed at it, and a collection file path inside it.
+// A host for plugin tests: a fake host with one user account (a login shell and a home of its
+// own) and a collection file path inside it.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,12 +11,12 @@
 #include <vector>
 
 #include "agent/common/base/clock.h"
-#include "agent/common/base/host_paths.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
 #include "agent/zeq/bastion/bastionssdk/models.h"
 #include "plugins/bastions/internal/configuration/config.h"
 #include "plugins/bastions/internal/plugin/workflow.h"
 #include "plugins/bastions/internal/validator/validator.h"
+#include "tools/testutil/fake_host.h"
 
 namespace vezevodu::plugin::testing {
 
@@ -28,30 +26,14 @@ inline constexpr const char* kUser = "vzuser";
 class HostFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    namespace fs = std::filesystem;
-    dir_ = fs::temp_directory_path() /
-           ("plugin-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    home_ = dir_ / "home" / kUser;
-    fs::create_directories(home_);
-    ASSERT_EQ(::chown(home_.c_str(), kUserId, kUserId), 0);
-    std::ofstream(dir_ / "passwd")
-        << "root:x:0:0:root:/root:/bin/bash\n"
-        << kUser << ":x:" << kUserId << ":" << kUserId << "::" << home_.string() << ":/bin/bash\n";
-    std::ofstream(dir_ / "shells") << "/bin/sh\n/bin/bash\n";
-    base::HostPaths paths;
-    paths.passwd = (dir_ / "passwd").string();
-    paths.shells = (dir_ / "shells").string();
-    paths.ostree_booted = (dir_ / "no-ostree").string();
-    host_paths_.emplace(paths);
-    map_file_ = (dir_ / "state" / "sessions.json").string();
+    host_.emplace();
+    host_->AddUser(
+        {.name = kUser, .uid = kUserId, .gid = kUserId, .home = testutil::FakeHome::kOwned});
+    dir_ = host_->root();
+    home_ = host_->Home(kUser);
+    map_file_ = host_->Path("state/sessions.json");
   }
-  void TearDown() override {
-    host_paths_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { host_.reset(); }
 
   // A session for the fixture user.
   static bastionsdpsdk::TargetHostSessionSummary Session(const std::string& id) {
@@ -65,17 +47,17 @@ class HostFixture : public ::testing::Test {
   }
 
   std::string KeysFile() const {
-    std::ifstream in(home_ / ".ssh/authorized_keys");
+    std::ifstream in(host_->KeysFile(kUser));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool HasKey(const std::string& id) const {
     return KeysFile().find("ssh-rsa AAAAB3NzaC1yc2E" + id) != std::string::npos;
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path home_;
+  std::optional<testutil::FakeHost> host_;
+  std::filesystem::path dir_;   // its root
+  std::filesystem::path home_;  // kUser's home, owned by kUser
   std::string map_file_;
-  std::optional<base::ScopedHostPathsForTesting> host_paths_;
 };
 
 // The host above with a workflow over fakes: the data plane lists `listed_`, the control

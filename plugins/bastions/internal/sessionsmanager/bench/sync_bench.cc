@@ -5,10 +5,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionsmanager/sessions.h"
-#include "plugins/bastions/internal/sessionsmanager/tests/test_host.h"
+#include "tools/testutil/fake_host.h"
 
 namespace vezevodu::sessionsmanager {
 namespace {
@@ -36,7 +37,7 @@ FileStamp Stamp(const std::string& path) {
 void RunPasses(benchmark::State& state, const AuthorizedKeysFileResolver& resolver) {
   std::vector<std::string> users;
   for (int u = 0; u < kUsers; ++u) users.push_back("user" + std::to_string(u));
-  testhost::TestHost host(users);
+  testutil::FakeHost host(users);
 
   sessionrecord::SessionsCollection c;
   c.LatestTransactionID = 1;

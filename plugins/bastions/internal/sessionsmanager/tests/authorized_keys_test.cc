@@ -316,8 +316,8 @@ TEST_F(AuthorizedKeysTest, AddCreatesDirectoryAndFileForTheUser) {
   EXPECT_EQ(ReadText(path_), "\n#S1\nssh-ed25519 K1 one");
   for (const std::string& p : {host_.Home("ann") + "/.ssh", path_}) {
     const struct stat st = Stat(p);
-    EXPECT_EQ(st.st_uid, testhost::TestUid()) << p;
-    EXPECT_EQ(st.st_gid, testhost::TestGid()) << p;
+    EXPECT_EQ(st.st_uid, testutil::FakeUserUid()) << p;
+    EXPECT_EQ(st.st_gid, testutil::FakeUserGid()) << p;
   }
   // The home directory above keeps its owner.
   EXPECT_EQ(Stat(host_.Home("ann")).st_uid, geteuid());
@@ -358,7 +358,7 @@ TEST_F(AuthorizedKeysTest, AbsentOrEmptyIdOrKeyFailsOnceTheFileIsCreated) {
     EXPECT_EQ(AddSSHKey(c.s, path_, "ann"), c.want) << c.want.Text();
     EXPECT_TRUE(cap.Has("Error encountered during SSH key presence check in ")) << c.want.Text();
     EXPECT_EQ(ReadText(path_), "") << c.want.Text();
-    EXPECT_EQ(Stat(path_).st_uid, testhost::TestUid()) << c.want.Text();
+    EXPECT_EQ(Stat(path_).st_uid, testutil::FakeUserUid()) << c.want.Text();
   }
 }
 
