@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace vezevodu::ensurefips {
@@ -75,9 +76,11 @@ base::Result<ElfFile::Bytes> ElfFile::MapRange(uint64_t offset, uint64_t size) c
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = offset - offset % page;
   const size_t length = static_cast<size_t>(offset - start + size);
-  void* map = size == 0
-                  ? MAP_FAILED
-                  : ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_, static_cast<off_t>(start));
+  // Every page of the range is read: populating it in one call costs less than a page fault
+  // for each.
+  void* map = size == 0 ? MAP_FAILED
+                        : ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_,
+                                 static_cast<off_t>(start));
   if (map != MAP_FAILED) {
     bytes.map_ = map;
     bytes.map_size_ = length;
@@ -205,23 +208,35 @@ base::Result<size_t> ElfFile::CountStaticSymbolsContaining(std::string_view mark
   // hundred carry the marker. Rather than searching every name, find the marker's
   // occurrences in the string table once: a name contains the marker exactly when it
   // starts at or before an occurrence inside the same NUL-terminated string (names may
-  // start inside other names, sharing their ends). Those starting places are marked.
-  std::vector<bool> contains(marker.empty() ? 0 : strings.size());
-  size_t marked_up_to = 0;  // the places before it are marked already
+  // start inside other names, sharing their ends). Those starting places form a few spans,
+  // in ascending order.
+  struct Span {
+    size_t first;
+    size_t last;
+  };
+  std::vector<Span> spans;
   if (!marker.empty()) {
     for (size_t at = strings.find(marker); at != std::string_view::npos;
          at = strings.find(marker, at + 1)) {
       const size_t nul = strings.rfind('\0', at);
-      const size_t begin = std::max(nul == std::string_view::npos ? 0 : nul + 1, marked_up_to);
-      for (size_t i = begin; i <= at; ++i) contains[i] = true;
-      marked_up_to = at + 1;
+      const size_t first = nul == std::string_view::npos ? 0 : nul + 1;
+      if (!spans.empty() && first <= spans.back().last + 1) {
+        spans.back().last = at;
+      } else {
+        spans.push_back({first, at});
+      }
     }
   }
+  auto contains = [&](size_t name_at) {
+    auto after = std::upper_bound(spans.begin(), spans.end(), name_at,
+                                  [](size_t v, const Span& s) { return v < s.first; });
+    return after != spans.begin() && name_at <= std::prev(after)->last;
+  };
   size_t count = 0;
   for (size_t i = 1; i < table->count; ++i) {
     base::Result<size_t> at = table->NameAt(i);
     if (!at.ok()) return at.error();
-    if (marker.empty() || contains[*at]) ++count;
+    if (marker.empty() || contains(*at)) ++count;
   }
   return count;
 }
