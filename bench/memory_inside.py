@@ -73,13 +73,14 @@ def main():
                         key=f"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAI{i:040d} bench{i}")
     ctl.clear_requests()
 
+    go_start = os.path.join(e2elib.WS, "memory-start")
     go = os.path.join(e2elib.WS, "memory-go")
     out_path = os.path.join(e2elib.WS, "memory-host.out")
     timeout = int(iterations * 1.5) + 300
     args = [os.path.join(e2elib.BIN, "vezevodu-host"), "--cookie", e2elib.COOKIE, "--timeout",
             str(timeout), "--plugin-stderr", os.path.join(e2elib.WS, "memory-plugin.stderr"),
-            "status", "start", "await-file", go, "stop", "shutdown", "wait", "--", plugin,
-            "-agent-config", config]
+            "status", "await-file", go_start, "start", "await-file", go, "stop", "shutdown",
+            "wait", "--", plugin, "-agent-config", config]
     with open(out_path, "w") as out:
         host = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out,
                                 stderr=subprocess.STDOUT)
@@ -96,6 +97,7 @@ def main():
         pid = e2elib.wait_until("the plugin process", lambda: (children_of(host.pid) or [None])[0])
         time.sleep(0.2)
         rss_handshake = rss_kib(pid)
+        open(go_start, "w").close()  # Start only once the serving plugin is measured
         started = e2elib.wait_until("the Start answer", lambda: line("start: "))
         if started != "start: success=true":
             sys.exit(f"Start failed: {started}")
