@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "agent/common/base/fd.h"
 
@@ -22,10 +24,20 @@ bool OpensForChange(uint64_t flags) {
   return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
 }
 
+// Whether descriptor `fd` of thread `tid` is a regular file other than the standard
+// streams. Writes to pipes, sockets and devices change no file (the sanitizers' runtimes,
+// for one, probe memory by writing it to a pipe).
+bool WritesAFile(pid_t tid, uint64_t fd) {
+  if (static_cast<int>(fd) <= STDERR_FILENO) return false;
+  const std::string link = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
+  struct stat st;
+  return ::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Whether the call whose number and arguments a syscall-entry stop shows changes a file.
 // Numbers that one of the supported architectures lacks (aarch64 has only the *at forms)
 // are guarded.
-bool ChangesFiles(uint64_t nr, const uint64_t* args) {
+bool ChangesFiles(pid_t tid, uint64_t nr, const uint64_t* args) {
   switch (nr) {
     case SYS_openat:
       return OpensForChange(args[2]);
@@ -38,7 +50,7 @@ bool ChangesFiles(uint64_t nr, const uint64_t* args) {
     case SYS_pwrite64:
     case SYS_pwritev:
     case SYS_pwritev2:
-      return static_cast<int>(args[0]) > STDERR_FILENO;
+      return WritesAFile(tid, args[0]);
 #ifdef SYS_openat2  // its flags sit in a structure of the tracee: any opening counts
     case SYS_openat2:
 #endif
@@ -193,7 +205,7 @@ base::Result<KillPointRun> RunToKillPoint(const std::function<void()>& child, in
       const bool entry =
           ::ptrace(PTRACE_GET_SYSCALL_INFO, tid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
           info.op == PTRACE_SYSCALL_INFO_ENTRY;
-      if (entry && !run.killed && ChangesFiles(info.entry.nr, info.entry.args) &&
+      if (entry && !run.killed && ChangesFiles(tid, info.entry.nr, info.entry.args) &&
           ++run.steps == kill_at) {
         // Killed in its syscall-entry stop, the thread never runs the call.
         (void)::kill(pid, SIGKILL);

@@ -27,10 +27,10 @@ struct KillPointRun {
 // and killed with SIGKILL: calls 1 to n-1 took effect, the n-th did not. A run from the same
 // state that makes the same calls is thus cut short at the same step every time.
 //
-// File-changing calls: opening with write access, O_CREAT or O_TRUNC; writes to descriptors
-// other than 0 to 2 (the standard streams carry logs); fsync, fdatasync, syncfs,
-// sync_file_range; truncation and fallocate; renames, links, unlinks, mkdir, rmdir, mknod;
-// chmod and chown in all their forms.
+// File-changing calls: opening with write access, O_CREAT or O_TRUNC; writes to regular
+// files on descriptors other than 0 to 2 (the standard streams carry logs); fsync,
+// fdatasync, syncfs, sync_file_range; truncation and fallocate; renames, links, unlinks,
+// mkdir, rmdir, mknod; chmod and chown in all their forms.
 //
 // Processes that the child starts (fork, vfork, posix_spawn) are not traced and their calls
 // are not counted; an exec of the child itself is followed. The child is put in a process
