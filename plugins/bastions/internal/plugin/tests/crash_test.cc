@@ -36,16 +36,16 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kDefaultSeed = 1;
-// The killed driver starts and then runs this many iterations: kills fall in the start, in
-// the first iteration and in later ones.
-constexpr int kChurnIterations = 3;
+// The killed driver starts (which runs the first iteration) and then runs this many more:
+// kills fall in the start, in the first iteration and in later ones.
+constexpr int kChurnIterations = 2;
 // At most this many kills (fewer in the sanitizer builds, whose runs take longer, see
 // CMakeLists.txt): with more steps, the kills fall on every k-th step, k as small as that
 // allows, from a first step that the seed picks among the first k.
 #ifdef VZ_CRASH_MAX_KILLS
 constexpr int kMaxKills = VZ_CRASH_MAX_KILLS;
 #else
-constexpr int kMaxKills = 100;
+constexpr int kMaxKills = 150;
 #endif
 
 std::string ReadAll(const std::string& path) {
@@ -275,7 +275,7 @@ TEST_F(CrashTest, KilledAtFileStepsThenRestarted) {
   ASSERT_GT(steps, 0);
   const int stride = (steps + kMaxKills - 1) / kMaxKills;
   const int first = 1 + static_cast<int>(seed % static_cast<uint64_t>(stride));
-  std::printf("crash test: %d steps, kills at step %d and every %d-th after it\n", steps, first,
+  std::printf("crash test: %d steps, kills at step %d and every %d steps after it\n", steps, first,
               stride);
   RecordProperty("steps", steps);
 
