@@ -21,6 +21,9 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/common/base/fd.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
