@@ -1,13 +1,14 @@
 // Test driver for the crash test: runs the plugin's start and workflow iterations on the
 // host laid out by crash_world.h, with stand-ins for the data plane and the control plane,
-// so that the test can kill it at any moment.
+// so that the test can kill it at any step.
 //
-//   crash_driver start <root>         Start (which deals with what an earlier run left) and
-//                                     its first iteration against the listed sessions of
-//                                     <root>/world, then exit 0.
-//   crash_driver churn <root> <seed>  the same start, then iterations in which every session
-//                                     turns randomly active, terminated or unlisted, until
-//                                     killed (or after kMaxChurnIterations).
+//   crash_driver start <root>      Start (which deals with what an earlier run left) and its
+//                                  first iteration against the listed sessions of
+//                                  <root>/world, then exit 0.
+//   crash_driver churn <root> <seed> <iterations>
+//                                  the same start, then <iterations> iterations in which
+//                                  every session turns active, terminated or unlisted as
+//                                  <seed> picks, then exit 0.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,7 +23,6 @@
 namespace vezevodu::plugin {
 namespace {
 
-constexpr int kMaxChurnIterations = 100000;
 constexpr int64_t kPort = 22;
 
 bastionsdpsdk::TargetHostSessionSummary Summary(const crashworld::Session& s,
@@ -47,7 +47,7 @@ ListedSessions Listed(const crashworld::World& world, int64_t transaction_id) {
   return listed;
 }
 
-int Run(const std::string& mode, const std::string& root, uint64_t seed) {
+int Run(const std::string& mode, const std::string& root, uint64_t seed, int iterations) {
   base::HostPaths paths;
   paths.passwd = crashworld::PasswdFile(root);
   paths.shells = crashworld::ShellsFile(root);
@@ -119,7 +119,7 @@ int Run(const std::string& mode, const std::string& root, uint64_t seed) {
   services.put_update_sessions = [](const auto&) { return base::Error(); };
   static_cast<HostServices&>(services) = hooks;
   AgentWorkflow workflow(std::move(services));
-  for (int i = 0; i < kMaxChurnIterations; ++i) workflow.Run();
+  for (int i = 0; i < iterations; ++i) workflow.Run();
   return 0;
 }
 
@@ -127,10 +127,11 @@ int Run(const std::string& mode, const std::string& root, uint64_t seed) {
 }  // namespace vezevodu::plugin
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::string(argv[1]) == "churn" && argc < 4)) {
-    std::fprintf(stderr, "usage: %s start <root> | churn <root> <seed>\n", argv[0]);
+  if (argc < 3 || (std::string(argv[1]) == "churn" && argc < 5)) {
+    std::fprintf(stderr, "usage: %s start <root> | churn <root> <seed> <iterations>\n", argv[0]);
     return 2;
   }
   const uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
-  return vezevodu::plugin::Run(argv[1], argv[2], seed);
+  const int iterations = argc > 4 ? std::atoi(argv[4]) : 0;
+  return vezevodu::plugin::Run(argv[1], argv[2], seed, iterations);
 }

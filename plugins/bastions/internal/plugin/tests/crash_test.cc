@@ -1,10 +1,13 @@
-// Kills the plugin (the crash driver) with SIGKILL at random moments of its start and of
-// its iterations, starts it again, and checks after every restart that no user's
-// authorized keys file was damaged, that the collection file still decodes, and that once
-// the restarted plugin has run an iteration exactly the active sessions have their keys.
+// Kills the plugin (the crash driver) with SIGKILL before file-changing steps of its start
+// and of its iterations (tools/testutil/kill_points.h), starts it again, and checks after
+// every restart that no user's authorized keys file was damaged, that the collection file
+// still decodes, and that once the restarted plugin has run an iteration exactly the active
+// sessions have their keys.
 //
-// The run is bounded by kMaxRounds and kTimeBudget; the seed is printed, and setting
-// VZ_CRASH_SEED replays a run.
+// Every killed run starts from the same host and makes the same calls as a first, unkilled
+// run that counts its steps, so that each kill falls on a known step. The lists that the
+// stand-in data plane serves come from a generator with a fixed seed; VZ_CRASH_SEED picks
+// another (the seed is printed).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,17 +16,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
-#include <thread>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "agent/common/base/fd.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/tests/crash_world.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+#include "tools/testutil/kill_points.h"
 
 extern char** environ;
 
@@ -31,11 +37,19 @@ namespace vezevodu::plugin {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-constexpr int kMaxRounds = 60;
-constexpr auto kTimeBudget = 40s;
+constexpr uint64_t kDefaultSeed = 1;
+// The killed driver starts (which runs the first iteration) and then runs this many more:
+// kills fall in the start, in the first iteration and in later ones.
+constexpr int kChurnIterations = 2;
+// At most this many kills (fewer in the sanitizer builds, whose runs take longer, see
+// CMakeLists.txt): with more steps, the kills fall on every k-th step, k as small as that
+// allows, from a first step that the seed picks among the first k.
+#ifdef VZ_CRASH_MAX_KILLS
+constexpr int kMaxKills = VZ_CRASH_MAX_KILLS;
+#else
+constexpr int kMaxKills = 150;
+#endif
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -150,6 +164,76 @@ class CrashTest : public ::testing::Test {
     EXPECT_TRUE(read.ok()) << where << ": " << read.error().Text();
   }
 
+  // Every directory and file below root_ with its owner and mode, in the order in which
+  // they can be made again (a directory before what it holds).
+  struct Entry {
+    std::string rel;
+    bool dir;
+    std::string content;
+    struct stat st;
+  };
+  std::vector<Entry> Snapshot() {
+    std::vector<Entry> out;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root_)) {
+      Entry entry{fs::relative(e.path(), root_).string(), false, "", {}};
+      EXPECT_EQ(::lstat(e.path().c_str(), &entry.st), 0) << e.path();
+      entry.dir = S_ISDIR(entry.st.st_mode);
+      EXPECT_TRUE(entry.dir || S_ISREG(entry.st.st_mode)) << e.path();
+      if (!entry.dir) entry.content = ReadAll(e.path());
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }
+  void Restore(const std::vector<Entry>& snapshot) {
+    for (const fs::directory_entry& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+    for (const Entry& e : snapshot) {
+      const std::string path = root_ + "/" + e.rel;
+      if (e.dir) {
+        fs::create_directory(path);
+      } else {
+        WriteAll(path, e.content);
+      }
+      ASSERT_EQ(::chown(path.c_str(), e.st.st_uid, e.st.st_gid), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), e.st.st_mode & 07777), 0) << path;
+    }
+  }
+
+  // Runs the driver with `args` traced (testutil::RunToKillPoint), its output appended to
+  // driver.log.
+  base::Result<testutil::KillPointRun> RunTraced(const std::vector<std::string>& args,
+                                                 int kill_at) {
+    const std::string log = root_ + "/driver.log";
+    base::UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!out.valid()) return base::PosixError("open " + log, errno);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The leak check at the end of an ASan build stops the process's threads with ptrace,
+    // which a traced process cannot do; the untraced starts still check.
+    std::vector<std::string> env;
+    std::string asan_options = "ASAN_OPTIONS=detect_leaks=0";
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view var = *e;
+      if (var.starts_with("ASAN_OPTIONS=")) {
+        asan_options = std::string(var) + ":detect_leaks=0";
+      } else {
+        env.emplace_back(var);
+      }
+    }
+    env.push_back(asan_options);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    return testutil::RunToKillPoint(
+        [&] {
+          ::dup2(out.get(), STDOUT_FILENO);
+          ::dup2(out.get(), STDERR_FILENO);
+          ::execve(VZ_CRASH_DRIVER, argv.data(), envp.data());
+          ::_exit(127);
+        },
+        kill_at);
+  }
+
   // Waits for the driver; true when it exited with status 0.
   static bool ExitedCleanly(pid_t pid) {
     int status = 0;
@@ -160,39 +244,53 @@ class CrashTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(CrashTest, KilledAtRandomMomentsThenRestarted) {
-  uint64_t seed = std::random_device{}();
+TEST_F(CrashTest, KilledAtFileStepsThenRestarted) {
+  uint64_t seed = kDefaultSeed;
   if (const char* env = std::getenv("VZ_CRASH_SEED")) seed = std::strtoull(env, nullptr, 10);
-  std::printf("crash test seed: %llu (replay with VZ_CRASH_SEED=%llu)\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::printf("crash test seed: %llu (another with VZ_CRASH_SEED=<n>)\n",
+              static_cast<unsigned long long>(seed));
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
 
-  // A clean start first: its length sets the range of the kill delays, so that kills fall
-  // in the start, in the first iteration and in later ones.
+  // A clean start, then the list that the driver to be killed starts with; every killed run
+  // starts from this host.
   crashworld::World world = RandomWorld(rng);
   crashworld::WriteWorld(crashworld::WorldFile(root_), world);
-  const auto t0 = Clock::now();
   ASSERT_TRUE(ExitedCleanly(Spawn({VZ_CRASH_DRIVER, "start", root_})))
       << ReadAll(root_ + "/driver.log");
-  const auto start_time = std::max<Clock::duration>(Clock::now() - t0, 5ms);
+  fs::remove(root_ + "/driver.log");
+  crashworld::WriteWorld(crashworld::WorldFile(root_), RandomWorld(rng));
+  const std::vector<Entry> host = Snapshot();
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string> churn = {VZ_CRASH_DRIVER, "churn", root_, std::to_string(rng()),
+                                          std::to_string(kChurnIterations)};
 
-  const auto deadline = Clock::now() + kTimeBudget;
-  int rounds = 0;
-  for (; rounds < kMaxRounds && Clock::now() < deadline && !HasFailure(); ++rounds) {
-    const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(rounds);
-    world = RandomWorld(rng);
-    crashworld::WriteWorld(crashworld::WorldFile(root_), world);
-    const pid_t churn = Spawn({VZ_CRASH_DRIVER, "churn", root_, std::to_string(rng())});
-    ASSERT_GT(churn, 0);
-    const auto delay = std::chrono::microseconds(
-        rng() % std::chrono::duration_cast<std::chrono::microseconds>(start_time * 4).count());
-    std::this_thread::sleep_for(delay);
-    ASSERT_EQ(::kill(churn, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(churn, &status, 0), churn);
-    ASSERT_TRUE(WIFSIGNALED(status)) << where << ": the driver ended on its own\n"
-                                     << ReadAll(root_ + "/driver.log");
+  // The unkilled run counts the steps.
+  base::Result<testutil::KillPointRun> counted = RunTraced(churn, 0);
+  if (!counted.ok() && testutil::PtraceRefused(counted.error())) {
+    GTEST_SKIP() << "this machine does not let a test trace its child: " << counted.error().Text();
+  }
+  ASSERT_TRUE(counted.ok()) << counted.error().Text();
+  ASSERT_TRUE(WIFEXITED(counted->status) && WEXITSTATUS(counted->status) == 0)
+      << "status " << counted->status << "\n"
+      << ReadAll(root_ + "/driver.log");
+  const int steps = counted->steps;
+  ASSERT_GT(steps, 0);
+  const int stride = (steps + kMaxKills - 1) / kMaxKills;
+  const int first = 1 + static_cast<int>(seed % static_cast<uint64_t>(stride));
+  std::printf("crash test: %d steps, kills at step %d and every %d steps after it\n", steps, first,
+              stride);
+  RecordProperty("steps", steps);
+
+  for (int kill_at = first; kill_at <= steps && !HasFailure(); kill_at += stride) {
+    const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(kill_at) +
+                              " of " + std::to_string(steps);
+    ASSERT_NO_FATAL_FAILURE(Restore(host));
+    base::Result<testutil::KillPointRun> run = RunTraced(churn, kill_at);
+    ASSERT_TRUE(run.ok()) << where << ": " << run.error().Text();
+    ASSERT_TRUE(run->killed) << where << ": the driver ended after " << run->steps
+                             << " steps, status " << run->status << "\n"
+                             << ReadAll(root_ + "/driver.log");
     CheckCollectionDecodes(where + " after the kill");
 
     // The restart, against a new list; then exactly its active sessions hold keys.
@@ -207,12 +305,7 @@ TEST_F(CrashTest, KilledAtRandomMomentsThenRestarted) {
     }
     CheckKeysFiles(&active, where + " after the restart");
     CheckCollectionDecodes(where + " after the restart");
-    fs::remove(root_ + "/driver.log");
   }
-  std::printf("crash test: %d rounds, kill delays up to %lld us\n", rounds,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::microseconds>(start_time * 4).count()));
-  EXPECT_GT(rounds, 0);
 }
 
 }  // namespace

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <functional>
 
 #include "agent/common/base/tests/deep_json.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "tools/testutil/kill_points.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::sessionrecordwrapper {
@@ -189,32 +187,43 @@ TEST(WriteCollectionTest, LeftoverTempFileIsIgnoredAndReplaced) {
 }
 
 TEST(WriteCollectionTest, KilledWriterLeavesAReadableDocument) {
-  // A writer killed at an arbitrary moment, again and again: the file always holds one of
-  // the complete documents.
-  TempDir dir;
-  const std::string path = dir / "sessions.json";
+  // A writer that rewrites the file from one document to the other and back, killed before
+  // each of the file-changing steps of that work in turn (the first run, unkilled, counts
+  // them): the file always holds one of the complete documents.
   SessionsCollection a = Sample(1, "a", "ACTIVE");
   SessionsCollection b = Sample(2, "b", "DELETED");
   for (int i = 0; i < 300; ++i) {
     (*a.SessionRecords)["a" + std::to_string(i)] = a.SessionRecords->at("a");
     (*b.SessionRecords)["b" + std::to_string(i)] = b.SessionRecords->at("b");
   }
-  ASSERT_TRUE(WriteSessionsCollectionToDisk(path, a).ok());
-  for (int round = 0; round < 12; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // Rewrites until it is killed; a failed write only leaves one rewrite fewer to cut short,
-      // and the parent checks what is on disk.
-      for (int i = 0;; ++i) (void)WriteSessionsCollectionToDisk(path, i % 2 == 0 ? b : a);
-    }
-    usleep(static_cast<useconds_t>(2000 + round * 1500));
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    auto read = ReadSessionsCollectionFromDisk(path);
-    ASSERT_TRUE(read.ok()) << "round " << round << ": " << read.error().Text();
-    EXPECT_TRUE(*read == a || *read == b) << "round " << round;
+  // Each run starts from a file that holds `a`. A failed write only leaves one rewrite fewer
+  // to cut short; the parent checks what is on disk.
+  const auto run_writer = [&](const TempDir& dir, int kill_at) {
+    const std::string path = dir / "sessions.json";
+    EXPECT_TRUE(WriteSessionsCollectionToDisk(path, a).ok());
+    return testutil::RunToKillPoint(
+        [&] {
+          (void)WriteSessionsCollectionToDisk(path, b);
+          (void)WriteSessionsCollectionToDisk(path, a);
+        },
+        kill_at);
+  };
+  TempDir counted_dir;
+  base::Result<testutil::KillPointRun> counted = run_writer(counted_dir, 0);
+  if (!counted.ok() && testutil::PtraceRefused(counted.error())) {
+    GTEST_SKIP() << "this machine does not let a test trace its child: " << counted.error().Text();
+  }
+  ASSERT_TRUE(counted.ok()) << counted.error().Text();
+  ASSERT_GT(counted->steps, 0);
+  RecordProperty("kill_points", counted->steps);
+  for (int kill_at = 1; kill_at <= counted->steps; ++kill_at) {
+    TempDir dir;
+    base::Result<testutil::KillPointRun> run = run_writer(dir, kill_at);
+    ASSERT_TRUE(run.ok()) << run.error().Text();
+    ASSERT_TRUE(run->killed) << "step " << kill_at << " of " << counted->steps;
+    auto read = ReadSessionsCollectionFromDisk(dir / "sessions.json");
+    ASSERT_TRUE(read.ok()) << "step " << kill_at << ": " << read.error().Text();
+    EXPECT_TRUE(*read == a || *read == b) << "step " << kill_at;
   }
 }
 
