@@ -55,12 +55,9 @@ ElfFile::Bytes& ElfFile::Bytes::operator=(Bytes&& other) noexcept {
   if (map_ != nullptr) ::munmap(map_, map_size_);
   map_ = std::exchange(other.map_, nullptr);
   map_size_ = std::exchange(other.map_size_, 0);
-  const bool copied = map_ == nullptr;
-  const size_t at = copied ? 0 : static_cast<size_t>(other.view_.data() - static_cast<char*>(map_));
+  skip_ = std::exchange(other.skip_, 0);
+  size_ = std::exchange(other.size_, 0);
   copy_ = std::move(other.copy_);
-  view_ = copied ? std::string_view(copy_)
-                 : std::string_view(static_cast<char*>(map_) + at, other.view_.size());
-  other.view_ = {};
   return *this;
 }
 
@@ -84,13 +81,13 @@ base::Result<ElfFile::Bytes> ElfFile::MapRange(uint64_t offset, uint64_t size) c
   if (map != MAP_FAILED) {
     bytes.map_ = map;
     bytes.map_size_ = length;
-    bytes.view_ = std::string_view(static_cast<char*>(map) + (offset - start), size);
+    bytes.skip_ = static_cast<size_t>(offset - start);
+    bytes.size_ = static_cast<size_t>(size);
     return bytes;
   }
   base::Result<std::string> read = ReadRange(offset, size);
   if (!read.ok()) return read.error();
   bytes.copy_ = std::move(*read);
-  bytes.view_ = bytes.copy_;
   return bytes;
 }
 

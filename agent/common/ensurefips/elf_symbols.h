@@ -50,14 +50,18 @@ class ElfFile {
     Bytes(const Bytes&) = delete;
     Bytes& operator=(const Bytes&) = delete;
     ~Bytes();
-    std::string_view view() const { return view_; }
+    std::string_view view() const {
+      return map_ != nullptr ? std::string_view(static_cast<const char*>(map_) + skip_, size_)
+                             : std::string_view(copy_);
+    }
 
    private:
     friend class ElfFile;
-    void* map_ = nullptr;
+    void* map_ = nullptr;  // whole pages, the range starting `skip_` bytes into the first
     size_t map_size_ = 0;
-    std::string copy_;
-    std::string_view view_;
+    size_t skip_ = 0;
+    size_t size_ = 0;
+    std::string copy_;  // the range, when it is not mapped
   };
 
   // The static symbol table and its string table, whole.

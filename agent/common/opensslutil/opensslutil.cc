@@ -82,10 +82,9 @@ PKeyPtr PrivateKeyFromPEM(std::string_view pem) {
 
 PKeyPtr RSAPrivateKeyFromPKCS1PEM(std::string_view pem) {
   EVP_PKEY* key = nullptr;
-  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> ctx(
+  std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>> ctx(
       OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr,
-                                    nullptr),
-      &OSSL_DECODER_CTX_free);
+                                    nullptr));
   if (!ctx) return nullptr;
   const auto* data = reinterpret_cast<const unsigned char*>(pem.data());
   size_t left = pem.size();

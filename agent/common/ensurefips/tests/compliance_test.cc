@@ -12,6 +12,7 @@
 
 #include "agent/common/ensurefips/tests/elf_fixture.h"
 #include "agent/common/ensurefips/tls_policy.h"
+#include "agent/common/opensslutil/opensslutil.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::ensurefips {
@@ -150,57 +151,44 @@ struct Identity {
   std::string key_pem;
 };
 
-std::string Drain(BIO* bio) {
+// What `write` puts into a memory BIO; empty when it fails.
+template <class Write>
+std::string PEMText(Write write) {
+  opensslutil::BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || write(bio.get()) != 1) return "";
   char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
 }
 
 // `key` in PKCS #1 PEM form with a certificate self-signed by it, as the build makes them;
 // empty texts for what cannot be made.
-Identity SelfSigned(EVP_PKEY* key) {
+Identity SelfSigned(EVP_PKEY* generated) {
+  opensslutil::PKeyPtr key(generated);
   Identity id;
-  if (key == nullptr) return id;
-  BIO* key_bio = BIO_new(BIO_s_mem());
-  if (PEM_write_bio_PrivateKey_traditional(key_bio, key, nullptr, nullptr, 0, nullptr, nullptr) ==
-      1) {
-    id.key_pem = Drain(key_bio);
-  } else {
-    BIO_free(key_bio);
+  if (!key) return id;
+  id.key_pem = PEMText([&](BIO* b) {
+    return PEM_write_bio_PrivateKey_traditional(b, key.get(), nullptr, nullptr, 0, nullptr,
+                                                nullptr);
+  });
+  opensslutil::X509Ptr cert(X509_new());
+  if (cert && ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600) != nullptr &&
+      X509_set_pubkey(cert.get(), key.get()) == 1 &&
+      X509_sign(cert.get(), key.get(), EVP_sha256()) > 0) {
+    id.certificate_pem = PEMText([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
   }
-  X509* cert = X509_new();
-  if (ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
-      X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
-      X509_gmtime_adj(X509_getm_notAfter(cert), 3600) != nullptr &&
-      X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0) {
-    BIO* cert_bio = BIO_new(BIO_s_mem());
-    if (PEM_write_bio_X509(cert_bio, cert) == 1) {
-      id.certificate_pem = Drain(cert_bio);
-    } else {
-      BIO_free(cert_bio);
-    }
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
   return id;
 }
 
 // The same key in PKCS #8 form, PEM "PRIVATE KEY".
 std::string Pkcs8(const std::string& pkcs1_pem) {
-  BIO* in = BIO_new_mem_buf(pkcs1_pem.data(), static_cast<int>(pkcs1_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  BIO* out = BIO_new(BIO_s_mem());
-  const bool ok = key != nullptr &&
-                  PEM_write_bio_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  EVP_PKEY_free(key);
-  if (!ok) {
-    BIO_free(out);
-    return "";
-  }
-  return Drain(out);
+  opensslutil::PKeyPtr key = opensslutil::PrivateKeyFromPEM(pkcs1_pem);
+  if (!key) return "";
+  return PEMText([&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 TEST_F(ProbeTest, ProbeIdentityMustWorkUnderFIPS) {
@@ -251,9 +239,8 @@ TEST_F(ProbeTest, ProbeIdentityMustWorkUnderFIPS) {
 // certificate for it whose template sets only the serial number, 1, signed with SHA-256.
 TEST(ProbeIdentityTest, TheBuildsPairIsTheProbesOwn) {
   EXPECT_TRUE(std::string_view(kProbeKeyPEM).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
-  BIO* in = BIO_new_mem_buf(kProbeCertificatePEM, -1);
-  X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
+  opensslutil::X509Ptr owned = opensslutil::CertificateFromPEM(kProbeCertificatePEM);
+  X509* cert = owned.get();
   ASSERT_NE(cert, nullptr);
   EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert)), 1);
   EXPECT_EQ(X509_get_signature_nid(cert), NID_sha256WithRSAEncryption);
@@ -263,7 +250,6 @@ TEST(ProbeIdentityTest, TheBuildsPairIsTheProbesOwn) {
   ASSERT_NE(pub, nullptr);
   EXPECT_EQ(EVP_PKEY_get_base_id(pub), EVP_PKEY_RSA);
   EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
-  X509_free(cert);
 }
 
 void RunCompliant(bool install_policy) {
