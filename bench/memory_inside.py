@@ -47,6 +47,32 @@ def children_of(pid):
     return out
 
 
+def rss_by_mapping(pid, top=14):
+    """The largest resident parts of a process by what they map, as printable lines: all
+    resident pages, and those no other process maps (private: the process's own cost; the
+    rest are pages of shared files that other processes may map too)."""
+    total = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if not fields[0].endswith(":"):
+                name = fields[5] if len(fields) > 5 else "[anonymous]"
+                total.setdefault(name, [0, 0])
+            elif fields[0] == "Rss:":
+                total[name][0] += int(fields[1])
+            elif fields[0] in ("Private_Clean:", "Private_Dirty:"):
+                total[name][1] += int(fields[1])
+    ranked = sorted(total.items(), key=lambda kv: -kv[1][0])
+    rest = [sum(v[i] for _, v in ranked[top:]) for i in (0, 1)]
+    all_ = [sum(v[i] for _, v in ranked) for i in (0, 1)]
+    lines = [f"   {'resident':>9s} {'private':>9s}"]
+    lines += [f"   {v[0]:5d} KiB {v[1]:5d} KiB  {name}" for name, v in ranked[:top]]
+    lines.append(f"   {rest[0]:5d} KiB {rest[1]:5d} KiB  ({len(ranked) - top} other mappings)")
+    lines.append(f"   {all_[0]:5d} KiB {all_[1]:5d} KiB  all")
+    return lines
+
+
 def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
@@ -97,6 +123,7 @@ def main():
         pid = e2elib.wait_until("the plugin process", lambda: (children_of(host.pid) or [None])[0])
         time.sleep(0.2)
         rss_handshake = rss_kib(pid)
+        breakdown_handshake = rss_by_mapping(pid)
         open(go_start, "w").close()  # Start only once the serving plugin is measured
         started = e2elib.wait_until("the Start answer", lambda: line("start: "))
         if started != "start: success=true":
@@ -104,6 +131,7 @@ def main():
         e2elib.wait_until("the first iteration", lambda: dataplane_calls() >= 1)
         time.sleep(0.5)
         rss_start = rss_kib(pid)
+        breakdown_start = rss_by_mapping(pid)
         cpu_start = cpu_seconds(pid)
         first = dataplane_calls()
 
@@ -142,6 +170,10 @@ def main():
     print(f"after {done:5d} iterations:       {mib(samples[-1][1])}")
     print(f"growth from {samples[0][0]} to {done}:  {growth:+d} KiB "
           f"(allowance {GROWTH_ALLOWANCE_KIB} KiB): {'none' if growth <= GROWTH_ALLOWANCE_KIB else 'GROWS'}")
+    print("where it is after the handshake:")
+    print("\n".join(breakdown_handshake))
+    print("where it is after Start:")
+    print("\n".join(breakdown_start))
     print(f"iterations: {done} in {elapsed:.0f} s; {reports} control-plane reports")
     print(f"plugin CPU per iteration: own {own:.2f} ms, children (grep, cut, systemctl) "
           f"{children:.2f} ms")
