@@ -1,0 +1,34 @@
+# How the build saves time: a compiler cache and a faster linker, each used when installed
+# (scripts/setup.sh installs both) and each with a switch to turn it off.
+#
+# ccache: every compile goes through it, keyed so that another checkout of the tree on the
+# same machine (a fresh clone, a git worktree, CI's clone) reuses the objects of this one.
+#   CCACHE_BASEDIR     the source root: absolute paths below it reach the compiler (and the
+#                      cache key) relative, so the same file compiles to the same key
+#                      wherever the tree lies;
+#   CCACHE_NOHASHDIR   the working directory is not part of the key; the debug information
+#                      names its directories relative to the source root instead
+#                      (-fdebug-prefix-map), so an object taken from the cache says nothing
+#                      of the tree it was built in.
+# The cache is the user's own (root's: ~/.cache/ccache), shared by every checkout.
+#
+# mold: links the executables several times faster than ld.bfd; the static gRPC stack is
+# linked into every test executable that serves or calls over gRPC.
+option(VZ_CCACHE "Compile through ccache when it is installed" ON)
+option(VZ_MOLD "Link with mold when it is installed" ON)
+
+find_program(VZ_CCACHE_PROGRAM ccache)
+if(VZ_CCACHE AND VZ_CCACHE_PROGRAM)
+  set(vz_launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+                  CCACHE_MAXSIZE=20G ${VZ_CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${vz_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${vz_launcher})
+  add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
+  message(STATUS "Compiling through ${VZ_CCACHE_PROGRAM} (base directory ${CMAKE_SOURCE_DIR})")
+endif()
+
+find_program(VZ_MOLD_PROGRAM mold)
+if(VZ_MOLD AND VZ_MOLD_PROGRAM)
+  add_link_options(-fuse-ld=mold)
+  message(STATUS "Linking with ${VZ_MOLD_PROGRAM}")
+endif()
