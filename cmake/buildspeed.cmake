@@ -10,7 +10,9 @@
 #                      names its directories relative to the source root instead
 #                      (-fdebug-prefix-map), so an object taken from the cache says nothing
 #                      of the tree it was built in.
-# The cache is the user's own (root's: ~/.cache/ccache), shared by every checkout.
+# The cache is one per machine for root (/var/cache/vezevodu-ccache, beside the tests' FIPS
+# provider), so that every checkout and CI's runs, whatever their HOME, share it; another
+# user keeps ccache's own default (or CCACHE_DIR, when set).
 #
 # mold: links the executables several times faster than ld.bfd; the static gRPC stack is
 # linked into every test executable that serves or calls over gRPC.
@@ -19,8 +21,17 @@ option(VZ_MOLD "Link with mold when it is installed" ON)
 
 find_program(VZ_CCACHE_PROGRAM ccache)
 if(VZ_CCACHE AND VZ_CCACHE_PROGRAM)
-  set(vz_launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
-                  CCACHE_MAXSIZE=20G ${VZ_CCACHE_PROGRAM})
+  set(vz_ccache_env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G)
+  if(DEFINED ENV{CCACHE_DIR})
+    list(APPEND vz_ccache_env CCACHE_DIR=$ENV{CCACHE_DIR})
+  else()
+    execute_process(COMMAND id -u OUTPUT_VARIABLE vz_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(vz_uid STREQUAL "0")
+      file(MAKE_DIRECTORY /var/cache/vezevodu-ccache)
+      list(APPEND vz_ccache_env CCACHE_DIR=/var/cache/vezevodu-ccache)
+    endif()
+  endif()
+  set(vz_launcher env ${vz_ccache_env} ${VZ_CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${vz_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${vz_launcher})
   add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
