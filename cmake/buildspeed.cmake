@@ -1,5 +1,5 @@
-# How the build saves time: a compiler cache and a faster linker, each used when installed
-# (scripts/setup.sh installs both) and each with a switch to turn it off.
+# How the build saves time: a compiler cache, used when installed (scripts/setup.sh installs
+# it), with a switch to turn it off.
 #
 # ccache: every compile goes through it, keyed so that another checkout of the tree on the
 # same machine (a fresh clone, a git worktree, CI's clone) reuses the objects of this one.
@@ -14,10 +14,10 @@
 # provider), so that every checkout and CI's runs, whatever their HOME, share it; another
 # user keeps ccache's own default (or CCACHE_DIR, when set).
 #
-# mold: links the executables several times faster than ld.bfd; the static gRPC stack is
-# linked into every test executable that serves or calls over gRPC.
+# The linker stays the system's: the executables' symbol tables must name OpenSSL's symbols
+# with their versions ("SSL_CTX_new@OPENSSL_3.0.0"), which the FIPS self-check counts, and
+# links are about 1% of the build's time.
 option(VZ_CCACHE "Compile through ccache when it is installed" ON)
-option(VZ_MOLD "Link with mold when it is installed" ON)
 
 find_program(VZ_CCACHE_PROGRAM ccache)
 if(VZ_CCACHE AND VZ_CCACHE_PROGRAM)
@@ -36,10 +36,4 @@ if(VZ_CCACHE AND VZ_CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${vz_launcher})
   add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
   message(STATUS "Compiling through ${VZ_CCACHE_PROGRAM} (base directory ${CMAKE_SOURCE_DIR})")
-endif()
-
-find_program(VZ_MOLD_PROGRAM mold)
-if(VZ_MOLD AND VZ_MOLD_PROGRAM)
-  add_link_options(-fuse-ld=mold)
-  message(STATUS "Linking with ${VZ_MOLD_PROGRAM}")
 endif()

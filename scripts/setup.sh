@@ -2,7 +2,7 @@
 # Installs every Debian package the project needs to build, test and run its demo.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates ccache mold
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libssl-dev openssl dpkg-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
