@@ -2,6 +2,16 @@
 
 set(VZ_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Test executables carry line tables only (-g1): enough for a failure's backtrace, a
+# sanitizer's report and stepping by line, at two thirds of the compile time of full debug
+# information. VZ_FULL_DEBUG_INFO=ON gives them full debug information again.
+option(VZ_FULL_DEBUG_INFO "Full debug information in the tests and the sanitizer builds" OFF)
+if(VZ_FULL_DEBUG_INFO)
+  set(VZ_TEST_DEBUG_INFO)
+else()
+  set(VZ_TEST_DEBUG_INFO -g1)
+endif()
+
 # vz_library(<name> SOURCES <files...> DEPS <targets...>)
 # A static library for one module; its headers are included by their path from the root,
 # e.g. #include "agent/common/base/error.h".
@@ -29,7 +39,7 @@ function(vz_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${VZ_WARNINGS})
+  target_compile_options(${name} PRIVATE ${VZ_WARNINGS} ${VZ_TEST_DEBUG_INFO})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT A_ROOT_TESTS)
     vz_discover_tests(${name} "" ${name}_tests "${A_MODULE};${A_KIND}" ${A_TIMEOUT})

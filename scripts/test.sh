@@ -57,6 +57,30 @@ case "${1:-}" in
     exit 2
     ;;
 esac
+start=$SECONDS
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}"
 "${run[@]}" cmake --build "$build_dir" -j "$(nproc)"
-"${run[@]}" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "${ctest_args[@]}"
+built=$SECONDS
+echo "== $0 ${1:-}: configured and built in $((built - start)) s"
+
+# The whole-system suites (label "world") run beside the other tests, not after them: each
+# has a private world of its own and spends most of its time waiting for the plugin's job
+# interval. The other tests, mostly CPU-bound, run at a lower priority (nice), so that the
+# worlds' plugins, sshd and simulated clouds keep their pace on a busy machine. The worlds'
+# output follows the other tests' output.
+world_log="$build_dir/world-tests.log"
+"${run[@]}" ctest --test-dir "$build_dir" --output-on-failure -j 3 -L '^world$' \
+  "${ctest_args[@]}" >"$world_log" 2>&1 &
+world_pid=$!
+rc=0
+nice -n 10 "${run[@]}" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" \
+  -LE '^world$' "${ctest_args[@]}" || rc=$?
+world_rc=0
+wait "$world_pid" || world_rc=$?
+echo "== the whole-system suites (label world)"
+cat "$world_log"
+echo "== $0 ${1:-}: tests ran in $((SECONDS - built)) s"
+if ((rc != 0 || world_rc != 0)); then
+  echo "== $0 ${1:-}: tests FAILED (other tests: exit $rc; whole-system suites: exit $world_rc)"
+  exit 1
+fi
