@@ -10,6 +10,7 @@ docs/testing.md lists the attacks with the result of each. VZ_ATTACKS=<text> run
 attacks whose name contains the text."""
 
 import hashlib
+import json
 import os
 import shutil
 import stat
@@ -374,6 +375,94 @@ class PermissiveUmask(Attack):
         t.assertTrue(os.path.exists(key_file(OTHER)))
 
 
+def recorded_sessions():
+    """The session ids that the plugin's collection file holds ({} when there is none)."""
+    try:
+        with open(e.MAP_FILE) as f:
+            return set((json.load(f).get("existingSessionRecordsMap") or {}).keys())
+    except FileNotFoundError:
+        return set()
+
+
+def passes_after(t, fetches, count):
+    """Waits until `count` more lists were fetched than `fetches`."""
+    e.wait_until(f"{count} more passes",
+                 lambda: len(t.ctl.requests("dataplane")) >= fetches + count,
+                 count * JOB_INTERVAL + 15)
+
+
+class FailedRemovalThenOmitted(Attack):
+    """The attacker makes the removal of their own ended session fail (their file grows
+    past the size limit just before the session ends), and the service then stops
+    listing that session, hoping that the plugin forgets the key. The record stays and
+    every pass tries again; once the file is back to its size the key goes within two
+    passes, is reported "DELETED", and no longer logs in."""
+
+    name = "failed removal, then a service that omits the session"
+
+    def apply(self, t):
+        t.second = e.KeyPair("second")
+        sid = session_id("second")
+        t.grant(sid, t.second, user=ATTACKER)
+        e.wait_until("the second key installed", lambda: holds_key(key_file(ATTACKER), t.second))
+        t.wait_reported(sid, "ACTIVE")
+        size = os.lstat(key_file(ATTACKER)).st_size
+        as_attacker("truncate", "-s", "16G", key_file(ATTACKER))
+        t.ctl.end_session(sid)
+        passes_after(t, len(t.ctl.requests("dataplane")), 2)
+        t.wait_reported(sid, "FAILED", details="10004")
+        t.ctl.drop_session(sid)
+        # While the cause is there, passes of lists without the session keep its record.
+        passes_after(t, len(t.ctl.requests("dataplane")), 3)
+        t.assertIn(sid, recorded_sessions())
+        t.assertEqual(e.latest_state(t.ctl.reports(), sid), ("FAILED", "10004"))
+        as_attacker("truncate", "-s", str(size), key_file(ATTACKER))
+        e.wait_until("the omitted session's key removed once the cause is gone",
+                     lambda: not holds_key(key_file(ATTACKER), t.second), REVOKE_WITHIN)
+        t.wait_reported(sid, "DELETED")
+        status, out = e.ssh_login(ATTACKER, t.second)
+        t.assertNotEqual(status, 0, out)
+
+    def verify(self, t):
+        t.assertTrue(holds_key(key_file(ATTACKER), t.attacker_key))
+
+
+class LargestTransactionId(Attack):
+    """The service answers once with the largest transaction id, then goes on with small
+    ids (a reset counter), ending a session of the attacker's. The ended key goes at the
+    next pass; after three lists with a lower id the service's counter is taken as reset,
+    and its new sessions are granted again."""
+
+    name = "transaction id 9223372036854775807, then small ids"
+
+    def apply(self, t):
+        t.second = e.KeyPair("second")
+        sid = session_id("second")
+        t.grant(sid, t.second, user=ATTACKER)
+        e.wait_until("the second key installed", lambda: holds_key(key_file(ATTACKER), t.second))
+        t.wait_reported(sid, "ACTIVE")
+        t.ctl.set_transaction("9223372036854775807")
+        passes_after(t, len(t.ctl.requests("dataplane")), 2)
+        t.ctl.set_transaction("5")
+        t.ctl.end_session(sid)
+        e.wait_until("the ended key removed under a lower transaction id",
+                     lambda: not holds_key(key_file(ATTACKER), t.second), REVOKE_WITHIN)
+        t.wait_reported(sid, "DELETED")
+        status, out = e.ssh_login(ATTACKER, t.second)
+        t.assertNotEqual(status, 0, out)
+        e.wait_until("the reset counter taken", lambda: RESET_WARNING in e.plugin_log(),
+                     4 * JOB_INTERVAL + 15)
+        t.third = e.KeyPair("third")
+        t.grant(session_id("third"), t.third, user=ATTACKER)
+        e.wait_until("a session of the reset service granted",
+                     lambda: holds_key(key_file(ATTACKER), t.third), REVOKE_WITHIN)
+        status, out = e.ssh_login(ATTACKER, t.third)
+        t.assertEqual((status, out), (0, f"logged-in-as-{ATTACKER}"))
+
+
+RESET_WARNING = ("Transaction id went back and stayed back, taking the incoming list as the "
+                 "service's after a reset")
+
 ATTACKS = [
     SparseKeyFile(),
     FifoKeyFile(),
@@ -390,6 +479,8 @@ ATTACKS = [
     FakeGrep(),
     HangingSystemctl(),
     PermissiveUmask(),
+    FailedRemovalThenOmitted(),
+    LargestTransactionId(),
 ]
 
 

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "agent/common/base/text.h"
+#include "agent/zeq/bastion/bastionssdk/models.h"
+#include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::sessionrecordwrapper {
@@ -18,7 +21,14 @@ using sessionrecord::SessionRecord;
 using sessionrecord::SessionRecordMap;
 using sessionrecord::SessionsCollection;
 
-constexpr std::string_view kStateActive = "ACTIVE";  // host state of an installed key
+constexpr std::string_view kStateActive = bastionssdk::kSessionLifecycleStateActive;
+constexpr std::string_view kStateDeleted = bastionssdk::kSessionLifecycleStateDeleted;
+constexpr std::string_view kStateFailed = bastionssdk::kSessionLifecycleStateFailed;
+
+// Merges in a row that must get a list whose transaction id is lower than the stored one
+// before that lower id is taken as the service's counter after a reset. One such list may
+// be a lagging replica's answer; a counter that went back and stays back is the service's.
+constexpr int64_t kLowerTransactionIDPassesForReset = 3;
 
 constexpr std::string_view kMsgParseTransactionId = "Error converting TransactionId into integer";
 constexpr std::string_view kMsgNoNewSessions =
@@ -28,6 +38,14 @@ constexpr std::string_view kMsgInconsistentState =
     "transaction id {}";
 constexpr std::string_view kMsgUnaccounted =
     "Active session unaccounted for in incoming sessions, marking for deletion";
+constexpr std::string_view kMsgKeptForRemoval =
+    "Session unaccounted for in incoming sessions may still have its key installed, keeping it "
+    "marked for deletion";
+constexpr std::string_view kMsgStaleTerminate =
+    "Session ended in a list whose transaction id did not grow, marking for deletion";
+constexpr std::string_view kMsgServiceReset =
+    "Transaction id went back and stayed back, taking the incoming list as the service's after "
+    "a reset";
 constexpr std::string_view kMsgExpired = "Session expire time has passed, marking for deletion";
 constexpr std::string_view kMsgTTLed = "TTLed session detected";
 constexpr std::string_view kMethodExpireTime = "comparing to SessionExpireTime";
@@ -76,6 +94,93 @@ std::optional<sessionrecord::InstalledKey> InstalledKeyOf(const SessionRecord& r
     return std::nullopt;
   }
   return sessionrecord::InstalledKey{*r.Session.SessionUserName, *r.Session.KeyDetails};
+}
+
+// Whether the key of an unlisted record that is not "ACTIVE" on the host may still be
+// installed, so that the record must stay until its removal is verified. A removal that
+// was verified ("DELETED") or that found the user gone (sshd grants a missing user
+// nothing) ends it. Otherwise the key may remain when the record says which key it
+// installed, or, in records of older files that do not say, when its last step was a
+// removal that failed for any reason but one that proves no key was ever written (no user
+// name, an entry that cannot be built). A grant that failed before writing is forgotten.
+bool KeyMayRemain(const SessionRecord& r) {
+  if (r.CurrentState == kStateDeleted) return false;
+  const bool removal_failed = r.CurrentState == kStateFailed &&
+                              r.Session.DesiredSessionState == kDesiredSessionStateTerminate;
+  const std::string& code = r.LifecycleDetails;
+  if (removal_failed && code == customerror::ErrorCodeOf(customerror::ErrUserNotPresent())) {
+    return false;
+  }
+  if (r.Installed) return true;
+  return removal_failed && code != customerror::ErrorCodeOf(customerror::ErrUserNameNil()) &&
+         code != customerror::ErrorCodeOf(customerror::ErrSessionIdNil()) &&
+         code != customerror::ErrorCodeOf(customerror::ErrKeyDetailsNil());
+}
+
+// Case of a newer list: builds the collection from the listed sessions and the stored
+// records (see the header). With `keep_ended`, a stored record whose desired state is
+// "TERMINATE" stays so even when listed "ACTIVE" (a list taken after its counter went
+// back may be an old one).
+void MergeNewerList(const SessionsCollection& incoming, const SessionsCollection& current,
+                    bool keep_ended, MergeResult* out) {
+  logger::Logger& log = pluginlogger::Get();
+  out->collection.LatestTransactionID = incoming.LatestTransactionID;
+  SessionRecordMap& merged = out->collection.SessionRecords.emplace();
+  static const SessionRecordMap kNone;
+  const SessionRecordMap& stored = current.SessionRecords ? *current.SessionRecords : kNone;
+  for (const auto& [id, in] : *incoming.SessionRecords) {
+    auto known = stored.find(id);
+    if (known == stored.end()) {
+      merged[id] = in;
+      out->state_changed = true;
+      continue;
+    }
+    SessionRecord& r = merged[id] =
+        SessionRecord{in.Session, known->second.CurrentState, known->second.LifecycleDetails,
+                      InstalledKeyOf(known->second, in.Session)};
+    if (keep_ended && known->second.Session.DesiredSessionState == kDesiredSessionStateTerminate) {
+      r.Session.DesiredSessionState = std::string(kDesiredSessionStateTerminate);
+    }
+    if (r.Session.DesiredSessionState != known->second.Session.DesiredSessionState) {
+      out->state_changed = true;
+    }
+  }
+  for (const auto& [id, record] : stored) {
+    if (incoming.SessionRecords->count(id) != 0) continue;
+    // A key that is or may still be installed must be removed; anything else is forgotten.
+    if (record.CurrentState == kStateActive) {
+      SessionRecord& kept = merged[id] = record;
+      kept.Session.DesiredSessionState = std::string(kDesiredSessionStateTerminate);
+      log.Info(kMsgUnaccounted, "sessionId", id);
+      continue;
+    }
+    if (!KeyMayRemain(record)) continue;
+    SessionRecord& kept = merged[id] = record;
+    kept.Session.DesiredSessionState = std::string(kDesiredSessionStateTerminate);
+    log.Info(kMsgKeptForRemoval, "sessionId", id, "sessionState", record.CurrentState,
+             "lifecycleDetails", record.LifecycleDetails);
+    // This pass's attempt decides whether the record stays: the control plane hears its
+    // outcome now, before a later merge may drop it.
+    out->state_changed = true;
+  }
+}
+
+// Case of a list whose transaction id did not grow: the stored records stay as they are,
+// except that a session the list ends ("TERMINATE") is ended here too. Removing access
+// is always safe; nothing else is taken from such a list.
+void ApplyEndedSessions(const SessionsCollection& incoming, MergeResult* out) {
+  if (!out->collection.SessionRecords) return;
+  SessionRecordMap& stored = *out->collection.SessionRecords;
+  for (const auto& [id, in] : *incoming.SessionRecords) {
+    if (in.Session.DesiredSessionState != kDesiredSessionStateTerminate) continue;
+    auto known = stored.find(id);
+    if (known == stored.end()) continue;
+    std::string& desired = known->second.Session.DesiredSessionState;
+    if (desired == kDesiredSessionStateTerminate) continue;
+    desired = std::string(kDesiredSessionStateTerminate);
+    pluginlogger::Get().Info(kMsgStaleTerminate, "sessionId", id);
+    out->state_changed = true;
+  }
 }
 
 }  // namespace
@@ -144,41 +249,36 @@ MergeResult MergeIncomingWithCurrentSessionsCollection(const SessionsCollection&
     log.Info(kMsgNoNewSessions);
     out.collection = current;
   } else if (incoming.LatestTransactionID > current.LatestTransactionID) {
-    out.collection.LatestTransactionID = incoming.LatestTransactionID;
-    SessionRecordMap& merged = out.collection.SessionRecords.emplace();
-    static const SessionRecordMap kNone;
-    const SessionRecordMap& stored = current.SessionRecords ? *current.SessionRecords : kNone;
-    for (const auto& [id, in] : *incoming.SessionRecords) {
-      auto known = stored.find(id);
-      if (known == stored.end()) {
-        merged[id] = in;
-        out.state_changed = true;
-        continue;
-      }
-      if (in.Session.DesiredSessionState != known->second.Session.DesiredSessionState) {
-        out.state_changed = true;
-      }
-      merged[id] =
-          SessionRecord{in.Session, known->second.CurrentState, known->second.LifecycleDetails,
-                        InstalledKeyOf(known->second, in.Session)};
-    }
-    for (const auto& [id, record] : stored) {
-      if (incoming.SessionRecords->count(id) != 0) continue;
-      // A key that is still installed must be removed; anything else is forgotten.
-      if (record.CurrentState == kStateActive) {
-        SessionRecord& kept = merged[id] = record;
-        kept.Session.DesiredSessionState = std::string(kDesiredSessionStateTerminate);
-        log.Info(kMsgUnaccounted, "sessionId", id);
-      }
-    }
+    MergeNewerList(incoming, current, /*keep_ended=*/false, &out);
   } else {
     log.Error(fmt::format(fmt::runtime(kMsgInconsistentState), incoming.LatestTransactionID,
                           current.LatestTransactionID));
-    out.collection = current;
+    // An equal id is the list the collection was merged from (it grows only when a
+    // session changes); a lower one counts towards taking it as the service's.
+    const int64_t lower_passes = incoming.LatestTransactionID < current.LatestTransactionID
+                                     ? std::clamp<int64_t>(current.LowerTransactionIDPasses, 0,
+                                                           kLowerTransactionIDPassesForReset) +
+                                           1
+                                     : 0;
+    if (lower_passes >= kLowerTransactionIDPassesForReset) {
+      log.Warn(kMsgServiceReset, "incomingTransactionId", incoming.LatestTransactionID,
+               "currentTransactionId", current.LatestTransactionID, "lists", lower_passes);
+      MergeNewerList(incoming, current, /*keep_ended=*/true, &out);
+    } else {
+      out.collection = current;
+      out.collection.LowerTransactionIDPasses = lower_passes;
+      ApplyEndedSessions(incoming, &out);
+    }
   }
 
   if (out.collection.SessionRecords) {
     for (auto& [id, record] : *out.collection.SessionRecords) {
+      // A removal that failed is tried again in this pass; the control plane hears at
+      // once how it went, also when it succeeds.
+      if (record.CurrentState == kStateFailed &&
+          record.Session.DesiredSessionState == kDesiredSessionStateTerminate) {
+        out.state_changed = true;
+      }
       if (record.Session.DesiredSessionState != kDesiredSessionStateActive) continue;
       if (!IsSessionExpired(record.Session, now)) continue;
       record.Session.DesiredSessionState = std::string(kDesiredSessionStateTerminate);

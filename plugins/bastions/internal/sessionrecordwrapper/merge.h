@@ -41,17 +41,32 @@ struct MergeResult {
 
 // Merges the incoming collection into the current one and marks expired sessions for
 // termination, as of `now`:
-//  - incoming has no records: the current collection is kept;
+//  - incoming has no records: the current collection is kept (its count of lower
+//    transaction ids too);
 //  - incoming transaction id greater than the current one: new sessions are taken as
 //    listed (flag set), known ones take the listed session with the stored host state and
 //    installed key (flag set when the desired state changed; a stored "ACTIVE" record
 //    without an installed key, from an older file, that is listed with another user or
-//    key passes on its stored session's key as the installed one), unlisted
-//    sessions still active on the host are marked "TERMINATE" and the other unlisted ones
-//    are dropped;
-//  - otherwise the inconsistency is logged and the current collection kept.
+//    key passes on its stored session's key as the installed one). An unlisted record
+//    whose key is or may still be installed is kept marked "TERMINATE", so that every
+//    pass, Stop and Start go on removing it: one still "ACTIVE" on the host (flag not
+//    set), and one that records its installed key or (older files) whose removal failed,
+//    unless its removal was verified ("DELETED") or its removal found the user gone
+//    ("9001") (flag set, so that the control plane hears how this pass's attempt went).
+//    Every other unlisted record is dropped. The count of lower transaction ids is 0;
+//  - otherwise the inconsistency is logged and the current collection kept, with two
+//    exceptions, since removing access is always safe: a session that the list gives as
+//    "TERMINATE" is marked "TERMINATE" in the stored record (flag set when that changed
+//    its desired state), and nothing else is taken from the list (no grant, no new
+//    session). A transaction id lower than the current one is counted in the
+//    collection's LowerTransactionIDPasses (an equal one sets it to 0); on the third
+//    such list in a row the counter is taken as having been reset: a warning is logged
+//    and the list is merged as a newer one, except that a stored record marked
+//    "TERMINATE" stays so (an old list must not give back access that was ended).
 // Then every record whose desired state is "ACTIVE" and that has expired is marked
-// "TERMINATE" (flag set). Never fails.
+// "TERMINATE" (flag set), and a record whose removal failed ("FAILED" with desired state
+// "TERMINATE") sets the flag, so that the outcome of this pass's new attempt is reported
+// at once, a success too. Never fails.
 MergeResult MergeIncomingWithCurrentSessionsCollection(
     const sessionrecord::SessionsCollection& incoming,
     const sessionrecord::SessionsCollection& current, base::TimePoint now);

@@ -288,6 +288,7 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
                                const AuthorizedKeysFileResolver& resolver) {
   SyncResult out;
   out.collection.LatestTransactionID = collection.LatestTransactionID;
+  out.collection.LowerTransactionIDPasses = collection.LowerTransactionIDPasses;
   sessionrecord::SessionRecordMap& result = out.collection.SessionRecords.emplace();
   if (!collection.SessionRecords) return out;
   // Users' login shells are checked once per user in a pass (each check runs grep and

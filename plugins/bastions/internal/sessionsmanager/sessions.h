@@ -52,7 +52,8 @@ struct SyncResult {
 // session to "TERMINATE" only a user name is required: the port, deny-user and user
 // checks never stand in the way of revoking access, and the file is resolved without the
 // user check; the key is then removed ("DELETED", "0000"). Sessions in an unknown desired
-// state keep their record once the checks pass. The result keeps the transaction id.
+// state keep their record once the checks pass. The result keeps the transaction id and
+// the count of lower transaction ids.
 // A record remembers the key it installed (`Installed`, set when a key is added, cleared
 // when it is removed). When a session to add or remove is listed with another user or
 // key than that one, the installed key is removed first (its file resolved without the

@@ -54,6 +54,9 @@ Json CollectionJson(const SessionsCollection& c) {
     }
   }
   out[std::string(kJsonExistingSessionRecordsMap)] = std::move(records);
+  if (c.LowerTransactionIDPasses != 0) {
+    out[std::string(kJsonLowerTransactionIDPasses)] = c.LowerTransactionIDPasses;
+  }
   return out;
 }
 
@@ -131,20 +134,21 @@ base::Error DecodeRecords(const Json& v, SessionsCollection* out, DecodeDamage* 
 }
 
 base::Error DecodeCollection(const Json& doc, SessionsCollection* out, DecodeDamage* damage) {
-  static constexpr std::array<std::string_view, 2> kFields = {kJsonLatestTransactionID,
-                                                              kJsonExistingSessionRecordsMap};
+  static constexpr std::array<std::string_view, 3> kFields = {
+      kJsonLatestTransactionID, kJsonExistingSessionRecordsMap, kJsonLowerTransactionIDPasses};
   // A document that is not an object holds no records that could be read.
   if (!doc.is_null() && !doc.is_object()) damage->records_lost = true;
   return helper::MatchMembers(doc, kFields, [&](size_t field, const Json& m) -> base::Error {
     if (field == 1) return DecodeRecords(m, out, damage);
     if (m.is_null()) return {};
+    int64_t& field_out = field == 0 ? out->LatestTransactionID : out->LowerTransactionIDPasses;
     if (std::optional<int64_t> n = common::JsonInt64(m)) {
-      out->LatestTransactionID = *n;
+      field_out = *n;
       return {};
     }
     return base::Errorf(
         "cannot decode member \"{}\" of SessionsCollection: expected an integer, found {}",
-        kJsonLatestTransactionID, m.type_name());
+        kFields[field], m.type_name());
   });
 }
 

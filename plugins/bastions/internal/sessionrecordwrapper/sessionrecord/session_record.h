@@ -52,6 +52,9 @@ struct SessionsCollection {
   int64_t LatestTransactionID = 0;
   // Absent (no map) in a collection read from an empty file.
   std::optional<SessionRecordMap> SessionRecords;
+  // How many merges in a row got a list whose transaction id is lower than
+  // LatestTransactionID (a counter that went back); 0 when the last one did not.
+  int64_t LowerTransactionIDPasses = 0;
 
   bool operator==(const SessionsCollection&) const = default;
 };
@@ -59,6 +62,7 @@ struct SessionsCollection {
 // Member names of the collection file.
 inline constexpr std::string_view kJsonLatestTransactionID = "latestTransactionID";
 inline constexpr std::string_view kJsonExistingSessionRecordsMap = "existingSessionRecordsMap";
+inline constexpr std::string_view kJsonLowerTransactionIDPasses = "lowerTransactionIDPasses";
 inline constexpr std::string_view kJsonSessionDetails = "sessionDetails";
 inline constexpr std::string_view kJsonSessionState = "sessionState";
 inline constexpr std::string_view kJsonLifecycleDetails = "lifecycleDetails";
@@ -71,7 +75,8 @@ inline constexpr std::string_view kJsonInstalledKeyDetails = "keyDetails";
 // ascending byte order of their ids. The one exception is a record's "installedKey"
 // (an object with "sessionUserName" and "keyDetails", after "lifecycleDetails"): written
 // only when present, so that a record without it reads and writes as in earlier
-// versions. Errors are those of helper::MarshalJSON.
+// versions. Likewise "lowerTransactionIDPasses" (after the records) is written only when
+// not 0. Errors are those of helper::MarshalJSON.
 base::Result<std::string> MarshalSessionsCollection(const SessionsCollection& c);
 
 // What a document that decoded only in part lost.

@@ -42,6 +42,18 @@ SessionsCollection Collection(int64_t id, std::vector<SessionRecord> records) {
   return c;
 }
 
+// `c` as it stands after `n` lists in a row whose transaction id was lower than its own.
+SessionsCollection Lower(SessionsCollection c, int64_t n) {
+  c.LowerTransactionIDPasses = n;
+  return c;
+}
+
+// `r` with the key it installed recorded.
+SessionRecord Keyed(SessionRecord r) {
+  r.Installed = sessionrecord::InstalledKey{*r.Session.SessionUserName, *r.Session.KeyDetails};
+  return r;
+}
+
 const int64_t kFutureMs = (kNowSec + 3600) * 1000;
 const int64_t kPastMs = (kNowSec - 3600) * 1000;
 
@@ -137,11 +149,127 @@ TEST(MergeTest, Table) {
       {"older transaction id keeps the stored collection, still subject to expiry",
        Collection(3, {Record(active("other"))}),
        Collection(7, {Record(active("s1", kPastMs), "ACTIVE", "0000")}),
-       Collection(7, {Record(terminate("s1", kPastMs), "ACTIVE", "0000")}),
+       Lower(Collection(7, {Record(terminate("s1", kPastMs), "ACTIVE", "0000")}), 1),
        true,
        {"inconsistent state, incoming transaction id 3 is less than or equal to current "
         "transaction id 7",
         "Session expire time has passed, marking for deletion"}},
+      {"equal transaction ids still end a session the list ends",
+       Collection(7, {Record(terminate("s1")), Record(active("s2"))}),
+       Collection(7,
+                  {Record(active("s1"), "ACTIVE", "0000"), Record(active("s2"), "ACTIVE", "0000"),
+                   Record(active("s3"), "ACTIVE", "0000")}),
+       Collection(
+           7, {Record(terminate("s1"), "ACTIVE", "0000"), Record(active("s2"), "ACTIVE", "0000"),
+               Record(active("s3"), "ACTIVE", "0000")}),
+       true,
+       {"inconsistent state, incoming transaction id 7 is less than or equal to current "
+        "transaction id 7",
+        "Session ended in a list whose transaction id did not grow, marking for deletion"}},
+      {"an older list ends sessions but grants nothing, adds nothing and changes nothing else",
+       Collection(3, {Record(terminate("s1")), Record(terminate("t")), Record(active("new")),
+                      Record(active("ended")), Record(Session("moved", "ACTIVE", kFutureMs))}),
+       Collection(
+           7, {Record(active("s1"), "ACTIVE", "0000"), Record(terminate("t"), "FAILED", "10005"),
+               Record(terminate("ended"), "DELETED", "0000"),
+               Record(active("moved", kPastMs), "ACTIVE", "0000")}),
+       Lower(Collection(7, {Record(terminate("s1"), "ACTIVE", "0000"),
+                            Record(terminate("t"), "FAILED", "10005"),
+                            Record(terminate("ended"), "DELETED", "0000"),
+                            Record(terminate("moved", kPastMs), "ACTIVE", "0000")}),
+             1),
+       true,
+       {"Session ended in a list whose transaction id did not grow, marking for deletion",
+        "Session expire time has passed, marking for deletion"}},
+      {"an older list that ends nothing new sets no flag but is counted",
+       Collection(3, {Record(terminate("t"))}),
+       Lower(Collection(7, {Record(terminate("t"), "DELETED", "0000")}), 1),
+       Lower(Collection(7, {Record(terminate("t"), "DELETED", "0000")}), 2),
+       false,
+       {}},
+      {"the third older list in a row is taken as the service's after a reset",
+       Collection(3, {Record(active("new")), Record(active("kept")), Record(active("ended"))}),
+       Lower(Collection(7, {Record(active("kept"), "ACTIVE", "0000"),
+                            Record(terminate("ended"), "DELETED", "0000"),
+                            Record(active("gone"), "ACTIVE", "0000")}),
+             2),
+       Collection(3, {Record(active("new")), Record(active("kept"), "ACTIVE", "0000"),
+                      Record(terminate("ended"), "DELETED", "0000"),
+                      Record(terminate("gone"), "ACTIVE", "0000")}),
+       true,
+       {"inconsistent state, incoming transaction id 3 is less than or equal to current "
+        "transaction id 7",
+        "Transaction id went back and stayed back, taking the incoming list as the service's "
+        "after a reset",
+        "Active session unaccounted for in incoming sessions, marking for deletion"}},
+      {"an equal transaction id ends the count of older lists",
+       Collection(7, {Record(active("s1"))}),
+       Lower(Collection(7, {Record(active("s1"), "ACTIVE", "0000")}), 2),
+       Collection(7, {Record(active("s1"), "ACTIVE", "0000")}),
+       false,
+       {}},
+      {"a newer transaction id ends the count of older lists",
+       Collection(8, {Record(active("s1"))}),
+       Lower(Collection(7, {Record(active("s1"), "ACTIVE", "0000")}), 2),
+       Collection(8, {Record(active("s1"), "ACTIVE", "0000")}),
+       false,
+       {}},
+      {"an empty list leaves the count of older lists as it is",
+       Collection(3, {}),
+       Lower(Collection(7, {Record(active("s1"), "ACTIVE", "0000")}), 2),
+       Lower(Collection(7, {Record(active("s1"), "ACTIVE", "0000")}), 2),
+       false,
+       {}},
+      {"a count beyond any reached is taken as reached",
+       Collection(3, {Record(active("s1"))}),
+       Lower(Collection(7, {}), std::numeric_limits<int64_t>::max()),
+       Collection(3, {Record(active("s1"))}),
+       true,
+       {"Transaction id went back and stayed back, taking the incoming list as the service's "
+        "after a reset"}},
+      {"vanished records whose failed removal may have left the key are kept for deletion",
+       Collection(8, {Record(active("s9"))}),
+       Collection(7, {Record(terminate("r10005"), "FAILED", "10005"),
+                      Record(terminate("r10004"), "FAILED", "10004"),
+                      Record(terminate("r9005"), "FAILED", "9005"),
+                      Record(terminate("r9000"), "FAILED", "9000")}),
+       Collection(8, {Record(active("s9")), Record(terminate("r10005"), "FAILED", "10005"),
+                      Record(terminate("r10004"), "FAILED", "10004"),
+                      Record(terminate("r9005"), "FAILED", "9005"),
+                      Record(terminate("r9000"), "FAILED", "9000")}),
+       true,
+       {"Session unaccounted for in incoming sessions may still have its key installed, "
+        "keeping it marked for deletion"}},
+      {"vanished records that recorded their installed key are kept for deletion",
+       Collection(8, {Record(active("s9"))}),
+       Collection(7, {Keyed(Record(active("port"), "FAILED", "8001")),
+                      Keyed(Record(active("grant"), "FAILED", "10002")),
+                      Keyed(Record(terminate("removal"), "FAILED", "10005"))}),
+       Collection(8, {Record(active("s9")), Keyed(Record(terminate("port"), "FAILED", "8001")),
+                      Keyed(Record(terminate("grant"), "FAILED", "10002")),
+                      Keyed(Record(terminate("removal"), "FAILED", "10005"))}),
+       true,
+       {"Session unaccounted for in incoming sessions may still have its key installed, "
+        "keeping it marked for deletion"}},
+      {"vanished records whose key is known to be gone or never written are dropped",
+       Collection(8, {Record(active("s9"))}),
+       Collection(7, {Keyed(Record(terminate("user-gone"), "FAILED", "9001")),
+                      Record(terminate("user-gone-older"), "FAILED", "9001"),
+                      Record(terminate("no-user"), "FAILED", "9002"),
+                      Record(terminate("no-id"), "FAILED", "11000"),
+                      Record(terminate("no-key"), "FAILED", "11001"),
+                      Record(terminate("removed"), "DELETED", "0000"),
+                      Record(active("grant-failed"), "FAILED", "10005"),
+                      Record(active("never-synchronized"))}),
+       Collection(8, {Record(active("s9"))}),
+       true,
+       {}},
+      {"a vanished record whose grant failed after a key was installed is retried as a removal",
+       Collection(8, {Record(active("s9"))}),
+       Collection(7, {Keyed(Record(active("s1"), "FAILED", "9001"))}),
+       Collection(8, {Record(active("s9")), Keyed(Record(terminate("s1"), "FAILED", "9001"))}),
+       true,
+       {}},
       {"only desired state ACTIVE is tested for expiry",
        Collection(8, {Record(Session("x", "active", kPastMs)), Record(terminate("t", kPastMs))}),
        Collection(7, {}),
@@ -171,6 +299,47 @@ TEST(MergeTest, LogsTheSessionIdOfMarkedSessions) {
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(*expired[0].Find("sessionId"), "new");
   EXPECT_EQ(expired[0].level, logger::Level::kInfo);
+}
+
+// One answer with the largest transaction id, then the service's own small ids: the
+// session it ends is ended at the first of them, and the third is taken as the counter
+// of a reset service, after which the lists are merged as usual again.
+TEST(MergeTest, TheLargestTransactionIdHoldsBackNoRemovalAndIsLeftAfterAReset) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const auto merged = [](const SessionsCollection& in, const SessionsCollection& stored) {
+    return MergeIncomingWithCurrentSessionsCollection(in, stored, kNow).collection;
+  };
+  SessionsCollection stored = Collection(kMax, {Record(Session("s1", "ACTIVE"), "ACTIVE", "0000"),
+                                                Record(Session("s2", "ACTIVE"), "ACTIVE", "0000")});
+  pluginlogger::ScopedCapture cap;
+  stored = merged(Collection(5, {Record(Session("s1", "TERMINATE")),
+                                 Record(Session("s2", "ACTIVE")), Record(Session("s3", "ACTIVE"))}),
+                  stored);
+  EXPECT_EQ(stored, Lower(Collection(kMax, {Record(Session("s1", "TERMINATE"), "ACTIVE", "0000"),
+                                            Record(Session("s2", "ACTIVE"), "ACTIVE", "0000")}),
+                          1));
+  (*stored.SessionRecords)["s1"].CurrentState = "DELETED";  // the pass removed it
+  stored = merged(Collection(5, {Record(Session("s2", "ACTIVE")), Record(Session("s3", "ACTIVE"))}),
+                  stored);
+  EXPECT_EQ(stored.LowerTransactionIDPasses, 2);
+  EXPECT_FALSE(
+      cap.Has("Transaction id went back and stayed back, taking the incoming list as "
+              "the service's after a reset"));
+  stored = merged(
+      Collection(6, {Record(Session("s2", "TERMINATE")), Record(Session("s3", "ACTIVE"))}), stored);
+  EXPECT_EQ(stored, Collection(6, {Record(Session("s2", "TERMINATE"), "ACTIVE", "0000"),
+                                   Record(Session("s3", "ACTIVE"))}));
+  auto reset = cap.With(
+      "Transaction id went back and stayed back, taking the incoming list as the service's after "
+      "a reset");
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_EQ(reset[0].level, logger::Level::kWarn);
+  EXPECT_EQ(*reset[0].Find("incomingTransactionId"), "6");
+  EXPECT_EQ(*reset[0].Find("currentTransactionId"), "9223372036854775807");
+  // The next list of the service is newer again.
+  stored = merged(Collection(7, {Record(Session("s3", "ACTIVE"))}), stored);
+  EXPECT_EQ(stored.LatestTransactionID, 7);
+  EXPECT_EQ(stored.SessionRecords->at("s2").Session.DesiredSessionState, "TERMINATE");
 }
 
 TEST(MergeTest, KnownSessionsKeepTheKeyTheyInstalled) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <new>
 #include <stdexcept>
@@ -466,6 +467,93 @@ TEST_F(UpdateTest, ARecordOfAnOlderFileStillHasItsKeyRemovedWhenTheKeyChanges) {
   SynchronizeSessions({22}, {}, ".ssh/authorized_keys", again->collection,
                       ResolveAuthorizedKeysFilePath);
   EXPECT_EQ(ReadText(host_.KeysFile("ann")), "own\n" + Entry(k1));
+}
+
+// One pass of the workflow over the collection file: merge the list, apply it, write the
+// outcome back.
+SyncResult Pass(const std::string& map, const std::vector<TargetHostSessionSummary>& listed,
+                const std::string& transaction_id) {
+  auto merged = UpdateSessionsCollection(map, listed, transaction_id, kNow);
+  EXPECT_TRUE(merged.ok()) << merged.error().Text();
+  SyncResult got = SynchronizeSessions({22}, {}, ".ssh/authorized_keys", merged->collection,
+                                       ResolveAuthorizedKeysFilePath);
+  got.state_changed = got.state_changed || merged->state_changed;
+  EXPECT_TRUE(sessionrecordwrapper::WriteSessionsCollectionToDisk(map, got.collection).ok());
+  return got;
+}
+
+// A removal fails (the file is above the size limit) and the service then stops listing
+// the session: the record stays, every pass and Stop's sweep try again, and once the cause
+// is gone the key is removed, reported, and only then forgotten. Records of older files
+// do not say which key they installed; a failed removal is enough there.
+TEST_F(UpdateTest, AFailedRemovalIsRetriedAfterTheServiceOmitsTheSession) {
+  const TargetHostSessionSummary ended = Session("xrid1.ended", "TERMINATE");
+  const TargetHostSessionSummary other = Session("xrid1.other", "ACTIVE", "bob");
+  for (const bool recorded : {true, false}) {
+    const std::string name = recorded ? "installed key recorded" : "older file";
+    TestHost host;
+    const std::string map = host.Path("state/sessions.json");
+    const std::string file = host.KeysFile("ann");
+    const std::string content = "own\n" + Entry(ended);
+    WriteText(file, content);
+    ASSERT_EQ(::truncate(file.c_str(), off_t{1} << 40), 0);
+    SessionRecord failed{ended, "FAILED", "10004"};
+    if (recorded) failed.Installed = sessionrecord::InstalledKey{"ann", *ended.KeyDetails};
+    ASSERT_TRUE(
+        sessionrecordwrapper::WriteSessionsCollectionToDisk(map, Collection(2, {failed})).ok());
+
+    SyncResult got = Pass(map, {other}, "3");
+    ASSERT_EQ(got.collection.SessionRecords->count("xrid1.ended"), 1u) << name;
+    EXPECT_EQ(got.collection.SessionRecords->at("xrid1.ended"), failed) << name;
+    EXPECT_TRUE(got.state_changed) << name;
+    EXPECT_EQ(CleanupSessionsReportingLeft(got.collection, ".ssh/authorized_keys").Text(),
+              "the keys of 1 recorded sessions may still be installed: xrid1.ended")
+        << name;
+    got = Pass(map, {other}, "3");  // an unchanged list keeps trying too
+    EXPECT_EQ(got.collection.SessionRecords->at("xrid1.ended").CurrentState, "FAILED") << name;
+
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(content.size())), 0);
+    got = Pass(map, {other}, "4");
+    const SessionRecord& removed = got.collection.SessionRecords->at("xrid1.ended");
+    EXPECT_EQ(removed.CurrentState, "DELETED") << name;
+    EXPECT_EQ(removed.LifecycleDetails, "0000") << name;
+    EXPECT_FALSE(removed.Installed.has_value()) << name;
+    EXPECT_TRUE(got.state_changed) << name;  // reported in the pass that removed it
+    EXPECT_EQ(ReadText(file), "own\n") << name;
+    got = Pass(map, {other}, "5");
+    EXPECT_EQ(got.collection.SessionRecords->count("xrid1.ended"), 0u) << name;
+  }
+}
+
+// The count of lists whose transaction id went back lives in the collection file, so the
+// passes that count it may be apart by a restart; a session such a list ends loses its
+// key at the first of them.
+TEST_F(UpdateTest, TheCountOfLowerTransactionIdsIsKeptInTheCollectionFile) {
+  const TargetHostSessionSummary s = Session("xrid1.s", "ACTIVE");
+  TargetHostSessionSummary ended = s;
+  ended.DesiredSessionState = "TERMINATE";
+  WriteText(host_.KeysFile("ann"), Entry(s));
+  ASSERT_TRUE(sessionrecordwrapper::WriteSessionsCollectionToDisk(
+                  map_, Collection(std::numeric_limits<int64_t>::max(),
+                                   {SessionRecord{s, "ACTIVE", "0000"}}))
+                  .ok());
+  SyncResult got = Pass(map_, {ended}, "5");
+  EXPECT_EQ(got.collection.SessionRecords->at("xrid1.s").CurrentState, "DELETED");
+  EXPECT_EQ(ReadText(host_.KeysFile("ann")), "");
+  for (const int64_t want : {1, 2}) {
+    auto stored = sessionrecordwrapper::ReadSessionsCollectionFromDisk(map_);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->LowerTransactionIDPasses, want);
+    EXPECT_EQ(stored->LatestTransactionID, std::numeric_limits<int64_t>::max());
+    if (want == 1) Pass(map_, {ended}, "5");
+  }
+  pluginlogger::ScopedCapture cap;
+  got = Pass(map_, {ended}, "6");
+  EXPECT_EQ(got.collection.LatestTransactionID, 6);
+  EXPECT_EQ(got.collection.LowerTransactionIDPasses, 0);
+  EXPECT_TRUE(
+      cap.Has("Transaction id went back and stayed back, taking the incoming list as "
+              "the service's after a reset"));
 }
 
 // Puts a stand-in grep first on the search path for its lifetime: it counts its runs in

@@ -125,6 +125,32 @@ TEST(CollectionDocumentTest, AnInstalledKeyIsWrittenOnlyWhenKnown) {
   EXPECT_FALSE(null_key.SessionRecords->at("s").Installed.has_value());
 }
 
+TEST(CollectionDocumentTest, TheCountOfLowerTransactionIdsIsWrittenOnlyWhenNotZero) {
+  SessionsCollection c;
+  c.LatestTransactionID = 9;
+  c.SessionRecords.emplace();
+  c.LowerTransactionIDPasses = 2;
+  const std::string doc = *MarshalSessionsCollection(c);
+  EXPECT_EQ(doc,
+            "{\n    \"latestTransactionID\": 9,\n    \"existingSessionRecordsMap\": {},\n"
+            "    \"lowerTransactionIDPasses\": 2\n}");
+  SessionsCollection back;
+  ASSERT_TRUE(UnmarshalSessionsCollection(doc, &back).ok());
+  EXPECT_EQ(back, c);
+
+  // A file without it (every file of earlier versions) reads as 0.
+  SessionsCollection older;
+  ASSERT_TRUE(UnmarshalSessionsCollection(Fixture("collection.json"), &older).ok());
+  EXPECT_EQ(older.LowerTransactionIDPasses, 0);
+  const std::string text = R"({"lowerTransactionIDPasses":"two"})";
+  SessionsCollection bad;
+  EXPECT_EQ(UnmarshalSessionsCollection(text, &bad).Text(),
+            helper::UnmarshalError(text,
+                                   "cannot decode member \"lowerTransactionIDPasses\" of "
+                                   "SessionsCollection: expected an integer, found string")
+                .Text());
+}
+
 TEST(CollectionDocumentTest, ReadsLeniently) {
   SessionRecord ann;
   ann.Session.SessionId = "s";
