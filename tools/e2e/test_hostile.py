@@ -23,7 +23,7 @@ JOB_INTERVAL = 2  # seconds, from world.sh's configuration
 # One interval until the next pass starts, the pass itself, and slack for a loaded machine.
 REVOKE_WITHIN = 2 * JOB_INTERVAL + 4
 COMMAND_DEADLINE = 10  # seconds a program the plugin runs may take
-KEY_FILE_LIMIT = 1 << 20
+KEY_FILE_LIMIT = 8 << 20
 
 ATTACKER, ATTACKER_UID = "demo", 1000
 OTHER, OTHER_UID = "other", 1002

@@ -47,9 +47,10 @@ const base::Error& ErrUnsafePath();
 const base::Error& ErrFileTooLarge();
 
 // The most that the plugin reads or copies of a file that a user controls (an authorized
-// keys file and its companions). Real authorized keys files hold kilobytes; without a
-// limit a user's sparse file of any size would be read into memory and copied.
-inline constexpr size_t kMaxUserFileBytes = 1 << 20;
+// keys file and its companions). Most authorized keys files hold kilobytes, a shared
+// account with a few thousand keys a few MiB; without a limit a user's sparse file of any
+// size would be read into memory and copied. 8 MiB still bounds root's work.
+inline constexpr size_t kMaxUserFileBytes = size_t{8} << 20;
 
 // The mode of every file created here, before the process umask.
 inline constexpr mode_t kNewFileMode = 0666;

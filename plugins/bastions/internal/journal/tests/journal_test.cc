@@ -364,7 +364,8 @@ TEST_F(SafeUpdateTest, UsersFilesAboveTheLimitAreRefusedBeforeAnythingIsReadOrCo
         continue;
       }
       EXPECT_TRUE(err.Is(ErrFileTooLarge())) << what << ": " << err.Text();
-      EXPECT_NE(err.Text().find("file " + big + " is larger than the limit of 1048576 bytes"),
+      EXPECT_NE(err.Text().find("file " + big + " is larger than the limit of " +
+                                std::to_string(kMaxUserFileBytes) + " bytes"),
                 std::string::npos)
           << what << ": " << err.Text();
       EXPECT_FALSE(cap.entries().empty()) << what;
