@@ -12,7 +12,9 @@
 //    only passed through on the way to a directory that root owns);
 //  - the file and its "_backup"/"_temp" companions must be regular files owned by root or
 //    the path's user, with a single link (unless in a root-only directory), and are never
-//    opened through a link.
+//    opened through a link. A "_temp" that the journal sets aside is checked the same way
+//    first, then renamed inside the opened directory to a name that did not exist
+//    ("_temp_foreign_<UTC stamp>", never over another entry).
 // A refusal is an ordinary failure of the operation, logged with the operation's message;
 // its error wraps ErrUnsafePath(). Paths are plain text, taken as given: nothing makes
 // them absolute or cleans them, and a ".." element is refused.
