@@ -342,7 +342,7 @@ TEST_F(SafeUpdateTest, AForeignPartialTempBesideAnEditedFileIsSetAside) {
 // P_backup hold: rolled forward only over a torn P with the backup in place.
 TEST_F(SafeUpdateTest, OnlyAProvenTempIsRolledForwardAndOnlyOverATornFile) {
   const std::string before = "ann-key-1\nann-key-2\n";
-  const std::string next = "ann-key-1\n\n#S1\nK1\n";
+  const std::string next = "new-key-1\n\n#S1\nK1\n";
   // What a rewrite killed halfway leaves: the first half of `next` over `before`.
   const std::string torn = next.substr(0, next.size() / 2) + before.substr(next.size() / 2);
   ASSERT_NE(torn, before);
@@ -520,7 +520,9 @@ TEST_F(SafeUpdateTest, UsersFilesAboveTheLimitAreRefusedBeforeAnythingIsReadOrCo
       base::Error err = op.run(path);
       if (!c.refused) {
         EXPECT_TRUE(err.ok()) << what << ": " << err.Text();
-        if (c.which == "P_temp") EXPECT_FALSE(Exists(temp)) << what;
+        if (c.which == "P_temp") {
+          EXPECT_FALSE(Exists(temp)) << what;
+        }
         continue;
       }
       EXPECT_TRUE(err.Is(ErrFileTooLarge())) << what << ": " << err.Text();

@@ -42,11 +42,17 @@ constexpr std::string_view kEntries =
     "\n#xrid1.session.a\nssh-rsa AAAAB3NzaC1yc2EAAAAK1 k1\r\n#xrid1.session.b\r\n"
     "ssh-rsa AAAAB3NzaC1yc2EAAAAK2 k2";
 
-// The lines that begin with "ssh-rsa": the sessions' key lines.
+// The lines that begin with "ssh-rsa", or with "#sh-rsa" once disabled: the sessions' key
+// lines.
 std::vector<size_t> KeyLines(const std::string& content) {
   std::vector<size_t> out;
-  for (size_t at = 0; (at = content.find("ssh-rsa", at)) != std::string::npos; ++at) {
-    if (at == 0 || content[at - 1] == '\n') out.push_back(at);
+  for (size_t at = 0; (at = content.find("sh-rsa", at)) != std::string::npos; ++at) {
+    if (at == 0) continue;
+    const size_t line = at - 1;
+    if ((content[line] == 's' || content[line] == '#') &&
+        (line == 0 || content[line - 1] == '\n')) {
+      out.push_back(line);
+    }
   }
   return out;
 }
