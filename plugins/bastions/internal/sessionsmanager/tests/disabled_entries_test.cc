@@ -40,8 +40,8 @@ TEST(SessionKeyLinesTest, Table) {
     std::vector<size_t> want;
   };
   const Case kCases[] = {
-      {"entry at the end", "own\n\n" + m + "\n" + S(kEd), {6 + m.size() + 1}},
-      {"already disabled", "own\n\n" + m + "\n" + S(kEdOff), {6 + m.size() + 1}},
+      {"entry at the end", "own\n\n" + m + "\n" + S(kEd), {5 + m.size() + 1}},
+      {"already disabled", "own\n\n" + m + "\n" + S(kEdOff), {5 + m.size() + 1}},
       {"CRLF, trailing blanks, blank lines between",
        "own\r\n" + m + " \r\n\r\n \r\n" + S(kEd) + " \r\n",
        {5 + m.size() + 3 + 2 + 3}},
@@ -145,9 +145,7 @@ TEST_F(DisabledEntriesTest, AddSSHKeyBesideAForeignPartialTemp) {
       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn ann@laptop\nssh-rsa AAAAB3NzaC1yc2E ann@desk\n";
   for (const bool with_backup : {false, true}) {
     const std::string what = with_backup ? "with a backup" : "without a backup";
-    for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) {
-      fs::remove(e.path());
-    }
+    fs::remove_all(fs::path(path_).parent_path());
     WriteText(path_, own, 0600);
     if (with_backup) WriteText(path_ + "_backup", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn\n");
     WriteText(path_ + "_temp", "ssh-rsa PARTIA");
