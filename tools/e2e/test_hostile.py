@@ -386,7 +386,7 @@ class FullHomes(Attack):
                                     f"2>/dev/null; true")
         else:
             remount_homes(f"nr_inodes={st.f_files - st.f_ffree + 64}")
-            as_attacker("sh", "-c", f"i=0; while : > {self.fill_dir}/f$i 2>/dev/null; "
+            as_attacker("sh", "-c", f"i=0; while touch {self.fill_dir}/f$i 2>/dev/null; "
                                     f"do i=$((i+1)); done")
         full = as_attacker("sh", "-c", f"printf probe > {self.fill_dir}/probe", check=False)
         t.assertNotEqual(full.returncode, 0, "the homes file system is not full")
