@@ -24,7 +24,7 @@ JOB_INTERVAL = 2  # seconds, from world.sh's configuration
 # One interval until the next pass starts, the pass itself, and slack for a loaded machine.
 REVOKE_WITHIN = 2 * JOB_INTERVAL + 4
 COMMAND_DEADLINE = 10  # seconds a program the plugin runs may take
-KEY_FILE_LIMIT = 1 << 20
+KEY_FILE_LIMIT = 8 << 20
 
 ATTACKER, ATTACKER_UID = "demo", 1000
 OTHER, OTHER_UID = "other", 1002
@@ -83,7 +83,9 @@ def read_lines(path):
 
 
 def holds_key(path, key):
-    return any(key.blob in line for line in read_lines(path))
+    """Whether a line that sshd reads (not a comment) carries the key."""
+    return any(key.blob in line for line in read_lines(path)
+               if not line.lstrip(" \t").startswith("#"))
 
 
 def snapshot():
@@ -354,6 +356,57 @@ class HangingSystemctl(Attack):
         return super().allowed() | ({self.hang} if self.hang else set())
 
 
+def remount_homes(options):
+    subprocess.run(["mount", "-o", "remount," + options, "/home"], check=True)
+
+
+class FullHomes(Attack):
+    """The attacker fills the file system of the homes, which other's key file shares: no
+    block left, or no inode left. The plugin cannot make a backup or a temporary file
+    there, yet other's ended key must stop working (its line is disabled in place, one
+    byte written over) and be reported "DELETED"; a real ssh login with it is refused."""
+
+    def __init__(self, what):
+        self.what = what
+        self.name = f"homes file system filled by another user: no {what} left"
+        self.fill_dir = f"/home/{ATTACKER}/fill"
+        self.limits = None
+
+    def apply(self, t):
+        st = os.statvfs("/home")
+        self.limits = (st.f_blocks * st.f_frsize, st.f_files)
+        # Other's key works before the attack (the world is sound).
+        status, out = e.ssh_login(OTHER, t.other_key)
+        t.assertEqual(status, 0, out)
+        as_attacker("mkdir", "-p", self.fill_dir)
+        st = os.statvfs("/home")
+        if self.what == "block":
+            # A small limit, so that the attacker's file stays small.
+            remount_homes(f"size={(st.f_blocks - st.f_bfree) * st.f_frsize + (1 << 20)}")
+            as_attacker("sh", "-c", f"dd if=/dev/zero of={self.fill_dir}/big bs=4096 "
+                                    f"2>/dev/null; true")
+        else:
+            remount_homes(f"nr_inodes={st.f_files - st.f_ffree + 64}")
+            as_attacker("sh", "-c", f"i=0; while touch {self.fill_dir}/f$i 2>/dev/null; "
+                                    f"do i=$((i+1)); done")
+        full = as_attacker("sh", "-c", f"printf probe > {self.fill_dir}/probe", check=False)
+        t.assertNotEqual(full.returncode, 0, "the homes file system is not full")
+
+    def verify(self, t):
+        status, out = e.ssh_login(OTHER, t.other_key)
+        t.assertNotEqual(status, 0, f"other's ended key still logs in: {out}")
+        # Still full: the key line is there, disabled by a "#" over its first byte.
+        t.assertTrue(any(line.startswith("#") and t.other_key.blob[1:] in line
+                         for line in read_lines(key_file(OTHER))), read_lines(key_file(OTHER)))
+
+    def undo(self, t):
+        shutil.rmtree(self.fill_dir, ignore_errors=True)
+        if self.limits is not None:
+            size, inodes = self.limits
+            remount_homes(f"size={size},nr_inodes={inodes}")
+            self.limits = None
+
+
 class PermissiveUmask(Attack):
     """The plugin starts under umask 000. Nothing it creates may be group- or
     world-writable."""
@@ -481,6 +534,8 @@ ATTACKS = [
     PermissiveUmask(),
     FailedRemovalThenOmitted(),
     LargestTransactionId(),
+    FullHomes("block"),
+    FullHomes("inode"),
 ]
 
 

@@ -12,7 +12,9 @@
 //    only passed through on the way to a directory that root owns);
 //  - the file and its "_backup"/"_temp" companions must be regular files owned by root or
 //    the path's user, with a single link (unless in a root-only directory), and are never
-//    opened through a link.
+//    opened through a link. A "_temp" that the journal sets aside is checked the same way
+//    first, then renamed inside the opened directory to a name that did not exist
+//    ("_temp_foreign_<UTC stamp>", never over another entry).
 // A refusal is an ordinary failure of the operation, logged with the operation's message;
 // its error wraps ErrUnsafePath(). Paths are plain text, taken as given: nothing makes
 // them absolute or cleans them, and a ".." element is refused.
@@ -47,9 +49,10 @@ const base::Error& ErrUnsafePath();
 const base::Error& ErrFileTooLarge();
 
 // The most that the plugin reads or copies of a file that a user controls (an authorized
-// keys file and its companions). Real authorized keys files hold kilobytes; without a
-// limit a user's sparse file of any size would be read into memory and copied.
-inline constexpr size_t kMaxUserFileBytes = 1 << 20;
+// keys file and its companions). Most authorized keys files hold kilobytes, a shared
+// account with a few thousand keys a few MiB; without a limit a user's sparse file of any
+// size would be read into memory and copied. 8 MiB still bounds root's work.
+inline constexpr size_t kMaxUserFileBytes = size_t{8} << 20;
 
 // The mode of every file created here, before the process umask.
 inline constexpr mode_t kNewFileMode = 0666;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/common/base/error.h"
 #include "agent/common/base/result.h"
@@ -38,12 +39,24 @@ std::string TempPath(std::string_view path);    // path + "_temp"
 //  6. P is rewritten in place and fsynced; if that fails, its previous content is put
 //     back (and P_temp dropped);
 //  7. P_temp is removed.
-// A P_temp found beside P therefore means that an update was interrupted. The next
-// SafeUpdateFile, SafeEditFile, ReadJournaledFile or RecoverFile on P completes it from
-// P_temp (rolls it forward) — unless P still holds exactly what P_backup holds, which
-// means P was never touched and P_temp is simply dropped. A crash at any moment thus
-// leaves P with either its old or its new complete content. P_backup and P_temp are
-// created owned by root with mode 0666 before the umask; P_backup is never removed.
+// P_temp holds the new content followed by a trailer of fixed width that names the size and
+// SHA-256 digest of that content and of the content P had before (the backup's). A P_temp
+// found beside P may thus be an interrupted update of this journal. The next
+// SafeUpdateFile, SafeEditFile, ReadJournaledFile or RecoverFile on P deals with it first:
+//  - a P_temp that the journal cannot prove its own and complete (not owned by the
+//    process's user, larger than the limit plus the trailer, no valid trailer, a digest
+//    that does not match) is moved aside to "<P>_temp_foreign_<UTC stamp>" with a warning
+//    line, and P is left as it is;
+//  - if P still holds the content before the update, P was never touched: P_temp is
+//    dropped; if P holds the new content, P_temp is dropped too;
+//  - otherwise P is completed from P_temp (rolled forward) only when P_backup holds the
+//    content before the update (so the roll-forward loses nothing that is not backed up)
+//    and P is what an interrupted rewrite leaves (each byte from the old or the new
+//    content); if not (no such backup, or P changed by another program since), P_temp is
+//    moved aside as above and P left as it is.
+// A crash at any moment thus leaves P with either its old or its new complete content.
+// P_backup and P_temp are created owned by root with mode 0666 before the umask; P_backup
+// is never removed.
 //
 // These files belong to users, so every read of P, P_backup or P_temp here is bounded: one
 // larger than fileutil::kMaxUserFileBytes is refused before anything is read or copied, and
@@ -120,5 +133,25 @@ base::Result<std::string> ReadJournaledFile(const std::string& path);
 // without P). Errors: "error encountered during completing an interrupted update of
 // path: %s, error: %s".
 base::Error RecoverFile(const std::string& path);
+
+// Whether `err` (or an error it wraps) is a system call that found no block or inode left
+// (ENOSPC, EDQUOT): the journal could not make P_backup or P_temp.
+bool IsOutOfSpace(const base::Error& err);
+
+// Chooses lines of a file by the byte offsets at which they begin.
+using LinePicker = std::function<std::vector<size_t>(const std::string& content)>;
+
+// Disables lines of P where it lies, for a removal that must go through when the journal
+// has no space: reads P (by the same rules on users' paths, within the limit), lets `pick`
+// choose lines, writes one byte "#" over the first byte of each chosen line that does not
+// begin with "#" (P keeps its size, inode, owner and mode; nothing is allocated), fsyncs,
+// and reads P back. An offset that is not the beginning of a line is ignored. Returns how
+// many chosen lines now begin with "#" (those that already did included); 0 when `pick`
+// chose none. A crash at any step leaves each chosen line either as it was or disabled,
+// never a torn line (the steps and what each leaves are listed in journal.cc). Completes
+// an interrupted update first when it can. Errors (logged): a refusal or system error of
+// the walk, read, write or fsync; "error encountered during disabling lines of path: %s,
+// error: the disabled lines did not read back as written" when P changed meanwhile.
+base::Result<size_t> DisableLinesInPlace(const std::string& path, const LinePicker& pick);
 
 }  // namespace vezevodu::journal

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "agent/common/base/error.h"
 
@@ -30,5 +31,10 @@ class ScopedUpdateTestHooks {
   UpdateTestHooks hooks_;
   const UpdateTestHooks* previous_;
 };
+
+// What the journal writes into P_temp for an update of P from `before` to `next`: `next`
+// and the trailer that proves it (journal.h). Tests plant it to stand for an interrupted
+// update without stopping a process.
+std::string JournalTempContent(std::string_view next, std::string_view before);
 
 }  // namespace vezevodu::journal

@@ -10,6 +10,7 @@
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/journal/journal.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/sessionsmanager/disabled_entries.h"
 #include "plugins/bastions/internal/users/users.h"
 
 namespace vezevodu::sessionsmanager {
@@ -61,6 +62,9 @@ constexpr std::string_view kMsgKeyLinesRemoved =
     "Lines holding the session's key removed from authorizedKeysFile";
 constexpr std::string_view kMsgStillPresent =
     "Session's key is still in authorizedKeysFile after its removal";
+constexpr std::string_view kMsgDisabledInPlace =
+    "No space to rewrite authorizedKeysFile: the session's key line disabled in place, to be "
+    "tidied by a later edit of the file";
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -134,6 +138,9 @@ struct SessionKey {
   bool In(std::string_view content) const {
     if (body.empty()) return content.find(text) != std::string_view::npos;
     for (const Line& l : SplitLines(content)) {
+      // sshd skips a line whose first character after blanks is "#".
+      const size_t first = l.text.find_first_not_of(" \t");
+      if (first != std::string_view::npos && l.text[first] == '#') continue;
       for (std::string_view f : base::SplitFieldsUnicode(l.text)) {
         if (f == body) return true;
       }
@@ -169,6 +176,18 @@ std::string CutKeyLines(std::string_view content, const SessionKey& key, std::st
     if (!drop[i]) out.append(content.substr(lines[i].begin, lines[i].end - lines[i].begin));
   }
   return out;
+}
+
+// A removal that the journal could not make for want of space: the session's key lines are
+// disabled where they lie instead. True once they read back disabled.
+bool DisableEntryInPlace(const TargetHostSessionSummary& s, const std::string& path) {
+  base::Result<size_t> n = journal::DisableLinesInPlace(path, [&](const std::string& content) {
+    return SessionKeyLines(content, *s.SessionId, *s.KeyDetails);
+  });
+  if (!n.ok() || *n == 0) return false;
+  pluginlogger::Get().Info(kMsgDisabledInPlace, "sessionId", s.SessionId, "authorizedKeysFile",
+                           path);
+  return true;
 }
 
 }  // namespace
@@ -292,9 +311,11 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
   bool appended = false;
   base::Error err = journal::SafeEditFile(
       path, [&](const std::string& content) -> base::Result<std::optional<std::string>> {
-        appended = content.find(entry) == std::string::npos;
-        if (!appended) return std::optional<std::string>();
-        return std::optional<std::string>(content + entry);
+        bool tidied = false;
+        const std::string tidy = CutDisabledEntries(content, "", "", &tidied);
+        appended = tidy.find(entry) == std::string::npos;
+        if (!appended) return tidied ? std::optional<std::string>(tidy) : std::nullopt;
+        return std::optional<std::string>(tidy + entry);
       });
   if (err) {
     if (err.Is(fileutil::ErrFileNotFound())) {
@@ -339,9 +360,14 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
         std::string cut = CutEntries(content, entry, &cut_entry);
         cut = CutKeyLines(cut, key, *session.SessionId, &cut_lines);
         outcome = cut_entry || cut_lines ? Outcome::kRemoved : Outcome::kAbsent;
-        if (outcome == Outcome::kAbsent) return std::optional<std::string>();
+        bool tidied = false;
+        cut = CutDisabledEntries(cut, *session.SessionId, *session.KeyDetails, &tidied);
+        if (outcome == Outcome::kAbsent && !tidied) return std::optional<std::string>();
         return std::optional<std::string>(std::move(cut));
       });
+  // Revocation needs no new space: without room for the journal, the key line is disabled
+  // where it lies, and the check below decides as for a cut.
+  if (err && journal::IsOutOfSpace(err) && DisableEntryInPlace(session, path)) err = {};
   if (err) {
     if (err.Is(fileutil::ErrFileNotFound())) {
       log.Error(kMsgRemoveReadFailed, "authKeysFilePath", path, "sessionId", session.SessionId,

@@ -49,7 +49,8 @@ base::Result<bool> isSSHKeyPresent(const bastionsdpsdk::TargetHostSessionSummary
 // "11001") before anything is touched; an absent or empty one fails the same way once the
 // file was created. Errors (logged): "11000", "11001"; "10000" when the file cannot be
 // created; "10004" when it cannot be read (also when it is larger than
-// fileutil::kMaxUserFileBytes); "10002" when the rewrite fails.
+// fileutil::kMaxUserFileBytes); "10002" when the rewrite fails. The same rewrite tidies away
+// entries that a removal disabled in place (disabled_entries.h).
 base::Error AddSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
                       const std::string& path, const std::string& user_name);
 
@@ -60,7 +61,11 @@ base::Error AddSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
 // succeeds only if the key details occur nowhere in it. Errors (logged): "11000",
 // "11001"; "10004" when the file cannot be read, before or after the removal (a missing
 // file, or one larger than fileutil::kMaxUserFileBytes, included); "10005" when the rewrite
-// fails or the key is still in the file afterwards.
+// fails or the key is still in the file afterwards. A removal needs no new space: when the
+// journal finds no block or inode for its backup or temporary file, the key lines of the
+// session's entries are disabled where they lie instead ("#" over their first byte, see
+// journal::DisableLinesInPlace), and the check above decides as for a cut; such entries
+// (and any the plugin disabled before) are cut by the next rewrite with space.
 base::Error RemoveSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
                          const std::string& path);
 

@@ -34,6 +34,10 @@ using testutil::WriteText;
 
 using EditResult = base::Result<std::optional<std::string>>;
 
+constexpr std::string_view kMsgSetAside =
+    "Set aside a temporary file that is not a complete update of this journal; the file is "
+    "left as it is";
+
 // Appends a session entry, as the authorized keys work does.
 FileEdit AppendEntry(std::string entry, int* calls = nullptr) {
   return [entry = std::move(entry), calls](const std::string& current) -> EditResult {
@@ -62,6 +66,15 @@ class SafeUpdateTest : public ::testing::Test {
 
   std::string backup() const { return path_ + "_backup"; }
   std::string temp() const { return path_ + "_temp"; }
+
+  // The contents of the P_temp files set aside ("authorized_keys_temp_foreign_<stamp>...").
+  std::vector<std::string> Foreign() const {
+    std::vector<std::string> out;
+    for (const std::string& name : dir_.List()) {
+      if (name.starts_with("authorized_keys_temp_foreign_")) out.push_back(ReadText(dir_ / name));
+    }
+    return out;
+  }
 
   TempDir dir_;
   ScopedUmask umask_;
@@ -236,23 +249,166 @@ TEST_F(SafeUpdateTest, AKillBeforeTheFileVisiblyChangedLeavesItAsItWas) {
   EXPECT_FALSE(Exists(temp()));
 }
 
-TEST_F(SafeUpdateTest, AnUnfinishedTempBesideAnUntouchedFileIsDropped) {
-  // Interrupted while P_temp was written (where unnamed files are not available): P still
-  // equals P_backup, P_temp may be partial.
+TEST_F(SafeUpdateTest, AnUnfinishedTempBesideAnUntouchedFileIsSetAside) {
+  // A partial P_temp beside P as it was (an interrupted write where unnamed files are not
+  // available, or another tool): it proves nothing, so it is kept aside and P stays.
   MakeFile("ann-key\n");
   WriteText(backup(), "ann-key\n");
   WriteText(temp(), "ann-k");
   pluginlogger::ScopedCapture cap;
   EXPECT_EQ(*ReadJournaledFile(path_), "ann-key\n");
   EXPECT_FALSE(Exists(temp()));
-  EXPECT_TRUE(cap.Has("Dropped the unfinished update of the file"));
+  EXPECT_EQ(Foreign(), std::vector<std::string>{"ann-k"});
+  EXPECT_TRUE(cap.Has(kMsgSetAside));
 }
 
 TEST_F(SafeUpdateTest, ATempWithoutItsFileNeverLandsInANewFile) {
+  // The journal's own is removed; any other is set aside.
+  WriteText(temp(), JournalTempContent("old keys of a file that was deleted\n", "k\n"));
+  EXPECT_TRUE(RecoverFile(path_).ok());
+  EXPECT_FALSE(Exists(temp()));
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_TRUE(Foreign().empty());
   WriteText(temp(), "old keys of a file that was deleted\n");
   EXPECT_TRUE(RecoverFile(path_).ok());
   EXPECT_FALSE(Exists(temp()));
   EXPECT_FALSE(Exists(path_));
+  EXPECT_EQ(Foreign(), std::vector<std::string>{"old keys of a file that was deleted\n"});
+}
+
+// A P_temp that the journal did not write, or not completely, never replaces the user's file:
+// it is set aside, and the operation goes on with P as it is.
+TEST_F(SafeUpdateTest, AForeignPartialTempBesideAnEditedFileIsSetAside) {
+  const std::string own =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn ann@laptop\nssh-rsa AAAAB3Nz ann@desk\n";
+  struct Op {
+    std::string name;
+    std::function<void(SafeUpdateTest&)> run;
+    std::string want;
+  };
+  const Op kOps[] = {
+      {"ReadJournaledFile", [&](SafeUpdateTest& t) { EXPECT_EQ(*ReadJournaledFile(t.path_), own); },
+       own},
+      {"RecoverFile", [](SafeUpdateTest& t) { EXPECT_TRUE(RecoverFile(t.path_).ok()); }, own},
+      {"SafeEditFile",
+       [](SafeUpdateTest& t) { EXPECT_TRUE(SafeEditFile(t.path_, AppendEntry("\n#S1\nK1")).ok()); },
+       own + "\n#S1\nK1"},
+      {"SafeUpdateFile",
+       [](SafeUpdateTest& t) { EXPECT_TRUE(SafeUpdateFile(t.path_, "new\n").ok()); }, "new\n"},
+  };
+  struct Plant {
+    std::string name;
+    // The backup beside P, if any.
+    std::optional<std::string> backup;
+    // The foreign P_temp and its owner.
+    std::string temp;
+    uid_t owner;
+  };
+  const Plant kPlants[] = {
+      {"partial, no backup", std::nullopt, "ssh-rsa PARTIA", 0},
+      {"partial, older backup", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn ann@laptop\n",
+       "ssh-rsa PARTIA", 0},
+      {"partial, backup equal to the file", own, "ssh-rsa PARTIA", 0},
+      {"complete text without a trailer", std::nullopt, "ssh-rsa AAAAB3Nz only\n", 0},
+      {"a journal trailer, planted by the user", std::nullopt,
+       JournalTempContent("ssh-rsa AAAAB3Nz planted\n", own), kAnnUid},
+      {"a journal trailer whose content was cut", own,
+       JournalTempContent("ssh-rsa AAAAB3Nz cut\n", own).substr(3), 0},
+  };
+  for (const Plant& plant : kPlants) {
+    for (const Op& op : kOps) {
+      const std::string what = plant.name + " / " + op.name;
+      for (const std::string& name : dir_.List()) ::unlink((dir_ / name).c_str());
+      MakeFile(own);
+      if (plant.backup) WriteText(backup(), *plant.backup);
+      WriteText(temp(), plant.temp);
+      ASSERT_EQ(::chown(temp().c_str(), plant.owner, plant.owner), 0);
+      pluginlogger::ScopedCapture cap;
+      op.run(*this);
+      EXPECT_EQ(ReadText(path_), op.want) << what;
+      EXPECT_FALSE(Exists(temp())) << what;
+      EXPECT_EQ(Foreign(), std::vector<std::string>{plant.temp}) << what;
+      ASSERT_EQ(cap.With(kMsgSetAside).size(), 1u) << what;
+      const std::string* moved = cap.With(kMsgSetAside)[0].Find("movedTo");
+      ASSERT_NE(moved, nullptr) << what;
+      EXPECT_TRUE(moved->starts_with(temp() + "_foreign_")) << what << ": " << *moved;
+      EXPECT_FALSE(cap.Has("Completed an interrupted update of the file")) << what;
+      ExpectSameInodeOwnerMode();
+    }
+  }
+}
+
+// The journal's own P_temp (planted here as the journal writes it) against what P and
+// P_backup hold: rolled forward only over a torn P with the backup in place.
+TEST_F(SafeUpdateTest, OnlyAProvenTempIsRolledForwardAndOnlyOverATornFile) {
+  const std::string before = "ann-key-1\nann-key-2\n";
+  const std::string next = "new-key-1\n\n#S1\nK1\n";
+  // What a rewrite killed halfway leaves: the first half of `next` over `before`.
+  const std::string torn = next.substr(0, next.size() / 2) + before.substr(next.size() / 2);
+  ASSERT_NE(torn, before);
+  ASSERT_NE(torn, next);
+  enum class Want { kDropped, kRolledForward, kSetAside };
+  struct Case {
+    std::string name;
+    std::string p;
+    std::optional<std::string> backup;
+    std::string temp;
+    Want want;
+  };
+  const Case kCases[] = {
+      {"P untouched", before, before, JournalTempContent(next, before), Want::kDropped},
+      {"P untouched, no backup", before, std::nullopt, JournalTempContent(next, before),
+       Want::kDropped},
+      {"P complete", next, before, JournalTempContent(next, before), Want::kRolledForward},
+      {"P torn, backup in place", torn, before, JournalTempContent(next, before),
+       Want::kRolledForward},
+      {"P torn, no backup", torn, std::nullopt, JournalTempContent(next, before), Want::kSetAside},
+      {"P torn, backup of another content", torn, "other\n", JournalTempContent(next, before),
+       Want::kSetAside},
+      {"P edited by its user since", before + "ann-key-3\n", before,
+       JournalTempContent(next, before), Want::kSetAside},
+      {"P torn, then one byte changed", "X" + torn.substr(1), before,
+       JournalTempContent(next, before), Want::kSetAside},
+      {"one byte of the content changed", torn, before,
+       "X" + JournalTempContent(next, before).substr(1), Want::kSetAside},
+  };
+  for (const Case& c : kCases) {
+    for (const std::string& name : dir_.List()) ::unlink((dir_ / name).c_str());
+    MakeFile(c.p);
+    if (c.backup) WriteText(backup(), *c.backup);
+    WriteText(temp(), c.temp);
+    pluginlogger::ScopedCapture cap;
+    ASSERT_TRUE(RecoverFile(path_).ok()) << c.name;
+    EXPECT_FALSE(Exists(temp())) << c.name;
+    switch (c.want) {
+      case Want::kDropped:
+        EXPECT_EQ(ReadText(path_), c.p) << c.name;
+        EXPECT_TRUE(Foreign().empty()) << c.name;
+        EXPECT_TRUE(cap.Has("Dropped the unfinished update of the file")) << c.name;
+        break;
+      case Want::kRolledForward:
+        EXPECT_EQ(ReadText(path_), next) << c.name;
+        EXPECT_TRUE(Foreign().empty()) << c.name;
+        EXPECT_TRUE(cap.Has("Completed an interrupted update of the file")) << c.name;
+        break;
+      case Want::kSetAside:
+        EXPECT_EQ(ReadText(path_), c.p) << c.name;
+        EXPECT_EQ(Foreign(), std::vector<std::string>{c.temp}) << c.name;
+        EXPECT_TRUE(cap.Has(kMsgSetAside)) << c.name;
+        break;
+    }
+    ExpectSameInodeOwnerMode();
+  }
+}
+
+TEST_F(SafeUpdateTest, EveryTempTheJournalWritesCarriesItsProof) {
+  // Caught at the moment P_temp is complete: it is the new content and its trailer.
+  MakeFile("ann-key\n");
+  std::string seen;
+  ScopedUpdateTestHooks hooks(
+      {.before_recheck = [&](const std::string& p) { seen = ReadText(p + "_temp"); }});
+  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1")).ok());
+  EXPECT_EQ(seen, JournalTempContent("ann-key\n\n#S1\nK1", "ann-key\n"));
 }
 
 TEST_F(SafeUpdateTest, AChangeByAnotherProgramBetweenReadAndRewriteIsKept) {
@@ -321,8 +477,9 @@ TEST_F(SafeUpdateTest, UsersFilesAboveTheLimitAreRefusedBeforeAnythingIsReadOrCo
       {"P at the limit", "P", kLimit, false},
       {"P one byte over", "P", kLimit + 1, true},
       {"P huge and sparse", "P", kHuge, true},
-      {"leftover P_temp huge", "P_temp", kHuge, true},
-      {"leftover P_temp one byte over", "P_temp", kLimit + 1, true},
+      // Larger than anything the journal writes: set aside unread, P as it was.
+      {"leftover P_temp huge", "P_temp", kHuge, false},
+      {"leftover P_temp one byte over", "P_temp", kLimit + 1, false},
       {"P_backup huge beside a leftover P_temp", "P_backup", kHuge, true},
   };
   struct Op {
@@ -349,9 +506,11 @@ TEST_F(SafeUpdateTest, UsersFilesAboveTheLimitAreRefusedBeforeAnythingIsReadOrCo
       ASSERT_EQ(::chown(path.c_str(), kAnnUid, kAnnUid), 0);
       std::string big = path;
       if (c.which != "P") {
-        // A leftover journal that recovery would have to read: P unchanged beside it.
+        // A leftover journal that recovery would have to read: the journal's own P_temp, and
+        // P neither the content before it (the backup's) nor after it.
         WriteText(backup, "ann-key\n");
-        WriteText(temp, "next\n");
+        WriteText(temp, JournalTempContent("ann-kex\n", "ann-key\n"));
+        WriteText(path, "ann-kez\n", 0600);
         big = c.which == "P_temp" ? temp : backup;
       }
       MakeSparse(big, c.size);
@@ -361,10 +520,14 @@ TEST_F(SafeUpdateTest, UsersFilesAboveTheLimitAreRefusedBeforeAnythingIsReadOrCo
       base::Error err = op.run(path);
       if (!c.refused) {
         EXPECT_TRUE(err.ok()) << what << ": " << err.Text();
+        if (c.which == "P_temp") {
+          EXPECT_FALSE(Exists(temp)) << what;
+        }
         continue;
       }
       EXPECT_TRUE(err.Is(ErrFileTooLarge())) << what << ": " << err.Text();
-      EXPECT_NE(err.Text().find("file " + big + " is larger than the limit of 1048576 bytes"),
+      EXPECT_NE(err.Text().find("file " + big + " is larger than the limit of " +
+                                std::to_string(kMaxUserFileBytes) + " bytes"),
                 std::string::npos)
           << what << ": " << err.Text();
       EXPECT_FALSE(cap.entries().empty()) << what;
@@ -375,6 +538,7 @@ TEST_F(SafeUpdateTest, UsersFilesAboveTheLimitAreRefusedBeforeAnythingIsReadOrCo
       EXPECT_EQ(Exists(backup), had_backup) << what;
       if (had_backup && c.which != "P_backup") {
         EXPECT_EQ(ReadText(backup), "ann-key\n") << what;
+        EXPECT_EQ(ReadText(path), "ann-kez\n") << what;
       }
     }
   }

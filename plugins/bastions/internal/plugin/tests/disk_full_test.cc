@@ -1,15 +1,19 @@
 // Workflow iterations while the file systems of the users' keys and of the sessions
-// collection are full: nothing is half-written, sessions whose keys could not be changed
-// are reported as failed, and the first iteration after space is freed converges.
+// collection are full (no block left, or no inode left): nothing is half-written, an ended
+// session's key is still revoked (its line disabled in place, without new space) and
+// reported deleted, grants that need space are reported as failed, and the first iteration
+// after space is freed converges (the disabled entry tidied away).
 //
 // Each test mounts small tmpfs file systems over its own directories. The mounts live in a
 // private mount namespace that main() enters while the process is still single-threaded,
 // so they vanish with the process and are never seen by the rest of the machine. Without
 // root or namespaces the tests skip.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +40,9 @@ std::string g_no_mounts = "main() did not run";
 constexpr std::string_view kOwnLines =
     "# my own keys\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn me@laptop\n";
 
+// Another user of the file system: its fillers belong to them, not to the session's user.
+constexpr uid_t kOtherUid = testing::kUserId + 1;
+
 // Writes into `path` until the file system has no room left.
 void Fill(const fs::path& path) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -48,6 +55,31 @@ void Fill(const fs::path& path) {
   while (std::fwrite("x", 1, 1, f) == 1) {
   }
   std::fclose(f);
+  ASSERT_EQ(::chown(path.c_str(), kOtherUid, kOtherUid), 0);
+}
+
+// Leaves the tmpfs at `mount` without a free inode: lowers its inode limit to a few above
+// what it uses, then creates empty files in `dir` until none is left. Returns the files.
+std::vector<fs::path> FillInodes(const fs::path& mount, const fs::path& dir) {
+  std::vector<fs::path> made;
+  struct statfs st {};
+  EXPECT_EQ(::statfs(mount.c_str(), &st), 0);
+  const std::string opts = "nr_inodes=" + std::to_string(st.f_files - st.f_ffree + 4);
+  EXPECT_EQ(
+      ::mount("tmpfs", mount.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, opts.c_str()), 0)
+      << std::strerror(errno);
+  for (int i = 0;; ++i) {
+    const fs::path p = dir / ("other-" + std::to_string(i));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      EXPECT_EQ(errno, ENOSPC) << p;
+      break;
+    }
+    EXPECT_EQ(::fchown(fd, kOtherUid, kOtherUid), 0);
+    ::close(fd);
+    made.push_back(p);
+  }
+  return made;
 }
 
 class DiskFullTest : public testing::WorkflowHostFixture {
@@ -80,17 +112,20 @@ class DiskFullTest : public testing::WorkflowHostFixture {
 };
 
 // s1 is installed; then the service ends s1 and starts s2 while one or both file systems
-// are full.
+// are full: the keys' file system without a block (or, where the file system counts them,
+// without an inode) left by another user's files.
 TEST_F(DiskFullTest, IterationOnFullFileSystemsThenConverges) {
+  enum class Keys { kSpace, kNoBlock, kNoInode };
   struct Case {
     std::string name;
-    bool keys_full;
+    Keys keys;
     bool state_full;
   };
   const Case cases[] = {
-      {"keys full", true, false},
-      {"collection full", false, true},
-      {"both full", true, true},
+      {"keys full", Keys::kNoBlock, false},
+      {"keys out of inodes", Keys::kNoInode, false},
+      {"collection full", Keys::kSpace, true},
+      {"both full", Keys::kNoBlock, true},
   };
   const fs::path keys = home_ / ".ssh/authorized_keys";
   for (const Case& c : cases) {
@@ -109,14 +144,22 @@ TEST_F(DiskFullTest, IterationOnFullFileSystemsThenConverges) {
     auto ended = Session("s1");
     ended.DesiredSessionState = "TERMINATE";
     listed_ = {{ended, Session("s2")}, "2"};
-    if (c.keys_full) Fill(home_ / "filler");
+    std::vector<fs::path> inode_fillers;
+    if (c.keys == Keys::kNoBlock) Fill(home_ / "filler");
+    if (c.keys == Keys::kNoInode) inode_fillers = FillInodes(home_, home_);
     if (c.state_full) Fill(state_ / "filler");
     w.Run();
 
-    if (c.keys_full) {
-      EXPECT_EQ(ReadText(keys), keys_before) << c.name << ": the keys file changed";
+    if (c.keys != Keys::kSpace) {
+      // The key line disabled where it lies: one "#" over its first byte, nothing else.
+      std::string disabled = keys_before;
+      const size_t line = disabled.rfind("\nssh-rsa AAAAB3NzaC1yc2Es1");
+      ASSERT_NE(line, std::string::npos) << c.name;
+      disabled[line + 1] = '#';
+      EXPECT_EQ(ReadText(keys), disabled) << c.name;
+      EXPECT_FALSE(HasKey("s1")) << c.name;
       EXPECT_FALSE(fs::exists(journal::TempPath(keys.string()))) << c.name;
-      EXPECT_EQ(Reported("s1"), "FAILED 10005") << c.name;
+      EXPECT_EQ(Reported("s1"), "DELETED 0000") << c.name;
       EXPECT_EQ(Reported("s2"), "FAILED 10002") << c.name;
     } else {
       EXPECT_EQ(ReadText(keys), std::string(kOwnLines) + "\n#s2\nssh-rsa AAAAB3NzaC1yc2Es2")
@@ -132,6 +175,13 @@ TEST_F(DiskFullTest, IterationOnFullFileSystemsThenConverges) {
     EXPECT_TRUE(sessionrecordwrapper::ReadSessionsCollectionFromDisk(map_file_).ok()) << c.name;
 
     fs::remove(home_ / "filler");
+    for (const fs::path& p : inode_fillers) fs::remove(p);
+    if (c.keys == Keys::kNoInode) {
+      ASSERT_EQ(::mount("tmpfs", home_.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                        "nr_inodes=4096"),
+                0)
+          << std::strerror(errno);
+    }
     fs::remove(state_ / "filler");
     listed_.transaction_id = "3";
     w.Run();

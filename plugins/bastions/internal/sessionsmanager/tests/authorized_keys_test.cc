@@ -436,7 +436,7 @@ TEST_F(AuthorizedKeysTest, FilesAboveTheLimitAreReadFailures) {
   for (const auto& e : cap.With("Failed to read the file")) {
     const std::string* text = e.Find("error");
     named = named || (text != nullptr &&
-                      *text == "file " + path_ + " is larger than the limit of 1048576 bytes");
+                      *text == "file " + path_ + " is larger than the limit of 8388608 bytes");
   }
   EXPECT_TRUE(named);
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
+#include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 #include "plugins/bastions/internal/sessionsmanager/sessions.h"
@@ -61,7 +62,9 @@ std::string ListBody(const std::string& id, const std::string& user, const std::
 
 TEST(HostileSessionsTest, NothingIsWrittenOutsideTheIntendedKeysFile) {
   using namespace std::string_literals;
-  const std::string huge_key = "ssh-ed25519 " + std::string(1 << 20, 'A') + " huge";
+  // Larger than a user's file may be: the entry can never be written.
+  const std::string huge_key =
+      "ssh-ed25519 " + std::string(fileutil::kMaxUserFileBytes, 'A') + " huge";
   const std::string large_key = "ssh-ed25519 " + std::string(1 << 19, 'A') + " large";
   struct Case {
     std::string_view name;
