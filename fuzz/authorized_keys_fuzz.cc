@@ -3,7 +3,10 @@
 // read from the input's first line) in.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_common.h"
 #include "plugins/bastions/internal/keyfile/keyfile.h"

@@ -5,6 +5,7 @@
 #include <openssl/obj_mac.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
