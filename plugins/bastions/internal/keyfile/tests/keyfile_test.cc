@@ -78,7 +78,9 @@ TEST(KeyfileTest, LinesThatLetTheKeyIn) {
     ASSERT_TRUE(key && key->material) << c.name;
     const LineReading r = ReadLine(c.line);
     EXPECT_EQ(LineGrants(r, *key), c.grants) << c.name << ": " << Printable(c.line);
-    if (c.grants) EXPECT_EQ(r.cert_authority, c.cert_authority) << c.name;
+    if (c.grants) {
+      EXPECT_EQ(r.cert_authority, c.cert_authority) << c.name;
+    }
   }
 }
 

@@ -399,7 +399,9 @@ TEST_F(AuthorizedKeysTest, RemovalTakesOnlyWhatThePluginAdded) {
     for (int pass = 0; pass < (c.shared ? 3 : 1); ++pass) {
       pluginlogger::ScopedCapture cap;
       base::Error err = RemoveSSHKey(s1, path_, context, before1);
-      if (c.shared) ASSERT_TRUE(AddSSHKey(s2, path_, "ann", context, &before2).ok());
+      if (c.shared) {
+        ASSERT_TRUE(AddSSHKey(s2, path_, "ann", context, &before2).ok());
+      }
       if (c.revoked) {
         EXPECT_TRUE(err.ok()) << err.Text();
       } else {
