@@ -316,7 +316,8 @@ class SessionWithOwnKey(Attack):
 
     def apply(self, t):
         t.own = e.KeyPair("own")
-        as_attacker("sh", "-c", f"echo '{t.own.public}' >> {key_file(ATTACKER)}")
+        # The file ends in a session's key line without a line end.
+        as_attacker("sh", "-c", f"printf '\\n%s\\n' '{t.own.public}' >> {key_file(ATTACKER)}")
         t.assertTrue(login_works(ATTACKER, t.own))
         t.grant(session_id("own"), t.own, user=ATTACKER)
         e.wait_until("the session's entry installed",
