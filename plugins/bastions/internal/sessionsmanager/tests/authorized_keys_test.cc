@@ -371,6 +371,11 @@ TEST_F(AuthorizedKeysTest, RemovalTakesOnlyWhatThePluginAdded) {
        append("\n" + keyfile::testkeys::RSAWithLeadingZero()),
        "x\n\n" + keyfile::testkeys::RSAWithLeadingZero(), false, rsa},
       {"a copy in authorized_keys2", "x\n", nullptr, "x\n", false, "", kb + "\n"},
+      // Key details with options: the key is the one after them, the text is the whole.
+      {"key details with options, marker tidied away", "x\n", replace("#S1\n", ""), "x\n\n", true,
+       "no-pty " + k},
+      {"key details with options, a plain copy added after", "x\n", append("\n" + kb), "x\n\n" + kb,
+       false, "no-pty " + k},
       {"two sessions sharing a key", "x\n", nullptr, "x\n" + entry2, true, "", "", true},
   };
   for (const Case& c : kCases) {
