@@ -376,6 +376,9 @@ TEST_F(AuthorizedKeysTest, RemovalTakesOnlyWhatThePluginAdded) {
        "no-pty " + k},
       {"key details with options, a plain copy added after", "x\n", append("\n" + kb), "x\n\n" + kb,
        false, "no-pty " + k},
+      {"key details with options, another key of the same type added after", "x\n",
+       append("\n" + std::string(keyfile::testkeys::kOtherEd25519)),
+       "x\n\n" + std::string(keyfile::testkeys::kOtherEd25519), true, "no-pty " + k},
       {"two sessions sharing a key", "x\n", nullptr, "x\n" + entry2, true, "", "", true},
   };
   for (const Case& c : kCases) {
