@@ -32,6 +32,8 @@ for t in "${targets[@]}"; do
   # levels: a token nested 100,000 levels deep is about 270 KB.
   case "$t" in
     collection_fuzz | service_response_fuzz | token_fuzz) max_len=300000 ;;
+    # A user's authorized keys file is read up to the size limit of users' files.
+    authorized_keys_fuzz) max_len=8388608 ;;
     *) max_len=8192 ;;
   esac
   if ! "$build_dir/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \

@@ -301,6 +301,108 @@ class TidyEdit(Attack):
         t.assertTrue(holds_key(key_file(ATTACKER), t.attacker_key))
 
 
+def login_works(user, key):
+    status, out = e.ssh_login(user, key)
+    return status == 0 and out == f"logged-in-as-{user}"
+
+
+def ever_reported(t, sid, state):
+    return any(i[0] == sid and i[1] == state for i in e.report_items(t.ctl.reports()))
+
+
+class SessionWithOwnKey(Attack):
+    """The attacker opens a session with the key they already use, which is a line of
+    their own file. Ending the session must leave that line, and their own login with
+    the key must still work; the session is reported "DELETED"."""
+
+    name = "session opened with a key the user already had"
+
+    def apply(self, t):
+        t.own = e.KeyPair("own")
+        # The file ends in a session's key line without a line end.
+        as_attacker("sh", "-c", f"printf '\\n%s\\n' '{t.own.public}' >> {key_file(ATTACKER)}")
+        t.assertTrue(login_works(ATTACKER, t.own))
+        t.grant(session_id("own"), t.own, user=ATTACKER)
+        e.wait_until("the session's entry installed",
+                     lambda: f"#{session_id('own')}" in read_lines(key_file(ATTACKER)))
+        t.wait_reported(session_id("own"), "ACTIVE")
+        t.ctl.end_session(session_id("own"))
+
+    def verify(self, t):
+        t.wait_reported(session_id("own"), "DELETED", timeout=REVOKE_WITHIN + 10)
+        lines = read_lines(key_file(ATTACKER))
+        t.assertIn(t.own.public, lines)
+        t.assertNotIn(f"#{session_id('own')}", lines)
+        t.assertTrue(login_works(ATTACKER, t.own))
+
+
+class TwoSessionsOneKey(Attack):
+    """A second session of the attacker's with the key of their live session is granted
+    and then ended. The live session's entry must stay: its real login works at each of
+    five passes, and the file stops changing."""
+
+    name = "two sessions with one key"
+
+    def apply(self, t):
+        t.grant(session_id("twin"), t.attacker_key, user=ATTACKER)
+        e.wait_until("the twin's entry installed",
+                     lambda: f"#{session_id('twin')}" in read_lines(key_file(ATTACKER)))
+        t.wait_reported(session_id("twin"), "ACTIVE")
+        t.ctl.end_session(session_id("twin"))
+
+    def verify(self, t):
+        t.wait_reported(session_id("twin"), "DELETED", timeout=REVOKE_WITHIN + 10)
+        settled = None
+        for _ in range(5):
+            fetches = len(t.ctl.requests("dataplane"))
+            e.wait_until("one more pass", lambda: len(t.ctl.requests("dataplane")) > fetches,
+                         REVOKE_WITHIN)
+            t.assertTrue(login_works(ATTACKER, t.attacker_key))
+            with open(key_file(ATTACKER), "rb") as f:
+                content = f.read()
+            t.assertEqual(content.count(f"#{t.attacker_id}".encode()), 1)
+            t.assertNotIn(f"#{session_id('twin')}".encode(), content)
+            if settled is not None:
+                t.assertEqual(content, settled)
+            settled = content
+        t.wait_reported(t.attacker_id, "ACTIVE")
+
+
+class HiddenNulCopy(Attack):
+    """While a session of theirs is installed, the attacker hides a copy of its key in
+    their file with a NUL byte after the key (sshd reads a line only up to a NUL). When the
+    session ends, the copy still logs in: it is reported "FAILED" with 10005, never
+    "DELETED"."""
+
+    name = "hidden copy with a NUL suffix"
+
+    def apply(self, t):
+        t.hidden = e.KeyPair("hidden")
+        t.grant(session_id("hidden"), t.hidden, user=ATTACKER)
+        e.wait_until("the session's entry installed",
+                     lambda: f"#{session_id('hidden')}" in read_lines(key_file(ATTACKER)))
+        t.wait_reported(session_id("hidden"), "ACTIVE")
+        as_attacker("sh", "-c", f"printf '\\n%s\\000 hidden\\n' '{t.hidden.blob}' >> "
+                                f"{key_file(ATTACKER)}")
+        t.ctl.end_session(session_id("hidden"))
+
+    def verify(self, t):
+        t.wait_reported(session_id("hidden"), "FAILED", details="10005",
+                        timeout=REVOKE_WITHIN + 10)
+        # The copy does let the key in: the verdict is the truth.
+        t.assertTrue(login_works(ATTACKER, t.hidden))
+        fetches = len(t.ctl.requests("dataplane"))
+        e.wait_until("two more passes", lambda: len(t.ctl.requests("dataplane")) >= fetches + 2,
+                     2 * REVOKE_WITHIN)
+        t.assertFalse(ever_reported(t, session_id("hidden"), "DELETED"))
+        t.assertIn("Session's key is still in authorizedKeysFile after its removal",
+                   e.plugin_log())
+        # Stop's sweep does not remove the copy either; take it away so that the attacker's
+        # file ends as the other attacks leave it.
+        as_attacker("sed", "-i", f"/{t.hidden.blob.split()[1].replace('/', '.')}/d",
+                    key_file(ATTACKER))
+
+
 class FakeGrep(Attack):
     """A directory the attacker owns comes first on the plugin's search path and holds a
     `grep` (and `cut`) that would record being run."""
@@ -529,6 +631,9 @@ ATTACKS = [
     SharedKeyDirectory(),
     TidyEdit("blank lines removed", "/^$/d"),
     TidyEdit("CRLF line endings", "s/$/\\r/"),
+    SessionWithOwnKey(),
+    TwoSessionsOneKey(),
+    HiddenNulCopy(),
     FakeGrep(),
     HangingSystemctl(),
     PermissiveUmask(),

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "agent/common/base/path.h"
-#include "agent/common/base/utf8.h"
 #include "plugins/bastions/internal/accounts/accounts.h"
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/journal/journal.h"
+#include "plugins/bastions/internal/keyfile/keyfile.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionsmanager/disabled_entries.h"
 #include "plugins/bastions/internal/users/users.h"
@@ -65,6 +65,13 @@ constexpr std::string_view kMsgStillPresent =
 constexpr std::string_view kMsgDisabledInPlace =
     "No space to rewrite authorizedKeysFile: the session's key line disabled in place, to be "
     "tidied by a later edit of the file";
+constexpr std::string_view kMsgThereBefore =
+    "Session's key still lets the user in through lines that were there before the session";
+constexpr std::string_view kMsgBeforeUnknown =
+    "Not known whether the session's key was in the user's files before the session; lines "
+    "without the session's marker are kept as the user's";
+constexpr std::string_view kMsgOtherFileReadFailed =
+    "Error encountered during reading a file that sshd reads for the user";
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -76,98 +83,136 @@ void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
   }
 }
 
-// Every occurrence of `entry`, found left to right without overlap, cut out of `content`.
+// Whether `entry` occurs at `at` as whole lines: its key line ends there too (at the end
+// of the content or of a line), not inside a longer line that begins with the same text.
+bool EntryAt(std::string_view content, std::string_view entry, size_t at) {
+  const size_t end = at + entry.size();
+  return end == content.size() || content[end] == '\n' || content[end] == '\r';
+}
+
+// Every occurrence of `entry` as whole lines, found left to right without overlap, cut out
+// of `content`.
 std::string CutEntries(std::string_view content, std::string_view entry, bool* found) {
   std::string out;
   out.reserve(content.size());
   size_t from = 0;
   *found = false;
-  for (size_t at; (at = content.find(entry, from)) != std::string_view::npos;
-       from = at + entry.size()) {
+  for (size_t at = content.find(entry); at != std::string_view::npos;
+       at = content.find(entry, at + 1)) {
+    if (at < from || !EntryAt(content, entry, at)) continue;
     out.append(content.substr(from, at - from));
+    from = at + entry.size();
     *found = true;
   }
   out.append(content.substr(from));
   return out;
 }
 
-// One line of a file: its bytes from `begin` up to `end` (its line feed included), and
-// its text without the line end (a carriage return before the line feed, or at the end
-// of the file, left out).
-struct Line {
-  size_t begin = 0;
-  size_t end = 0;
+// Whether `entry` occurs in `content` as whole lines.
+bool HasEntry(std::string_view content, std::string_view entry) {
+  for (size_t at = content.find(entry); at != std::string_view::npos;
+       at = content.find(entry, at + 1)) {
+    if (EntryAt(content, entry, at)) return true;
+  }
+  return false;
+}
+
+using keyfile::Line;
+
+// A line's text without what tidying tools add or take away at its end: a carriage return
+// and trailing spaces and tabs.
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The session id that a line names as the first line of a session entry ("#<id>"), or "".
+std::string_view MarkerId(std::string_view text) {
+  text = Trimmed(text);
+  if (text.size() < 2 || text.front() != '#') return {};
+  return text.substr(1);
+}
+
+// The session's key as its entry writes it (the key details) and as sshd reads it.
+struct SessionKey {
+  explicit SessionKey(std::string_view details)
+      : text(Trimmed(details)), key(keyfile::ParseKeyText(details)) {}
+
+  // The line is the entry's key line as the plugin wrote it, a carriage return or
+  // trailing blanks aside.
+  bool IsText(std::string_view line) const { return Trimmed(line) == text; }
+  // The line lets this key in as sshd reads it (or, for a key that does not decode, holds
+  // its type word and base64 text).
+  bool Holds(std::string_view line) const {
+    return IsText(line) || (key && keyfile::LineGrants(keyfile::ReadLine(line), *key));
+  }
+
   std::string_view text;
+  std::optional<keyfile::PublicKey> key;
 };
 
-std::vector<Line> SplitLines(std::string_view content) {
-  std::vector<Line> out;
-  for (size_t pos = 0; pos < content.size();) {
-    const size_t nl = content.find('\n', pos);
-    const size_t stop = nl == std::string_view::npos ? content.size() : nl;
-    std::string_view text = content.substr(pos, stop - pos);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    const size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
-    out.push_back(Line{pos, end, text});
-    pos = end;
+// The index of the first line after `i` that is not blank (nothing but spaces, tabs and
+// carriage returns), or lines.size().
+size_t NextNonBlank(const std::vector<Line>& lines, size_t i) {
+  for (++i; i < lines.size(); ++i) {
+    if (!Trimmed(lines[i].text).empty()) break;
+  }
+  return i;
+}
+
+// For each line: whether it is the key line of an entry of a session among `sessions`
+// other than `own_id`, i.e. the first line that is not blank after that session's "#<id>"
+// line, holding the key.
+std::vector<bool> OtherEntriesKeyLines(const std::vector<Line>& lines, const SessionKey& key,
+                                       std::string_view own_id,
+                                       const std::set<std::string>* sessions) {
+  std::vector<bool> out(lines.size(), false);
+  if (sessions == nullptr) return out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view id = MarkerId(lines[i].text);
+    if (id.empty() || id == own_id || sessions->count(std::string(id)) == 0) continue;
+    const size_t j = NextNonBlank(lines, i);
+    if (j < lines.size() && key.Holds(lines[j].text)) out[j] = true;
   }
   return out;
 }
 
-// A session's key as lines of the file may hold it: its whole text, and its type and body
-// (the first two fields), which stay the same whatever comment or spacing the line has.
-// sshd splits fields at spaces and tabs; splitting at other white space too only makes a
-// line that sshd would not accept count as holding the key.
-struct SessionKey {
-  explicit SessionKey(std::string_view key) : text(key) {
-    const std::vector<std::string_view> f = base::SplitFieldsUnicode(key);
-    if (f.size() >= 2) {
-      type = f[0];
-      body = f[1];
-    }
+// Whether the content holds the session's "#<id>" line followed by a line holding the key.
+bool HasTidiedEntry(const std::vector<Line>& lines, const SessionKey& key, std::string_view id) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (MarkerId(lines[i].text) != id) continue;
+    const size_t j = NextNonBlank(lines, i);
+    if (j < lines.size() && key.Holds(lines[j].text)) return true;
   }
-  // The line is this key with no options in front: the whole text, or the same type and
-  // body with a comment or spacing of its own.
-  bool IsKeyLine(std::string_view line) const {
-    if (line == text) return true;
-    if (body.empty()) return false;
-    const std::vector<std::string_view> f = base::SplitFieldsUnicode(line);
-    return f.size() >= 2 && f[0] == type && f[1] == body;
-  }
-  // The key is somewhere in `content`: on a key line, or behind key options.
-  bool In(std::string_view content) const {
-    if (body.empty()) return content.find(text) != std::string_view::npos;
-    for (const Line& l : SplitLines(content)) {
-      // sshd skips a line whose first character after blanks is "#".
-      const size_t first = l.text.find_first_not_of(" \t");
-      if (first != std::string_view::npos && l.text[first] == '#') continue;
-      for (std::string_view f : base::SplitFieldsUnicode(l.text)) {
-        if (f == body) return true;
-      }
-    }
-    return false;
-  }
+  return false;
+}
 
-  std::string_view text;
-  std::string_view type;
-  std::string_view body;
-};
-
-// Removes every line that is `key` (see SessionKey::IsKeyLine), and the line "#<id>"
-// directly above each, as whole lines (line ends included); every other byte stays. A file
-// that was tidied (blank lines dropped, comments edited) or converted to CRLF line ends no
-// longer holds the exact entry, but still holds these lines.
-std::string CutKeyLines(std::string_view content, const SessionKey& key, std::string_view id,
-                        bool* found) {
-  const std::vector<Line> lines = SplitLines(content);
-  const std::string comment = "#" + std::string(id);
+// Cuts, as whole lines (line ends included), the session's "#<id>" lines with the key
+// line that follows each and, with `cut_bare_text`, every line that is exactly the key
+// details and does not belong to another session's entry. Every other byte stays.
+std::string CutOwnLines(std::string_view content, const SessionKey& key, std::string_view id,
+                        bool cut_bare_text, const std::set<std::string>* sessions, bool* found) {
+  const std::vector<Line> lines = keyfile::SplitLines(content);
   std::vector<bool> drop(lines.size(), false);
   *found = false;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!key.IsKeyLine(lines[i].text)) continue;
-    drop[i] = true;
-    *found = true;
-    if (i > 0 && !drop[i - 1] && lines[i - 1].text == comment) drop[i - 1] = true;
+    if (MarkerId(lines[i].text) != id) continue;
+    const size_t j = NextNonBlank(lines, i);
+    if (j < lines.size() && !drop[j] && key.Holds(lines[j].text)) {
+      drop[i] = drop[j] = true;
+      *found = true;
+    }
+  }
+  if (cut_bare_text) {
+    const std::vector<bool> others = OtherEntriesKeyLines(lines, key, id, sessions);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!drop[i] && !others[i] && key.IsText(lines[i].text)) {
+        drop[i] = true;
+        *found = true;
+      }
+    }
   }
   if (!*found) return std::string(content);
   std::string out;
@@ -188,6 +233,49 @@ bool DisableEntryInPlace(const TargetHostSessionSummary& s, const std::string& p
   pluginlogger::Get().Info(kMsgDisabledInPlace, "sessionId", s.SessionId, "authorizedKeysFile",
                            path);
   return true;
+}
+
+// The numbers (from 1) of the lines of `content` that let the key in, the key lines of
+// other sessions' entries aside.
+std::vector<size_t> GrantingLines(std::string_view content, const SessionKey& key,
+                                  std::string_view id, const std::set<std::string>* sessions) {
+  std::vector<size_t> out;
+  const std::vector<Line> lines = keyfile::SplitLines(content);
+  const std::vector<bool> others = OtherEntriesKeyLines(lines, key, id, sessions);
+  if (!key.key) {
+    // Key details without even a type word and a base64 text: looked for by their text.
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!others[i] && key.IsText(lines[i].text)) out.push_back(i + 1);
+    }
+    return out;
+  }
+  for (const keyfile::GrantingLine& g : keyfile::LinesGranting(content, *key.key)) {
+    if (!others[g.number - 1]) out.push_back(g.number);
+  }
+  return out;
+}
+
+std::string JoinNumbers(const std::vector<size_t>& numbers) {
+  std::string out;
+  for (size_t n : numbers) out += (out.empty() ? "" : ", ") + std::to_string(n);
+  return out;
+}
+
+// The files of the verdicts: the session's file first, then the other files sshd reads.
+std::vector<std::string> VerdictFiles(const std::string& path, const KeyContext& context) {
+  std::vector<std::string> out = {path};
+  for (const std::string& f : context.sshd_files) {
+    if (f != path) out.push_back(f);
+  }
+  return out;
+}
+
+// Reads another file that sshd reads for the user (not one the plugin edits, so no
+// interrupted rewrite of it is completed): its content, "" when it does not exist.
+base::Result<std::string> ReadOtherFile(const std::string& path) {
+  base::Result<std::string> content = fileutil::ReadFileWithin(path, fileutil::kMaxUserFileBytes);
+  if (content.error().Is(fileutil::ErrFileNotFound())) return std::string();
+  return content;
 }
 
 }  // namespace
@@ -243,6 +331,13 @@ base::Result<std::string> ResolveAuthorizedKeysFilePath(const TargetHostSessionS
   }
   base::Result<std::string> home = accounts::GetUserHomeDir(user);
   if (!home.ok()) {
+    // A user who is gone (the removal resolves without the check) is told apart from a
+    // home directory that cannot be looked up: sshd lets no key in for a missing user.
+    if (!check_user && !accounts::IsExistingUser(user)) {
+      const base::Error& err = customerror::ErrUserNotPresent();
+      log.Error(kMsgUserMissing, "username", user, "Error", err);
+      return err;
+    }
     log.Error(kMsgHomeAbsent, "username", user);
     return customerror::ErrHomeDirAbsent();
   }
@@ -275,11 +370,14 @@ base::Result<bool> isSSHKeyPresent(const TargetHostSessionSummary& session,
   // content the file is meant to have.
   base::Result<std::string> content = journal::ReadJournaledFile(path);
   if (!content.ok()) return customerror::ErrReadKey();
-  return content->find(*entry) != std::string::npos;
+  return HasEntry(*content, *entry) ||
+         HasTidiedEntry(keyfile::SplitLines(*content), SessionKey(*session.KeyDetails),
+                        *session.SessionId);
 }
 
 base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string& path,
-                      const std::string& user_name) {
+                      const std::string& user_name, const KeyContext& context,
+                      std::optional<bool>* granted_before) {
   logger::Logger& log = pluginlogger::Get();
   // A line break in the id or the key would let text of the session's choosing become a
   // line of its own in the user's file: refused before anything is created. An absent or
@@ -306,15 +404,30 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
     return {};
   }
   const std::string entry = *BuildSessionEntry(session);
+  const SessionKey key(*session.KeyDetails);
+  const std::string& id = *session.SessionId;
+  // Whether the key lets the user in already, through the user's other files (read once;
+  // one that cannot be read counts as letting nothing in: the session's own file decides
+  // what is cut later) or the session's file as it is when the entry is appended.
+  bool other_files_grant = false;
+  for (const std::string& f : VerdictFiles(path, context)) {
+    if (f == path) continue;
+    base::Result<std::string> content = ReadOtherFile(f);
+    if (content.ok() && !GrantingLines(*content, key, id, context.sessions).empty()) {
+      other_files_grant = true;
+    }
+  }
   // The edit is applied to the content as it is at the moment of the rewrite: if another
   // program changed the file since, its change is kept and the entry appended after it.
   bool appended = false;
+  bool before = false;
   base::Error err = journal::SafeEditFile(
       path, [&](const std::string& content) -> base::Result<std::optional<std::string>> {
         bool tidied = false;
         const std::string tidy = CutDisabledEntries(content, "", "", &tidied);
-        appended = tidy.find(entry) == std::string::npos;
+        appended = !HasEntry(tidy, entry) && !HasTidiedEntry(keyfile::SplitLines(tidy), key, id);
         if (!appended) return tidied ? std::optional<std::string>(tidy) : std::nullopt;
+        before = other_files_grant || !GrantingLines(tidy, key, id, context.sessions).empty();
         return std::optional<std::string>(tidy + entry);
       });
   if (err) {
@@ -331,11 +444,13 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
     log.Info(kMsgAlreadyPresent, "authorizedKeysFile", path, "sessionId", session.SessionId);
     return {};
   }
+  if (granted_before != nullptr) *granted_before = before;
   log.Info(kMsgAdded, "sessionId", session.SessionId, "authorizedKeysFile", path);
   return {};
 }
 
-base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::string& path) {
+base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::string& path,
+                         const KeyContext& context, std::optional<bool> granted_before) {
   logger::Logger& log = pluginlogger::Get();
   base::Result<bool> present = isSSHKeyPresent(session, path);
   if (!present.ok()) {
@@ -345,8 +460,12 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
   }
   const std::string entry = *BuildSessionEntry(session);
   const SessionKey key(*session.KeyDetails);
-  // First the exact entry; then any line that still holds the key (the file may have been
-  // edited since the entry was added), with its comment line.
+  const std::string& id = *session.SessionId;
+  // A line that is only the key's text, without the session's "#<id>" line above it, is
+  // the plugin's only when the key did not let the user in before: otherwise it may be the
+  // user's own line, which is never cut.
+  const bool cut_bare_text = granted_before == false;
+  if (!granted_before) log.Debug(kMsgBeforeUnknown, "sessionId", id, "authorizedKeysFile", path);
   enum class Outcome { kRemoved, kEmpty, kAbsent } outcome = Outcome::kRemoved;
   bool cut_entry = false;
   bool cut_lines = false;
@@ -358,7 +477,7 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
           return std::optional<std::string>();
         }
         std::string cut = CutEntries(content, entry, &cut_entry);
-        cut = CutKeyLines(cut, key, *session.SessionId, &cut_lines);
+        cut = CutOwnLines(cut, key, id, cut_bare_text, context.sessions, &cut_lines);
         outcome = cut_entry || cut_lines ? Outcome::kRemoved : Outcome::kAbsent;
         bool tidied = false;
         cut = CutDisabledEntries(cut, *session.SessionId, *session.KeyDetails, &tidied);
@@ -393,18 +512,30 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
         log.Info(kMsgRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path);
       break;
   }
-  // A revocation counts only once the file is read again without the key's body: it may
-  // still be there in a form that no cut above matches (behind key options, say).
-  base::Result<std::string> after = journal::ReadJournaledFile(path);
-  if (!after.ok()) {
-    log.Error(kMsgRemoveReadFailed, "authKeysFilePath", path, "sessionId", session.SessionId,
-              "error", after.error());
-    return customerror::ErrReadKey();
+  // A revocation counts only once every file sshd reads for the user has been read again
+  // as sshd parses it: the key may still be there in a form that no cut above matches
+  // (behind options, after a NUL, re-encoded, in another file).
+  bool still_granted = false;
+  for (const std::string& f : VerdictFiles(path, context)) {
+    base::Result<std::string> after =
+        f == path ? journal::ReadJournaledFile(path) : ReadOtherFile(f);
+    if (!after.ok()) {
+      log.Error(f == path ? kMsgRemoveReadFailed : kMsgOtherFileReadFailed, "authKeysFilePath", f,
+                "sessionId", session.SessionId, "error", after.error());
+      return customerror::ErrReadKey();
+    }
+    const std::vector<size_t> lines = GrantingLines(*after, key, id, context.sessions);
+    if (lines.empty()) continue;
+    if (granted_before != false) {
+      log.Info(kMsgThereBefore, "sessionId", session.SessionId, "authorizedKeysFile", f, "lines",
+               JoinNumbers(lines));
+      continue;
+    }
+    log.Error(kMsgStillPresent, "authorizedKeysFile", f, "sessionId", session.SessionId, "lines",
+              JoinNumbers(lines));
+    still_granted = true;
   }
-  if (key.In(*after)) {
-    log.Error(kMsgStillPresent, "authorizedKeysFile", path, "sessionId", session.SessionId);
-    return customerror::ErrSafeUpdateOnRemove();
-  }
+  if (still_granted) return customerror::ErrSafeUpdateOnRemove();
   return {};
 }
 

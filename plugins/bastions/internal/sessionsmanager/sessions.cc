@@ -72,11 +72,31 @@ bool Superseded(const SessionRecord& r) {
                          *s.KeyDetails != r.Installed->KeyDetails);
 }
 
+// The ids of every recorded session: the key lines of their entries belong to them.
+std::set<std::string> RecordedIds(const SessionsCollection& collection) {
+  std::set<std::string> out;
+  if (!collection.SessionRecords) return out;
+  for (const auto& entry : *collection.SessionRecords) out.insert(out.end(), entry.first);
+  return out;
+}
+
+// Whether the key of the record's session let its user in before the plugin added it, as
+// recorded when the key was installed; unknown when the record installed another key or
+// none it knows of.
+std::optional<bool> GrantedBefore(const SessionRecord& r) {
+  const TargetHostSessionSummary& s = r.Session;
+  if (!r.Installed || s.SessionUserName != r.Installed->SessionUserName ||
+      s.KeyDetails != r.Installed->KeyDetails) {
+    return std::nullopt;
+  }
+  return r.Installed->GrantedBefore;
+}
+
 // Removes the key installed for session `id` from its user's file. A file that is gone
 // holds no key.
 base::Error RemoveInstalledKey(const std::string& id, const sessionrecord::InstalledKey& key,
                                const std::string& pattern,
-                               const AuthorizedKeysFileResolver& resolver) {
+                               const AuthorizedKeysFileResolver& resolver, const KeyContext& keys) {
   TargetHostSessionSummary installed;
   installed.SessionId = id;
   installed.SessionUserName = key.SessionUserName;
@@ -84,15 +104,15 @@ base::Error RemoveInstalledKey(const std::string& id, const sessionrecord::Insta
   base::Result<std::string> path = resolver(installed, pattern, /*check_user=*/false);
   if (!path.ok()) return path.error();
   if (!fileutil::IsExist(*path)) return {};
-  return RemoveSSHKey(installed, *path);
+  return RemoveSSHKey(installed, *path, keys, key.GrantedBefore);
 }
 
 // One session's step of the synchronization pass. `fault_code` follows the step under
 // way: it is the failure a session gets when its handling throws.
 void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::string>& deny_users,
                         const std::string& pattern, const std::string& id,
-                        const AuthorizedKeysFileResolver& resolver, SessionRecord* r,
-                        bool* state_changed, const base::Error** fault_code) {
+                        const AuthorizedKeysFileResolver& resolver, const KeyContext& keys,
+                        SessionRecord* r, bool* state_changed, const base::Error** fault_code) {
   logger::Logger& log = pluginlogger::Get();
   const TargetHostSessionSummary& s = r->Session;
   // Revoking access is never held up by the checks that guard granting it: a port that
@@ -106,7 +126,7 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
   if ((grant || revoke) && Superseded(*r)) {
     log.Info(kMsgChanged, "sessionId", id);
     *fault_code = &customerror::ErrSafeUpdateOnRemove();
-    if (base::Error err = RemoveInstalledKey(id, *r->Installed, pattern, resolver)) {
+    if (base::Error err = RemoveInstalledKey(id, *r->Installed, pattern, resolver, keys)) {
       log.Error(kMsgRemoveInstalledFailed, "sessionId", id, "error", err);
       return Fail(r, err, state_changed);
     }
@@ -143,16 +163,19 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
   }
   if (grant) {
     *fault_code = &customerror::ErrSafeUpdateOnAdd();
-    if (base::Error err = AddSSHKey(s, *path, user)) {
+    std::optional<bool> before;
+    if (base::Error err = AddSSHKey(s, *path, user, keys, &before)) {
       log.Error(kMsgAddFailed, "error", err);
       return Fail(r, err, state_changed);
     }
-    r->Installed = sessionrecord::InstalledKey{user, *s.KeyDetails};
+    // Known when the entry was appended now; else as recorded when it was.
+    if (!before) before = GrantedBefore(*r);
+    r->Installed = sessionrecord::InstalledKey{user, *s.KeyDetails, before};
     return Succeed(r, kSessionLifecycleStateActive);
   }
   if (revoke) {
     *fault_code = &customerror::ErrSafeUpdateOnRemove();
-    if (base::Error err = RemoveSSHKey(s, *path)) {
+    if (base::Error err = RemoveSSHKey(s, *path, keys, GrantedBefore(*r))) {
       log.Error(kMsgRemoveFailed, "error", err);
       return Fail(r, err, state_changed);
     }
@@ -166,7 +189,7 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
 // account or no usable home directory), as opposed to a file that could not be changed.
 bool IsUnlocated(const base::Error& err) {
   return err.Is(customerror::ErrResolveAuthorizedKeysFile()) ||
-         err.Is(customerror::ErrHomeDirAbsent());
+         err.Is(customerror::ErrHomeDirAbsent()) || err.Is(customerror::ErrUserNotPresent());
 }
 
 // Removes the key of one recorded session, and the key installed for it under another
@@ -175,12 +198,12 @@ bool IsUnlocated(const base::Error& err) {
 // not exist holds none. A key whose file cannot be located counts only with
 // `unlocated_may_remain`.
 bool SweepSession(const std::string& id, const std::string& pattern,
-                  const AuthorizedKeysFileResolver& resolver, const SessionRecord& record,
-                  bool unlocated_may_remain) {
+                  const AuthorizedKeysFileResolver& resolver, const KeyContext& keys,
+                  const SessionRecord& record, bool unlocated_may_remain) {
   logger::Logger& log = pluginlogger::Get();
   bool may_remain = false;
   if (Superseded(record)) {
-    if (base::Error err = RemoveInstalledKey(id, *record.Installed, pattern, resolver)) {
+    if (base::Error err = RemoveInstalledKey(id, *record.Installed, pattern, resolver, keys)) {
       log.Error(kMsgCleanupRemoveFailed, "error", err);
       may_remain = unlocated_may_remain || !IsUnlocated(err);
     }
@@ -192,7 +215,7 @@ bool SweepSession(const std::string& id, const std::string& pattern,
     log.Error(kMsgCleanupResolveFailed, "path", pattern, "error", path.error());
     return may_remain || (unlocated_may_remain && !never_installed);
   }
-  if (base::Error err = RemoveSSHKey(record.Session, *path)) {
+  if (base::Error err = RemoveSSHKey(record.Session, *path, keys, GrantedBefore(record))) {
     log.Error(kMsgCleanupRemoveFailed, "error", err);
     if (!never_installed && fileutil::IsExist(*path)) may_remain = true;
   }
@@ -213,6 +236,8 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
     log.Info(kMsgNoRecords);
     return {};
   }
+  const std::set<std::string> ids = RecordedIds(collection);
+  const KeyContext keys{.sessions = &ids};
   for (const auto& [id, record] : *collection.SessionRecords) {
     const bool active = record.CurrentState == kSessionLifecycleStateActive;
     const bool failed = record.CurrentState == kSessionLifecycleStateFailed;
@@ -224,7 +249,7 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
              active ? kValueStillActive : (failed ? kValueFailed : kValueRecorded));
     bool may_remain = true;
     try {
-      may_remain = SweepSession(id, pattern, resolver, record, every_record);
+      may_remain = SweepSession(id, pattern, resolver, keys, record, every_record);
     } catch (...) {
       log.Error(kMsgCleanupRemoveFailed, "sessionId", id, "error",
                 base::CurrentException("removing the session's key"));
@@ -294,6 +319,10 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
   // Users' login shells are checked once per user in a pass (each check runs grep and
   // cut); the answer and its log lines are given again for the user's other sessions.
   users::ScopedLoginCheckMemo login_checks;
+  // The key operations of every session know the others' entries; sshd's files of a user
+  // are, for now, the resolved file alone.
+  const std::set<std::string> ids = RecordedIds(collection);
+  const KeyContext keys{.sessions = &ids};
   for (const auto& [id, record] : *collection.SessionRecords) {
     SessionRecord& r = result[id] = record;
     // Whatever goes wrong with one session stays with it: an exception (an allocation that
@@ -303,7 +332,7 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
                                         ? &customerror::ErrSafeUpdateOnRemove()
                                         : &customerror::ErrSafeUpdateOnAdd();
     try {
-      SynchronizeSession(ports, deny_users, pattern, id, resolver, &r, &out.state_changed,
+      SynchronizeSession(ports, deny_users, pattern, id, resolver, keys, &r, &out.state_changed,
                          &fault_code);
     } catch (...) {
       pluginlogger::Get().Error(kMsgSessionFault, "sessionId", id, "error",

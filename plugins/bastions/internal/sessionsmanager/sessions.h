@@ -59,6 +59,11 @@ struct SyncResult {
 // key than that one, the installed key is removed first (its file resolved without the
 // user check; a missing file holds nothing); if that fails, the session fails with that
 // failure's code and nothing else is done for it in this pass.
+// The installed key also says whether the key let the user in before the plugin added it
+// (see AddSSHKey): the removal needs it to tell the user's lines from the plugin's. Every
+// key operation of the pass knows the other recorded sessions (KeyContext): an entry of
+// one of them is never cut, nor counted, for another. A session whose user no longer
+// exists fails with "9001", whether it is granted or removed.
 SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
                                const std::set<std::string>& deny_users, const std::string& pattern,
                                const sessionrecord::SessionsCollection& collection,

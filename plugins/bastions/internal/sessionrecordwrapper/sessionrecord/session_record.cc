@@ -48,6 +48,9 @@ Json CollectionJson(const SessionsCollection& c) {
         Json installed = Json::object();
         installed[std::string(kJsonInstalledUserName)] = r.Installed->SessionUserName;
         installed[std::string(kJsonInstalledKeyDetails)] = r.Installed->KeyDetails;
+        if (r.Installed->GrantedBefore) {
+          installed[std::string(kJsonInstalledGrantedBefore)] = *r.Installed->GrantedBefore;
+        }
         record[std::string(kJsonInstalledKey)] = std::move(installed);
       }
       helper::AppendMember(records, id, std::move(record));
@@ -80,12 +83,23 @@ base::Error DecodeInstalled(const Json& v, std::optional<InstalledKey>* out) {
         "cannot decode member \"{}\" of SessionRecord: expected an object, found {}",
         kJsonInstalledKey, v.type_name());
   }
-  static constexpr std::array<std::string_view, 2> kFields = {kJsonInstalledUserName,
-                                                              kJsonInstalledKeyDetails};
+  static constexpr std::array<std::string_view, 3> kFields = {
+      kJsonInstalledUserName, kJsonInstalledKeyDetails, kJsonInstalledGrantedBefore};
   InstalledKey& key = out->emplace();
   return helper::MatchMembers(v, kFields, [&](size_t field, const Json& m) -> base::Error {
     if (field == 0) return TextInto(m, kJsonInstalledUserName, &key.SessionUserName);
-    return TextInto(m, kJsonInstalledKeyDetails, &key.KeyDetails);
+    if (field == 1) return TextInto(m, kJsonInstalledKeyDetails, &key.KeyDetails);
+    if (m.is_null()) {
+      key.GrantedBefore.reset();
+      return {};
+    }
+    if (!m.is_boolean()) {
+      return base::Errorf(
+          "cannot decode member \"{}\" of SessionRecord: expected a boolean, found {}",
+          kJsonInstalledGrantedBefore, m.type_name());
+    }
+    key.GrantedBefore = m.get<bool>();
+    return {};
   });
 }
 

@@ -22,6 +22,10 @@ namespace vezevodu::sessionrecord {
 struct InstalledKey {
   std::string SessionUserName;
   std::string KeyDetails;
+  // Whether the key already let the user in before the plugin added the session's entry
+  // (a line of the user's own, say). Absent when not known (records of older versions, or
+  // an entry found already there): the removal then treats the key as there before.
+  std::optional<bool> GrantedBefore;
 
   bool operator==(const InstalledKey&) const = default;
 };
@@ -69,13 +73,15 @@ inline constexpr std::string_view kJsonLifecycleDetails = "lifecycleDetails";
 inline constexpr std::string_view kJsonInstalledKey = "installedKey";
 inline constexpr std::string_view kJsonInstalledUserName = "sessionUserName";
 inline constexpr std::string_view kJsonInstalledKeyDetails = "keyDetails";
+inline constexpr std::string_view kJsonInstalledGrantedBefore = "grantedBefore";
 
 // The collection file's document in the layout of helper::MarshalJSON: every member
 // written (absent values as null, an absent map as null, an empty one as {}), records in
 // ascending byte order of their ids. The one exception is a record's "installedKey"
 // (an object with "sessionUserName" and "keyDetails", after "lifecycleDetails"): written
 // only when present, so that a record without it reads and writes as in earlier
-// versions. Likewise "lowerTransactionIDPasses" (after the records) is written only when
+// versions; and inside it "grantedBefore" (true or false, after "keyDetails"), written only
+// when known. Likewise "lowerTransactionIDPasses" (after the records) is written only when
 // not 0. Errors are those of helper::MarshalJSON.
 base::Result<std::string> MarshalSessionsCollection(const SessionsCollection& c);
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
 #include "plugins/bastions/internal/journal/journal_testing.h"
+#include "plugins/bastions/internal/keyfile/tests/test_keys.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionsmanager/tests/test_host.h"
 
@@ -99,7 +102,7 @@ TEST(ResolveTest, Table) {
       {"empty user name", "", ".ssh/k", false, "", &customerror::ErrResolveAuthorizedKeysFile()},
       {"empty pattern", "ann", "", true, "", &customerror::ErrResolveAuthorizedKeysFile()},
       {"unknown user, checked", "zed", ".ssh/k", true, "", &customerror::ErrUserNotPresent()},
-      {"unknown user, unchecked", "zed", ".ssh/k", false, "", &customerror::ErrHomeDirAbsent()},
+      {"unknown user, unchecked", "zed", ".ssh/k", false, "", &customerror::ErrUserNotPresent()},
       {"shell not installed, checked", "nosh", ".ssh/k", true, "",
        &customerror::ErrUserLoginDisabled()},
       {"shell not installed, unchecked", "nosh", ".ssh/k", false, host.Home("nosh") + "/.ssh/k",
@@ -223,9 +226,10 @@ TEST_F(AuthorizedKeysTest, RemoveRestoresTheExactPreviousBytes) {
 
 TEST_F(AuthorizedKeysTest, RemoveCutsEveryCopyAndNothingElse) {
   const std::string entry = "\n#S1\nssh-ed25519 K1 one";
-  // A line that holds the session's key goes too: it would still let the key log in.
+  // A line that is the session's key goes too when the key was not there before the
+  // session: it would still let the key log in.
   WriteText(path_, "a" + entry + "\nssh-ed25519 K1 one\n" + entry + entry + "\nz");
-  ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
+  ASSERT_TRUE(RemoveSSHKey(s1_, path_, {}, /*granted_before=*/false).ok());
   EXPECT_EQ(ReadText(path_), "a\n\nz");
 }
 
@@ -239,6 +243,8 @@ TEST_F(AuthorizedKeysTest, RemovalTable) {
     std::string before;
     std::string after;
     const base::Error* err;  // null: revoked
+    // Whether the key let the user in before the session; unknown: treated as so.
+    std::optional<bool> granted_before = false;
   };
   const Case kCases[] = {
       {"exact entry", "own\n" + entry, "own\n", nullptr},
@@ -257,10 +263,19 @@ TEST_F(AuthorizedKeysTest, RemovalTable) {
       {"another session's comment above the key stays", "#S9\n" + k + "\n", "#S9\n", nullptr},
       {"key absent", "own\n#S1\nssh-ed25519 K9 nine\n", "own\n#S1\nssh-ed25519 K9 nine\n", nullptr},
       {"comment edited", "own\n#S1\nssh-ed25519 K1 edited\n", "own\n", nullptr},
+      // Not the text the plugin wrote, and no marker above it: the user's line.
       {"comment dropped, fields apart by spaces and a tab", "own\nssh-ed25519  \tK1\nmore\n",
-       "own\nmore\n", nullptr},
+       "own\nssh-ed25519  \tK1\nmore\n", &customerror::ErrSafeUpdateOnRemove()},
+      {"comment dropped, there before", "own\nssh-ed25519 K1\n", "own\nssh-ed25519 K1\n", nullptr,
+       true},
+      // sshd takes a key only under its own type.
       {"same body under another type stays", "own\nssh-rsa K1 one\n", "own\nssh-rsa K1 one\n",
-       &customerror::ErrSafeUpdateOnRemove()},
+       nullptr},
+      {"a copy without the marker, there before", "own\n" + k + "\n", "own\n" + k + "\n", nullptr,
+       true},
+      {"a copy without the marker, not known whether there before", "own\n" + k + "\n",
+       "own\n" + k + "\n", nullptr, std::nullopt},
+      {"exact entry cut, the user's own copy stays", k + "\n" + entry, k + "\n", nullptr, true},
       {"another key whose body holds this one's", "own\nssh-ed25519 K1K1 one\n",
        "own\nssh-ed25519 K1K1 one\n", nullptr},
       {"key behind options under another comment: still there",
@@ -275,7 +290,7 @@ TEST_F(AuthorizedKeysTest, RemovalTable) {
     WriteText(path_, c.before);
     fs::remove(path_ + "_backup");
     pluginlogger::ScopedCapture cap;
-    base::Error err = RemoveSSHKey(s1_, path_);
+    base::Error err = RemoveSSHKey(s1_, path_, {}, c.granted_before);
     if (c.err == nullptr) {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.Text();
     } else {
@@ -286,6 +301,136 @@ TEST_F(AuthorizedKeysTest, RemovalTable) {
     EXPECT_EQ(ReadText(path_), c.after) << c.name;
     // A file that needed no change is not rewritten.
     EXPECT_EQ(fs::exists(path_ + "_backup"), c.before != c.after) << c.name;
+  }
+}
+
+// A session with a real key, from its grant to its end: the user's file as it was before
+// the session, what the user did to it while the session was installed, and what the
+// removal leaves and says. The removal cuts only what the plugin added, and says "DELETED"
+// only when the key lets the user in no more than before the session, as sshd reads the
+// user's files (here authorized_keys and authorized_keys2).
+TEST_F(AuthorizedKeysTest, RemovalTakesOnlyWhatThePluginAdded) {
+  using namespace std::string_literals;
+  using Edit = std::function<std::string(const std::string&)>;
+  const std::string k(keyfile::testkeys::kEd25519);
+  const std::string kb = keyfile::testkeys::TypeAndBase64(k);
+  const std::string blob = kb.substr(kb.find(' ') + 1);
+  const std::string rsa(keyfile::testkeys::kRSA);
+  const std::string keys2 = host_.Home("ann") + "/.ssh/authorized_keys2";
+  const auto append = [](std::string text) -> Edit {
+    return [text](const std::string& content) { return content + text; };
+  };
+  const auto replace = [](std::string from, std::string to) -> Edit {
+    return [from, to](const std::string& content) {
+      std::string out = content;
+      for (size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, from.size(), to);
+      return out;
+    };
+  };
+  const Edit tidy = [](const std::string& content) {  // blank lines dropped, CRLF line ends
+    std::string out;
+    for (size_t pos = 0; pos < content.size();) {
+      size_t nl = content.find('\n', pos);
+      if (nl == std::string::npos) nl = content.size();
+      if (nl > pos) out += content.substr(pos, nl - pos) + "\r\n";
+      pos = nl + 1;
+    }
+    return out;
+  };
+  const std::string entry1 = "\n#S1\n" + k;
+  const std::string entry2 = "\n#S2\n" + k;
+  struct Case {
+    std::string name;
+    std::string own;         // the user's file before the session
+    Edit edit;               // the user's change while the session is installed; null: none
+    std::string want;        // the file after the removal
+    bool revoked;            // "DELETED"; otherwise "FAILED" with 10005
+    std::string key = "";    // the session's key; "" for k
+    std::string keys2 = "";  // authorized_keys2, written with the edit; "": none
+    bool shared = false;     // a second session, S2, with the same key stays granted
+  };
+  const Case kCases[] = {
+      {"the user's own identical line", k + "\n", nullptr, k + "\n", true},
+      {"own line with another comment", kb + " mine@laptop\n", nullptr, kb + " mine@laptop\n",
+       true},
+      {"own line behind options", "restrict " + k + "\n", nullptr, "restrict " + k + "\n", true},
+      {"a line with another comment added after the session", "x\n", append("\n" + kb + " mine"),
+       "x\n\n" + kb + " mine", false},
+      {"a line behind options added after the session", "x\n", append("\nrestrict " + k),
+       "x\n\nrestrict " + k, false},
+      {"a cert-authority line added after the session", "x\n", append("\ncert-authority " + kb),
+       "x\n\ncert-authority " + kb, false},
+      {"marker tidied away", "x\n", replace("#S1\n", ""), "x\n\n", true},
+      {"blank lines dropped and CRLF line ends", "x\n", tidy, "x\r\n", true},
+      {"a copy with a NUL suffix", "x\n", append("\n" + kb + "\0hidden"s),
+       "x\n\n" + kb + "\0hidden"s, false},
+      {"a vertical tab inside the blob", "x\n",
+       append("\nssh-ed25519 " + blob.substr(0, 9) + "\v" + blob.substr(9)),
+       "x\n\nssh-ed25519 " + blob.substr(0, 9) + "\v" + blob.substr(9), false},
+      {"RSA re-encoded with a leading zero", "x\n",
+       append("\n" + keyfile::testkeys::RSAWithLeadingZero()),
+       "x\n\n" + keyfile::testkeys::RSAWithLeadingZero(), false, rsa},
+      {"a copy in authorized_keys2", "x\n", nullptr, "x\n", false, "", kb + "\n"},
+      // Key details with options: the key is the one after them, the text is the whole.
+      {"key details with options, marker tidied away", "x\n", replace("#S1\n", ""), "x\n\n", true,
+       "no-pty " + k},
+      {"key details with options, a plain copy added after", "x\n", append("\n" + kb), "x\n\n" + kb,
+       false, "no-pty " + k},
+      {"key details with options, another key of the same type added after", "x\n",
+       append("\n" + std::string(keyfile::testkeys::kOtherEd25519)),
+       "x\n\n" + std::string(keyfile::testkeys::kOtherEd25519), true, "no-pty " + k},
+      {"two sessions sharing a key", "x\n", nullptr, "x\n" + entry2, true, "", "", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteText(path_, c.own);
+    fs::remove(keys2);
+    const std::string key = c.key.empty() ? k : c.key;
+    const TargetHostSessionSummary s1 = Session("S1", key);
+    const TargetHostSessionSummary s2 = Session("S2", key);
+    const std::set<std::string> ids = {"S1", "S2"};
+    const KeyContext context{.sshd_files = {path_, keys2}, .sessions = &ids};
+    std::optional<bool> before1;
+    std::optional<bool> before2;
+    ASSERT_TRUE(AddSSHKey(s1, path_, "ann", context, &before1).ok());
+    ASSERT_TRUE(before1.has_value());
+    EXPECT_EQ(*before1, c.own != "x\n");
+    if (c.shared) {
+      ASSERT_TRUE(AddSSHKey(s2, path_, "ann", context, &before2).ok());
+      // The first session's entry is the plugin's, not the user's.
+      EXPECT_EQ(before2, false);
+    }
+    if (c.edit) WriteText(path_, c.edit(ReadText(path_)));
+    if (!c.keys2.empty()) WriteText(keys2, c.keys2);
+    // Passes of the workflow: the ended session removed, the live one granted again.
+    std::string first;
+    for (int pass = 0; pass < (c.shared ? 3 : 1); ++pass) {
+      pluginlogger::ScopedCapture cap;
+      base::Error err = RemoveSSHKey(s1, path_, context, before1);
+      if (c.shared) {
+        ASSERT_TRUE(AddSSHKey(s2, path_, "ann", context, &before2).ok());
+      }
+      if (c.revoked) {
+        EXPECT_TRUE(err.ok()) << err.Text();
+      } else {
+        EXPECT_EQ(err, customerror::ErrSafeUpdateOnRemove()) << err.Text();
+        const auto logged =
+            cap.With("Session's key is still in authorizedKeysFile after its removal");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(*logged[0].Find("authorizedKeysFile"), c.keys2.empty() ? path_ : keys2);
+        EXPECT_EQ(*logged[0].Find("lines"), c.keys2.empty() ? "3" : "1");
+      }
+      if (c.revoked && c.own != "x\n") {
+        const auto logged = cap.With(
+            "Session's key still lets the user in through lines that were there before the "
+            "session");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(*logged[0].Find("lines"), "1");
+      }
+      if (pass == 0) first = ReadText(path_);
+      EXPECT_EQ(ReadText(path_), first) << "pass " << pass;
+    }
+    EXPECT_EQ(ReadText(path_), c.want);
   }
 }
 

@@ -72,13 +72,13 @@ TEST(HostileSessionsTest, NothingIsWrittenOutsideTheIntendedKeysFile) {
     std::string want_add, want_remove;  // lifecycle details after each pass
   };
   const Case kCases[] = {
-      {"user with a slash", "s1", "ann/../bob", "ssh-rsa K1", "9001", "9005"},
-      {"user climbing up", "s1", "../../etc", "ssh-rsa K1", "9001", "9005"},
-      {"user is a dot-dot", "s1", "..", "ssh-rsa K1", "9001", "9005"},
-      {"user is the root directory", "s1", "/", "ssh-rsa K1", "9001", "9005"},
-      {"user with a line feed", "s1", "ann\nroot", "ssh-rsa K1", "9001", "9005"},
-      {"user with a NUL", "s1", "ann\0root"s, "ssh-rsa K1", "9001", "9005"},
-      {"user with a colon", "s1", "ann:x:0:0::/:/bin/bash", "ssh-rsa K1", "9001", "9005"},
+      {"user with a slash", "s1", "ann/../bob", "ssh-rsa K1", "9001", "9001"},
+      {"user climbing up", "s1", "../../etc", "ssh-rsa K1", "9001", "9001"},
+      {"user is a dot-dot", "s1", "..", "ssh-rsa K1", "9001", "9001"},
+      {"user is the root directory", "s1", "/", "ssh-rsa K1", "9001", "9001"},
+      {"user with a line feed", "s1", "ann\nroot", "ssh-rsa K1", "9001", "9001"},
+      {"user with a NUL", "s1", "ann\0root"s, "ssh-rsa K1", "9001", "9001"},
+      {"user with a colon", "s1", "ann:x:0:0::/:/bin/bash", "ssh-rsa K1", "9001", "9001"},
       {"id climbing up", "../../../etc/passwd", "ann", "ssh-rsa K1", "0000", "0000"},
       {"id with slashes", "a/b/c", "ann", "ssh-rsa K1", "0000", "0000"},
       {"id with a NUL", "s\0../x"s, "ann", "ssh-rsa K1", "0000", "0000"},

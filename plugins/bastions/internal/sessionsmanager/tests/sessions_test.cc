@@ -14,6 +14,7 @@
 
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
 #include "plugins/bastions/internal/journal/journal_testing.h"
+#include "plugins/bastions/internal/keyfile/tests/test_keys.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
 #include "plugins/bastions/internal/sessionsmanager/tests/test_host.h"
@@ -226,7 +227,7 @@ TEST_F(SyncTest, StepTable) {
        {Session("t", "TERMINATE", "zed"), "ACTIVE", "0000"},
        "-",
        "FAILED",
-       "9005",
+       "9001",
        "-"},
       {"terminated, file missing",
        {Session("t", "TERMINATE"), "ACTIVE", "0000"},
@@ -408,10 +409,10 @@ TEST_F(SyncTest, AChangedSessionLosesTheKeyItHadInstalled) {
   const Case kCases[] = {
       {"key changed", listed("ACTIVE", "ann", "ssh-ed25519 K2"), ann_k1, true, "ACTIVE", "0000",
        own + Entry(listed("ACTIVE", "ann", "ssh-ed25519 K2")), "-",
-       sessionrecord::InstalledKey{"ann", "ssh-ed25519 K2"}},
+       sessionrecord::InstalledKey{"ann", "ssh-ed25519 K2", false}},
       {"user changed", listed("ACTIVE", "bob", "ssh-ed25519 K1"), ann_k1, true, "ACTIVE", "0000",
        own, Entry(listed("ACTIVE", "bob", "ssh-ed25519 K1")),
-       sessionrecord::InstalledKey{"bob", "ssh-ed25519 K1"}},
+       sessionrecord::InstalledKey{"bob", "ssh-ed25519 K1", false}},
       {"key changed and ended", listed("TERMINATE", "ann", "ssh-ed25519 K2"), ann_k1, true,
        "DELETED", "0000", own, "-", std::nullopt},
       {"key changed to one the checks refuse", listed("ACTIVE", "alice", "ssh-ed25519 K2"), ann_k1,
@@ -419,9 +420,9 @@ TEST_F(SyncTest, AChangedSessionLosesTheKeyItHadInstalled) {
       {"unchanged", k1, ann_k1, true, "ACTIVE", "0000", own + Entry(k1), "-", ann_k1},
       {"installed file gone", listed("ACTIVE", "bob", "ssh-ed25519 K1"), ann_k1, false, "ACTIVE",
        "0000", "-", Entry(listed("ACTIVE", "bob", "ssh-ed25519 K1")),
-       sessionrecord::InstalledKey{"bob", "ssh-ed25519 K1"}},
+       sessionrecord::InstalledKey{"bob", "ssh-ed25519 K1", false}},
       {"installed user gone from the host", listed("ACTIVE", "ann", "ssh-ed25519 K2"),
-       sessionrecord::InstalledKey{"zed", "ssh-ed25519 K1"}, true, "FAILED", "9005",
+       sessionrecord::InstalledKey{"zed", "ssh-ed25519 K1"}, true, "FAILED", "9001",
        own + Entry(k1), "-", sessionrecord::InstalledKey{"zed", "ssh-ed25519 K1"}},
   };
   for (const Case& c : kCases) {
@@ -438,6 +439,58 @@ TEST_F(SyncTest, AChangedSessionLosesTheKeyItHadInstalled) {
       const std::string file = host.KeysFile(user);
       EXPECT_EQ(fs::exists(file) ? ReadText(file) : "-", want) << c.name << ": " << user;
     }
+  }
+}
+
+// A session opened with a key that the user already had: the pass that grants it records
+// that the key was there before, and the pass that ends it leaves the user's own line and
+// reports the session "DELETED".
+TEST_F(SyncTest, AKeyTheUserAlreadyHadOutlivesTheSession) {
+  const std::string own = std::string(keyfile::testkeys::kEd25519) + "\n";
+  TargetHostSessionSummary s = Session("xrid1.own", "ACTIVE");
+  s.KeyDetails = std::string(keyfile::testkeys::kEd25519);
+  WriteText(host_.KeysFile("ann"), own);
+  SyncResult got =
+      SynchronizeSessions(ports_, deny_, pattern_, Collection(1, {SessionRecord{s, "", ""}}),
+                          ResolveAuthorizedKeysFilePath);
+  for (int pass = 0; pass < 2; ++pass) {  // granted, then confirmed
+    const SessionRecord& r = got.collection.SessionRecords->at("xrid1.own");
+    ASSERT_EQ(r.CurrentState, "ACTIVE") << pass;
+    EXPECT_EQ(r.Installed, (sessionrecord::InstalledKey{"ann", *s.KeyDetails, true})) << pass;
+    EXPECT_EQ(ReadText(host_.KeysFile("ann")), own + Entry(s)) << pass;
+    if (pass == 0) {
+      got = SynchronizeSessions(ports_, deny_, pattern_, got.collection,
+                                ResolveAuthorizedKeysFilePath);
+    }
+  }
+  SessionRecord ended = got.collection.SessionRecords->at("xrid1.own");
+  ended.Session.DesiredSessionState = "TERMINATE";
+  got = SynchronizeSessions(ports_, deny_, pattern_, Collection(2, {ended}),
+                            ResolveAuthorizedKeysFilePath);
+  const SessionRecord& r = got.collection.SessionRecords->at("xrid1.own");
+  EXPECT_EQ(r.CurrentState, "DELETED");
+  EXPECT_EQ(r.LifecycleDetails, "0000");
+  EXPECT_FALSE(r.Installed.has_value());
+  EXPECT_EQ(ReadText(host_.KeysFile("ann")), own);
+}
+
+// Two sessions of one user with one key, one ended and one live: the ended one's entry goes
+// in the first pass, the live one's stays, and later passes change nothing.
+TEST_F(SyncTest, TwoSessionsWithOneKeyLeaveEachOtherAlone) {
+  const std::string key(keyfile::testkeys::kEd25519);
+  TargetHostSessionSummary ended = Session("xrid1.ended", "TERMINATE");
+  TargetHostSessionSummary live = Session("xrid1.live", "ACTIVE");
+  ended.KeyDetails = live.KeyDetails = key;
+  const std::string own = "ssh-rsa OWN\n";
+  WriteText(host_.KeysFile("ann"), own + Entry(ended) + Entry(live));
+  SessionsCollection c = Collection(
+      1, {SessionRecord{ended, "ACTIVE", "0000", sessionrecord::InstalledKey{"ann", key, false}},
+          SessionRecord{live, "ACTIVE", "0000", sessionrecord::InstalledKey{"ann", key, false}}});
+  for (int pass = 0; pass < 3; ++pass) {
+    c = SynchronizeSessions(ports_, deny_, pattern_, c, ResolveAuthorizedKeysFilePath).collection;
+    EXPECT_EQ(c.SessionRecords->at("xrid1.ended").CurrentState, "DELETED") << pass;
+    EXPECT_EQ(c.SessionRecords->at("xrid1.live").CurrentState, "ACTIVE") << pass;
+    EXPECT_EQ(ReadText(host_.KeysFile("ann")), own + Entry(live)) << pass;
   }
 }
 
@@ -463,7 +516,7 @@ TEST_F(UpdateTest, ARecordOfAnOlderFileStillHasItsKeyRemovedWhenTheKeyChanges) {
   auto again = UpdateSessionsCollection(map_, {k1}, "3", kNow);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->collection.SessionRecords->at("S").Installed,
-            (sessionrecord::InstalledKey{"ann", "ssh-ed25519 K2"}));
+            (sessionrecord::InstalledKey{"ann", "ssh-ed25519 K2", false}));
   SynchronizeSessions({22}, {}, ".ssh/authorized_keys", again->collection,
                       ResolveAuthorizedKeysFilePath);
   EXPECT_EQ(ReadText(host_.KeysFile("ann")), "own\n" + Entry(k1));
@@ -757,8 +810,7 @@ TEST(CleanupTest, FailuresAreLoggedAndTheSweepGoesOn) {
   auto resolve = cap.With("Error encountered during resolving authorized keys");
   ASSERT_EQ(resolve.size(), 1u);
   EXPECT_EQ(*resolve[0].Find("path"), ".ssh/authorized_keys");
-  EXPECT_EQ(*resolve[0].Find("error"),
-            "user's home directory is absent in passwd file, error code = 9005");
+  EXPECT_EQ(*resolve[0].Find("error"), "username not present in the system, error code = 9001");
   auto remove = cap.With("Error in removing SSH key with error");
   ASSERT_EQ(remove.size(), 1u);
   EXPECT_EQ(*remove[0].Find("error"), "failed to read SSH Key, error code = 10004");

@@ -151,6 +151,39 @@ TEST(CollectionDocumentTest, TheCountOfLowerTransactionIdsIsWrittenOnlyWhenNotZe
                 .Text());
 }
 
+// Whether the key let the user in before its entry was added: written inside the installed
+// key only when known, so that a record without it reads and writes as before.
+TEST(CollectionDocumentTest, KeyThereBeforeIsWrittenOnlyWhenKnown) {
+  struct Case {
+    std::optional<bool> before;
+    std::string_view member;  // what follows "keyDetails" in the document
+  };
+  const Case kCases[] = {
+      {std::nullopt, ""},
+      {true, ",\n                \"grantedBefore\": true"},
+      {false, ",\n                \"grantedBefore\": false"},
+  };
+  for (const Case& c : kCases) {
+    SessionsCollection col = FixtureCollection();
+    (*col.SessionRecords)["a"].Installed = InstalledKey{"ann", "ssh-ed25519 K", c.before};
+    const std::string doc = *MarshalSessionsCollection(col);
+    const std::string want =
+        "\"keyDetails\": \"ssh-ed25519 K\"" + std::string(c.member) + "\n            }";
+    EXPECT_NE(doc.find(want), std::string::npos) << c.member << "\n" << doc;
+    SessionsCollection back;
+    ASSERT_TRUE(UnmarshalSessionsCollection(doc, &back).ok()) << c.member;
+    EXPECT_EQ(back, col) << c.member;
+  }
+  SessionsCollection got;
+  const std::string wrong =
+      R"({"existingSessionRecordsMap":{"s":{"installedKey":{"grantedBefore":"yes"}}}})";
+  EXPECT_EQ(UnmarshalSessionsCollection(wrong, &got).Text(),
+            helper::UnmarshalError(wrong,
+                                   "cannot decode member \"grantedBefore\" of SessionRecord: "
+                                   "expected a boolean, found string")
+                .Text());
+}
+
 TEST(CollectionDocumentTest, ReadsLeniently) {
   SessionRecord ann;
   ann.Session.SessionId = "s";
