@@ -205,6 +205,38 @@ base::Result<std::string> GetUserHomeDir(const std::string& user_name) {
   return account->home_dir;
 }
 
+base::Result<std::vector<std::string>> GetUserGroupNames(const std::string& user_name) {
+  base::Result<UserAccount> account = LookupAccount(user_name);
+  if (!account.ok()) return UserLookupError(user_name, account.error());
+  const std::string& path = base::GetHostPaths().group;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return base::PosixError("open " + path, errno);
+  std::string primary;
+  std::vector<std::string> members_of;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    // name:password:gid:member,member,...
+    const std::vector<std::string> fields = SplitAll(line, ':');
+    if (fields.size() != 4 || !IsDecimal(fields[2])) continue;
+    if (primary.empty() && fields[2] == account->gid) primary = fields[0];
+    for (const std::string& member : SplitAll(fields[3], ',')) {
+      if (member == user_name) {
+        members_of.push_back(fields[0]);
+        break;
+      }
+    }
+  }
+  if (in.bad()) return base::PosixError("read " + path, EIO);
+  std::vector<std::string> out;
+  if (!primary.empty()) out.push_back(primary);
+  for (std::string& g : members_of) {
+    if (g != primary) out.push_back(std::move(g));
+  }
+  return out;
+}
+
 base::Result<UidGid> GetUserUidAndGid(const std::string& user_name) {
   base::Result<UserAccount> account = LookupAccount(user_name);
   if (!account.ok()) return UserLookupError(user_name, account.error());

@@ -10,6 +10,7 @@
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/journal/journal.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "plugins/bastions/internal/sessionsmanager/key_files.h"
 #include "plugins/bastions/internal/users/users.h"
 
 namespace vezevodu::sessionsmanager {
@@ -17,9 +18,6 @@ namespace vezevodu::sessionsmanager {
 namespace {
 
 using bastionsdpsdk::TargetHostSessionSummary;
-
-constexpr std::string_view kHomeToken = "%h";
-constexpr std::string_view kUserToken = "%u";
 
 // CheckUser and ResolveAuthorizedKeysFilePath.
 constexpr std::string_view kMsgUserMissing = "Failed, username is not present on system";
@@ -63,14 +61,6 @@ constexpr std::string_view kMsgStillPresent =
     "Session's key is still in authorizedKeysFile after its removal";
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s->find(from, pos)) != std::string::npos) {
-    s->replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 // Every occurrence of `entry`, found left to right without overlap, cut out of `content`.
 std::string CutEntries(std::string_view content, std::string_view entry, bool* found) {
@@ -228,9 +218,13 @@ base::Result<std::string> ResolveAuthorizedKeysFilePath(const TargetHostSessionS
     return customerror::ErrHomeDirAbsent();
   }
   log.Info(kMsgPathBefore, "authKeyFilePath", pattern);
-  std::string path = pattern;
-  ReplaceAll(&path, kHomeToken, *home);
-  ReplaceAll(&path, kUserToken, user);
+  base::Result<std::string> expanded = ExpandKeysFileTokens(pattern, user, *home);
+  if (!expanded.ok()) {
+    log.Error(kMsgResolveFailed, "username", user, "authorizedKeyFile", pattern, "error",
+              expanded.error());
+    return customerror::ErrResolveAuthorizedKeysFile();
+  }
+  std::string path = std::move(*expanded);
   log.Info(kMsgPathAfter, "pathReplaceAuthKeyFileToken", path);
   if (!path.empty() && path.front() == '/') {
     log.Info(kMsgPathAbsolute, "absoluteAuthKeyFilePath", path);
