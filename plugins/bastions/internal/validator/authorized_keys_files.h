@@ -23,7 +23,7 @@ struct UserKeysFiles {
   // criteria are known only once a connection arrives (Host, Address, ...) or cannot be
   // read may apply to the user: which value the daemon uses then depends on the
   // connection.
-  base::Result<std::vector<std::string>> used;
+  base::Result<std::vector<std::string>> used = std::vector<std::string>{};
   // Every value the daemon may use for the user: `used` when it is known; otherwise those of
   // every Match block that may apply and of the setting beneath them. A removal cuts and
   // verifies in all of them.

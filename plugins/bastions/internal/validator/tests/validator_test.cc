@@ -259,7 +259,7 @@ TEST_F(ValidatorTest, ConfigurationTable) {
 }
 
 TEST_F(ValidatorTest, LogEntriesCarryTheirKeys) {
-  WriteText(paths_.sshd_config, "Port 0\nPubkeyAuthentication yes no\n");
+  WriteText(paths_.sshd_config, "Port 0\nPasswordAuthentication yes no\n");
   pluginlogger::ScopedCapture cap;
   base::Result<SSHDConfig> r = ValidateSSHDConfig();
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -267,7 +267,7 @@ TEST_F(ValidatorTest, LogEntriesCarryTheirKeys) {
   EXPECT_EQ(*cap.With("Invalid port value set")[0].Find("port"), "0");
   auto length = cap.With("Unexpected length for value");
   ASSERT_EQ(length.size(), 1u);
-  EXPECT_EQ(*length[0].Find("key"), "pubkeyauthentication");
+  EXPECT_EQ(*length[0].Find("key"), "passwordauthentication");
   EXPECT_EQ(*length[0].Find("length"), "2");
   EXPECT_EQ(*cap.With("Error parsing SSHD Config File")[0].Find("error"), "invalid length");
 
@@ -366,7 +366,8 @@ TEST_F(ValidatorTest, ARunningDaemonGetsItsConfigurationValidated) {
   WriteText(paths_.sshd_config, "PubkeyAuthentication no\n");
   pluginlogger::ScopedCapture cap;
   r = ValidateSSHDHelper();
-  EXPECT_EQ(r.error().Text(), "no for key pubkeyauthentication is not allowed");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->grant_refusal.Text(), "no for key pubkeyauthentication is not allowed");
   // The helper logs the failure's text as the message.
   EXPECT_TRUE(cap.Has("no for key pubkeyauthentication is not allowed"));
 }
