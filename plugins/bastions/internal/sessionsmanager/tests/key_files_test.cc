@@ -80,7 +80,7 @@ TEST_F(KeyFilesTest, TokensAreExpandedAsTheDaemonDoes) {
   for (const Case& c : kCases) {
     base::Result<std::string> got = ExpandKeysFileTokens(c.value, "ann", home);
     if (c.want.empty()) {
-      EXPECT_FALSE(got.ok()) << c.value << " gave " << got.value_or("");
+      EXPECT_FALSE(got.ok()) << c.value << " gave " << (got.ok() ? *got : "");
     } else {
       ASSERT_TRUE(got.ok()) << c.value << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.value;
