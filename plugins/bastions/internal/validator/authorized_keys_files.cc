@@ -58,6 +58,14 @@ std::optional<KeywordLine> SplitKeyword(std::string_view line) {
   const size_t start = line.find_first_not_of(kSpace);
   if (start == std::string_view::npos || line[start] == '#') return std::nullopt;
   line.remove_prefix(start);
+  if (line.front() == '"') {
+    // The daemon takes a keyword in double quotes too; one left open ends the line.
+    const size_t close = line.find('"', 1);
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    KeywordLine out{line.substr(1, close - 1), line.substr(close + 1)};
+    out.rest.remove_prefix(std::min(out.rest.find_first_not_of(kSpace), out.rest.size()));
+    return out;
+  }
   const size_t stop = std::min(line.find_first_of(" \t\r\n=\""), line.size());
   KeywordLine out{line.substr(0, stop), line.substr(stop)};
   size_t skip = std::min(out.rest.find_first_not_of(kSpace), out.rest.size());
