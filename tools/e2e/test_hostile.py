@@ -414,7 +414,8 @@ class MatchBlockForAnotherUser(Attack):
         with open(SSHD_CONFIG) as f:
             self.saved = f.read()
         with open(SSHD_CONFIG, "a") as f:
-            f.write(f"Match User {OTHER}\n  AuthorizedKeysFile {self.other_keys}/%u\n")
+            # The file is named outright, as a grant into it would be a grant to other.
+            f.write(f"Match User {OTHER}\n  AuthorizedKeysFile {self.other_keys}/{OTHER}\n")
         reload_sshd()
         return {}
 
