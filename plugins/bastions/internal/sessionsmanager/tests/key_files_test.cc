@@ -134,6 +134,24 @@ TEST_F(KeyFilesTest, GrantsGoToTheFirstFileAndRemovalsCoverEveryFile) {
   EXPECT_EQ(ReadText(second), "ssh-ed25519 USERS-OWN ann\n");
 }
 
+// "none": the daemon reads no file for the user, so there is nowhere to grant and nothing a
+// key could grant.
+TEST_F(KeyFilesTest, NoFileRefusesTheGrant) {
+  const TargetHostSessionSummary grant = Session("g1", "ACTIVE");
+  const TargetHostSessionSummary end = Session("e1", "TERMINATE");
+  pluginlogger::ScopedCapture cap;
+  SyncResult got = SynchronizeSessions(
+      ports_, {}, Parse("AuthorizedKeysFile none\n"),
+      Collection({SessionRecord{grant, "", ""}, SessionRecord{end, "ACTIVE", "0000"}}),
+      ResolveAuthorizedKeysFilePath);
+  EXPECT_EQ(got.collection.SessionRecords->at("g1").LifecycleDetails, "9000");
+  EXPECT_TRUE(
+      cap.Has("Refusing the grant: the SSH daemon reads no authorized keys file for this "
+              "user (AuthorizedKeysFile none)"));
+  EXPECT_FALSE(fs::exists(host_.KeysFile("ann")));
+  EXPECT_EQ(got.collection.SessionRecords->at("e1").CurrentState, "DELETED");
+}
+
 // A block whose match depends on the connection: no grant for a user it may apply to, and a
 // removal sweeps the files of every candidate.
 TEST_F(KeyFilesTest, ABlockKnownOnlyPerConnectionRefusesTheGrantAndWidensTheRemoval) {
