@@ -13,6 +13,8 @@ import hashlib
 import json
 import os
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import time
@@ -25,6 +27,7 @@ JOB_INTERVAL = 2  # seconds, from world.sh's configuration
 REVOKE_WITHIN = 2 * JOB_INTERVAL + 4
 COMMAND_DEADLINE = 10  # seconds a program the plugin runs may take
 KEY_FILE_LIMIT = 8 << 20
+LOGIN_REFUSED = 255  # ssh's status when the server refuses the key
 
 ATTACKER, ATTACKER_UID = "demo", 1000
 OTHER, OTHER_UID = "other", 1002
@@ -132,6 +135,22 @@ def write_sshd_config(pattern):
     # Written in place: the file is a fixture bind-mounted over the real path.
     with open(SSHD_CONFIG, "w") as f:
         f.write("\n".join(lines) + "\n")
+
+
+def reload_sshd():
+    """Makes the world's real sshd read its configuration again (it re-executes itself on
+    SIGHUP) and waits until it accepts connections."""
+    with open("/run/sshd.pid") as f:
+        os.kill(int(f.read().strip()), signal.SIGHUP)
+    time.sleep(0.5)
+
+    def accepts():
+        try:
+            with socket.create_connection(("127.0.0.1", e.SSHD_PORT), timeout=1):
+                return True
+        except OSError:
+            return False
+    e.wait_until("sshd accepts connections again", accepts, 10)
 
 
 class Attack:
@@ -431,9 +450,9 @@ class FakeGrep(Attack):
 
 
 class HangingSystemctl(Attack):
-    """`systemctl` never answers. Each pass ends at the command deadline, with the SSH
-    daemon taken as not running, so it changes no file; Stop does not ask systemctl and
-    removes every key."""
+    """`systemctl` never answers. Each pass waits out the command deadline and takes the SSH
+    daemon as not running: that refuses grants only, so the pass still removes the ended
+    session's key; Stop does not ask systemctl and removes every key."""
 
     name = "systemctl that hangs"
     hang = None
@@ -507,6 +526,75 @@ class FullHomes(Attack):
             size, inodes = self.limits
             remount_homes(f"size={size},nr_inodes={inodes}")
             self.limits = None
+
+
+class RefusedListenAddress(Attack):
+    """While other's session ends, sshd_config gains a listen address that the plugin
+    refuses. That refuses grants only: the ended key is still removed (a real login with it
+    is refused) and reported "DELETED", and the attacker's installed key stays usable."""
+
+    name = "ListenAddress 10.0.0.5 while a session ends"
+    saved = None
+
+    def apply(self, t):
+        with open(SSHD_CONFIG) as f:
+            self.saved = f.read()
+        # Written in place: the file is a fixture bind-mounted over the real path. The real
+        # sshd is not told, so it keeps listening on loopback.
+        with open(SSHD_CONFIG, "a") as f:
+            f.write("ListenAddress 10.0.0.5\n")
+
+    def verify(self, t):
+        t.assertEqual(e.ssh_login(OTHER, t.other_key)[0], LOGIN_REFUSED)
+        t.assertTrue(holds_key(key_file(ATTACKER), t.attacker_key))
+        t.assertEqual(e.ssh_login(ATTACKER, t.attacker_key), (0, f"logged-in-as-{ATTACKER}"))
+        t.assertIn("10.0.0.5 for key listenaddress is not allowed", e.plugin_log())
+
+    def undo(self, t):
+        if self.saved is not None:
+            with open(SSHD_CONFIG, "w") as f:
+                f.write(self.saved)
+
+
+class MatchBlockForAnotherUser(Attack):
+    """sshd_config ends with a Match block that gives other a key file of their own, and the
+    real sshd uses it. The attacker's grant goes into the attacker's own file only: their
+    session key never opens a shell as other. Other's key goes into that file and is removed
+    from it when the session ends."""
+
+    name = "Match User block for another user"
+    saved = None
+    other_keys = os.path.join(SHARED_ROOT, "otherkeys")
+
+    def before_start(self, t):
+        with open(SSHD_CONFIG) as f:
+            self.saved = f.read()
+        with open(SSHD_CONFIG, "a") as f:
+            # The file is named outright, as a grant into it would be a grant to other.
+            f.write(f"Match User {OTHER}\n  AuthorizedKeysFile {self.other_keys}/{OTHER}\n")
+        reload_sshd()
+        return {}
+
+    def key_file(self, user):
+        return os.path.join(self.other_keys, user) if user == OTHER else key_file(user)
+
+    def apply(self, t):
+        t.assertFalse(holds_key(self.key_file(OTHER), t.attacker_key))
+        t.assertFalse(holds_key(key_file(OTHER), t.attacker_key))
+        t.assertEqual(e.ssh_login(ATTACKER, t.attacker_key), (0, f"logged-in-as-{ATTACKER}"))
+        t.assertEqual(e.ssh_login(OTHER, t.attacker_key)[0], LOGIN_REFUSED)
+        t.assertEqual(e.ssh_login(OTHER, t.other_key), (0, f"logged-in-as-{OTHER}"))
+
+    def verify(self, t):
+        t.assertEqual(e.ssh_login(OTHER, t.other_key)[0], LOGIN_REFUSED)
+        t.assertEqual(e.ssh_login(OTHER, t.attacker_key)[0], LOGIN_REFUSED)
+        t.assertFalse(holds_key(self.key_file(OTHER), t.attacker_key))
+
+    def undo(self, t):
+        if self.saved is not None:
+            with open(SSHD_CONFIG, "w") as f:
+                f.write(self.saved)
+            reload_sshd()
 
 
 class PermissiveUmask(Attack):
@@ -641,6 +729,8 @@ ATTACKS = [
     LargestTransactionId(),
     FullHomes("block"),
     FullHomes("inode"),
+    RefusedListenAddress(),
+    MatchBlockForAnotherUser(),
 ]
 
 
@@ -780,14 +870,16 @@ class HostileUser(unittest.TestCase):
         before = snapshot()
         fetches = len(self.ctl.requests("dataplane"))
         if isinstance(attack, HangingSystemctl):
-            # While systemctl hangs the passes go on, each one ended at the deadline, and
-            # they leave every file alone (the SSH daemon counts as not running); Stop
-            # does not ask systemctl and removes the key.
+            # While systemctl hangs the passes go on, each one waiting out the deadline; a
+            # daemon that counts as not running refuses grants only, so the ended session's
+            # key is removed all the same.
             self.ctl.end_session(self.other_id)
-            e.wait_until("two more passes", lambda: len(self.ctl.requests("dataplane")) >=
-                         fetches + 2, 3 * (COMMAND_DEADLINE + JOB_INTERVAL))
+            e.wait_until("other's ended key removed",
+                         lambda: not holds_key(attack.key_file(OTHER), self.other_key),
+                         3 * (COMMAND_DEADLINE + JOB_INTERVAL))
             self.assertIn("killed after its deadline of 10s", e.plugin_log()[log_start:])
-            self.assertTrue(holds_key(attack.key_file(OTHER), self.other_key))
+            self.wait_reported(self.other_id, "DELETED",
+                               timeout=3 * (COMMAND_DEADLINE + JOB_INTERVAL))
         else:
             # A pass sees the attack before other's session ends.
             e.wait_until("a pass after the attack",

@@ -15,6 +15,7 @@ constexpr gid_t kRootsUserGid = 4322;
 base::HostPaths PathsBelow(const TempDir& root) {
   base::HostPaths paths;
   paths.passwd = root / "passwd";
+  paths.group = root / "group";
   paths.host_passwd = root / "host_passwd";
   paths.shells = root / "shells";
   paths.ostree_booted = root / "ostree-booted";

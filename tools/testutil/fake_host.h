@@ -49,7 +49,7 @@ class FakeHost {
  public:
   // The root's passwd holds root and `users` (each with the defaults of FakeUser); the
   // shells file lists /bin/sh and kLoginShell. The host paths of the passwd, host passwd,
-  // shells, sshd configuration and ostree marker files point below the root (only the passwd
+  // shells, group, sshd configuration and ostree marker files point below the root (only the passwd
   // and shells files exist) until the host is destroyed. Throws std::runtime_error when a
   // file or directory cannot be made.
   explicit FakeHost(const std::vector<std::string>& users = {});

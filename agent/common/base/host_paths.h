@@ -9,6 +9,7 @@ namespace vezevodu::base {
 struct HostPaths {
   std::string sshd_config = "/etc/ssh/sshd_config";
   std::string passwd = "/etc/passwd";
+  std::string group = "/etc/group";
   std::string host_passwd = "/etc/host_passwd";
   std::string shells = "/etc/shells";
   std::string ostree_booted = "/run/ostree-booted";

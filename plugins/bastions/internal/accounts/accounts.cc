@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include "agent/common/base/host_paths.h"
@@ -203,6 +205,39 @@ base::Result<std::string> GetUserHomeDir(const std::string& user_name) {
   base::Result<UserAccount> account = LookupAccount(user_name);
   if (!account.ok()) return UserLookupError(user_name, account.error());
   return account->home_dir;
+}
+
+base::Result<std::vector<std::string>> GetUserGroupNames(const std::string& user_name) {
+  base::Result<UserAccount> account = LookupAccount(user_name);
+  if (!account.ok()) return UserLookupError(user_name, account.error());
+  const std::string& path = base::GetHostPaths().group;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return base::PosixError("open " + path, errno);
+  // As the C library's group list: the primary gid, then the gid of every group that lists
+  // the user, each gid once, named by the first line that carries it.
+  std::vector<std::string> gids = {account->gid};
+  std::map<std::string, std::string> names;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    // name:password:gid:member,member,...
+    const std::vector<std::string> fields = SplitAll(line, ':');
+    if (fields.size() != 4 || !IsDecimal(fields[2])) continue;
+    names.emplace(fields[2], fields[0]);
+    for (const std::string& member : SplitAll(fields[3], ',')) {
+      if (member != user_name) continue;
+      if (std::find(gids.begin(), gids.end(), fields[2]) == gids.end()) gids.push_back(fields[2]);
+      break;
+    }
+  }
+  if (in.bad()) return base::PosixError("read " + path, EIO);
+  std::vector<std::string> out;
+  for (const std::string& gid : gids) {
+    const auto found = names.find(gid);
+    if (found != names.end()) out.push_back(found->second);
+  }
+  return out;
 }
 
 base::Result<UidGid> GetUserUidAndGid(const std::string& user_name) {

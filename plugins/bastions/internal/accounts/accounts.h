@@ -7,6 +7,7 @@
 #include <istream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "agent/common/base/result.h"
 
@@ -55,6 +56,12 @@ struct UidGid {
 };
 // The user's uid and gid texts, unchanged. Error as GetUserHomeDir.
 base::Result<UidGid> GetUserUidAndGid(const std::string& user_name);
+
+// The names of the user's groups, as the SSH daemon's Match Group sees them: the group of
+// the user's primary gid, then every group of "/etc/group" that lists the user as a
+// member (read directly, like the account files; no name-service modules). Errors: the
+// account lookup's (as GetUserHomeDir), the group file's open or read error.
+base::Result<std::vector<std::string>> GetUserGroupNames(const std::string& user_name);
 
 // ---- Used inside the module; declared here for tests. ----
 

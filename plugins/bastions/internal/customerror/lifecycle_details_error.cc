@@ -19,6 +19,7 @@ struct CodedMessage {
 constexpr CodedMessage kTable[] = {
     {"8000", "port value is nil"},
     {"8001", "invalid port value requested"},
+    {"8002", "SSHD configuration failed validation"},
     {"9000", "failed to resolve authorized key file"},
     {"9001", "username not present in the system"},
     {"9002", "username is nil"},
@@ -56,18 +57,19 @@ LifecycleDetailsError::LifecycleDetailsError(base::Error err, std::string error_
 
 const base::Error& ErrPortNil() { return Values()[0]; }
 const base::Error& ErrInvalidPort() { return Values()[1]; }
-const base::Error& ErrResolveAuthorizedKeysFile() { return Values()[2]; }
-const base::Error& ErrUserNotPresent() { return Values()[3]; }
-const base::Error& ErrUserNameNil() { return Values()[4]; }
-const base::Error& ErrUserDenied() { return Values()[5]; }
-const base::Error& ErrUserLoginDisabled() { return Values()[6]; }
-const base::Error& ErrHomeDirAbsent() { return Values()[7]; }
-const base::Error& ErrCreateKeyFile() { return Values()[8]; }
-const base::Error& ErrSafeUpdateOnAdd() { return Values()[9]; }
-const base::Error& ErrReadKey() { return Values()[10]; }
-const base::Error& ErrSafeUpdateOnRemove() { return Values()[11]; }
-const base::Error& ErrSessionIdNil() { return Values()[12]; }
-const base::Error& ErrKeyDetailsNil() { return Values()[13]; }
+const base::Error& ErrSSHDConfigRefused() { return Values()[2]; }
+const base::Error& ErrResolveAuthorizedKeysFile() { return Values()[3]; }
+const base::Error& ErrUserNotPresent() { return Values()[4]; }
+const base::Error& ErrUserNameNil() { return Values()[5]; }
+const base::Error& ErrUserDenied() { return Values()[6]; }
+const base::Error& ErrUserLoginDisabled() { return Values()[7]; }
+const base::Error& ErrHomeDirAbsent() { return Values()[8]; }
+const base::Error& ErrCreateKeyFile() { return Values()[9]; }
+const base::Error& ErrSafeUpdateOnAdd() { return Values()[10]; }
+const base::Error& ErrReadKey() { return Values()[11]; }
+const base::Error& ErrSafeUpdateOnRemove() { return Values()[12]; }
+const base::Error& ErrSessionIdNil() { return Values()[13]; }
+const base::Error& ErrKeyDetailsNil() { return Values()[14]; }
 
 const std::vector<base::Error>& AllLifecycleDetailsErrors() { return Values(); }
 

@@ -31,6 +31,7 @@ inline constexpr std::string_view kSuccessCode = "0000";
 // destroyed; compare them by identity (`==` or `Is`).
 const base::Error& ErrPortNil();                    // "8000"
 const base::Error& ErrInvalidPort();                // "8001"
+const base::Error& ErrSSHDConfigRefused();          // "8002"
 const base::Error& ErrResolveAuthorizedKeysFile();  // "9000"
 const base::Error& ErrUserNotPresent();             // "9001"
 const base::Error& ErrUserNameNil();                // "9002"

@@ -80,7 +80,7 @@ void BastionsPlugin::ForgetStoredSessions(const configuration::AgentConfig& conf
   // records its sessions before it changes keys, but their states only afterwards.
   auto sshd = hooks_.validate_sshd_config();
   if (!sshd.ok()) {
-    // Without the pattern the keys cannot be found; the kept collection lets the next
+    // Without the key files the keys cannot be found; the kept collection lets the next
     // merges terminate its sessions instead.
     log.Error(kMsgLeftoverKept, kErrorKey, sshd.error());
     return;

@@ -38,7 +38,8 @@ bool KeyIsLocated(const sessionrecord::SessionsCollection& c, const std::string&
 
 }  // namespace
 
-CollectionSweep SweepCollectionFile(const std::string& path, const std::string& pattern) {
+CollectionSweep SweepCollectionFile(const std::string& path,
+                                    const validator::AuthorizedKeysFiles& files) {
   logger::Logger& log = pluginlogger::Get();
   sessionrecord::DecodeDamage damage;
   base::Result<sessionrecord::SessionsCollection> c =
@@ -53,7 +54,7 @@ CollectionSweep SweepCollectionFile(const std::string& path, const std::string& 
   if (c->SessionRecords && !c->SessionRecords->empty()) {
     log.Warn(kMsgLeftover, "sessions", static_cast<int64_t>(c->SessionRecords->size()), kPathKey,
              path);
-    if (base::Error err = sessionsmanager::CleanupAllRecordedSessions(*c, pattern)) {
+    if (base::Error err = sessionsmanager::CleanupAllRecordedSessions(*c, files)) {
       log.Error(kMsgSessionsCleanupFailed, kErrorKey, err);
       out.keys_gone = false;
       out.reason = err;
@@ -79,9 +80,9 @@ CollectionSweep SweepCollectionFile(const std::string& path, const std::string& 
   return out;
 }
 
-void SweepLeftoverCollection(const std::string& path, const std::string& pattern,
+void SweepLeftoverCollection(const std::string& path, const validator::AuthorizedKeysFiles& files,
                              base::TimePoint now) {
-  const CollectionSweep swept = SweepCollectionFile(path, pattern);
+  const CollectionSweep swept = SweepCollectionFile(path, files);
   const bool keep = !(swept.complete && swept.keys_gone);
   (void)RetireCollection(path, keep ? swept.reason : base::Error(), now);
 }
@@ -97,7 +98,8 @@ base::Error RetireCollection(const std::string& path, const base::Error& left,
   return sessionrecordwrapper::RemoveSessCollections(path);
 }
 
-void SweepCollectionsKeptAside(const std::string& path, const std::string& pattern) {
+void SweepCollectionsKeptAside(const std::string& path,
+                               const validator::AuthorizedKeysFiles& files) {
   logger::Logger& log = pluginlogger::Get();
   base::Result<std::vector<std::string>> aside = sessionrecordwrapper::MovedAsideCollections(path);
   if (!aside.ok()) {
@@ -105,7 +107,7 @@ void SweepCollectionsKeptAside(const std::string& path, const std::string& patte
     return;
   }
   for (const std::string& kept : *aside) {
-    const CollectionSweep swept = SweepCollectionFile(kept, pattern);
+    const CollectionSweep swept = SweepCollectionFile(kept, files);
     if (!swept.keys_gone) {
       log.Error(kMsgAsideKept, kPathKey, kept, kErrorKey, swept.reason);
       continue;

@@ -7,6 +7,7 @@
 
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
+#include "plugins/bastions/internal/validator/authorized_keys_files.h"
 
 namespace vezevodu::plugin {
 
@@ -26,18 +27,19 @@ struct CollectionSweep {
 };
 
 // Removes the key of every session recorded in the collection file at `path` that could
-// be decoded, whatever its recorded state, finding the files through the authorized keys
-// file `pattern`. The file itself is left as it is. A record that decoded only in part
-// still counts when its session id, user name and key decoded; otherwise its key is
-// unknown and the keys are not known to be gone.
-CollectionSweep SweepCollectionFile(const std::string& path, const std::string& pattern);
+// be decoded, whatever its recorded state, finding the files through the daemon's
+// AuthorizedKeysFile setting `files`. The file itself is left as it is. A record that decoded only
+// in part still counts when its session id, user name and key decoded; otherwise its key is unknown
+// and the keys are not known to be gone.
+CollectionSweep SweepCollectionFile(const std::string& path,
+                                    const validator::AuthorizedKeysFiles& files);
 
 // The sweep at Start of the collection file P that an earlier run left: its keys are
 // removed; then P and its backup are deleted when P decoded completely and all its keys are
 // gone; otherwise P is moved aside ("P_leftover_<UTC time>", logged at error level) so
 // that a later sweep finds it again, and its backup is deleted. A P that can be neither
 // read nor moved stays where it is.
-void SweepLeftoverCollection(const std::string& path, const std::string& pattern,
+void SweepLeftoverCollection(const std::string& path, const validator::AuthorizedKeysFiles& files,
                              base::TimePoint now);
 
 // Ends the collection file P after a clean-up that removed the keys of its sessions: P and
@@ -49,6 +51,7 @@ base::Error RetireCollection(const std::string& path, const base::Error& left, b
 
 // Sweeps every collection kept aside beside P (see MovedAsideCollections) and deletes each
 // one whose keys are all gone; the others stay for the next sweep.
-void SweepCollectionsKeptAside(const std::string& path, const std::string& pattern);
+void SweepCollectionsKeptAside(const std::string& path,
+                               const validator::AuthorizedKeysFiles& files);
 
 }  // namespace vezevodu::plugin

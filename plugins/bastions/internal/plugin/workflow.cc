@@ -21,6 +21,8 @@ constexpr std::string_view kMsgDPError = "Encountered error getting sessions fro
 constexpr std::string_view kMsgNoSessions = "No sessions encountered from data plane";
 constexpr std::string_view kMsgSSHDError = "Encountered error when validating SSHD Configuration";
 constexpr std::string_view kMsgSSHDConfig = "SSHD configuration";
+constexpr std::string_view kMsgGrantsRefused =
+    "No key is granted in this iteration; ended sessions' keys are still removed";
 constexpr std::string_view kMsgMerge =
     "Merge session information from data plane with sessions collection on disk";
 constexpr std::string_view kMsgMergeError =
@@ -102,14 +104,23 @@ AgentWorkflow::Applied AgentWorkflow::ApplyToHost(const configuration::AgentConf
   Applied applied;
   auto sshd = services_.validate_sshd_helper();
   if (!sshd.ok()) {
+    // Where the keys are is not known: nothing is merged, granted or removed.
     log.Error(kMsgSSHDError, kErrorKey, sshd.error());
     return applied;
   }
-  std::vector<std::string> ports, deny;
-  for (int64_t p : sshd->ports) ports.push_back(std::to_string(p));
-  for (const std::string& u : sshd->deny_users) deny.push_back(u);
-  log.Info(kMsgSSHDConfig, "ports", JoinWithTrailingSeparator(ports), "denyUsers",
-           JoinWithTrailingSeparator(deny), "authorizedKeys file", sshd->authorized_keys_file);
+  if (sshd->grant_refusal) {
+    // A refusal matters for grants only: the key files are known, so the iteration still
+    // merges, expires and removes.
+    log.Error(kMsgSSHDError, kErrorKey, sshd->grant_refusal);
+    log.Warn(kMsgGrantsRefused, "authorizedKeys file", sshd->authorized_keys_file.Text());
+  } else {
+    std::vector<std::string> ports, deny;
+    for (int64_t p : sshd->ports) ports.push_back(std::to_string(p));
+    for (const std::string& u : sshd->deny_users) deny.push_back(u);
+    log.Info(kMsgSSHDConfig, "ports", JoinWithTrailingSeparator(ports), "denyUsers",
+             JoinWithTrailingSeparator(deny), "authorizedKeys file",
+             sshd->authorized_keys_file.Text());
+  }
 
   log.Info(kMsgMerge);
   auto merged = sessionsmanager::UpdateSessionsCollection(
@@ -134,7 +145,7 @@ AgentWorkflow::Applied AgentWorkflow::ApplyToHost(const configuration::AgentConf
   log.Info(kMsgSync);
   sessionsmanager::SyncResult synced = sessionsmanager::SynchronizeSessions(
       sshd->ports, sshd->deny_users, sshd->authorized_keys_file, merged->collection,
-      sessionsmanager::ResolveAuthorizedKeysFilePath);
+      sessionsmanager::ResolveAuthorizedKeysFilePath, sshd->grant_refusal);
 
   log.Info(kMsgWrite);
   if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(config.MapFilePath,

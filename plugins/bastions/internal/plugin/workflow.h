@@ -75,7 +75,8 @@ class AgentWorkflow {
   // the iteration remove every recorded session instead.
   std::optional<ListedSessions> FetchSessions(const configuration::AgentConfig& config);
   // Validates the daemon, merges, records, synchronizes the keys and stores the result; a
-  // failing step skips the rest.
+  // failing step skips the rest. A validation that refuses grants but knows the key files
+  // (see validator::SSHDConfig::grant_refusal) skips nothing: only grants are refused.
   Applied ApplyToHost(const configuration::AgentConfig& config, const ListedSessions& listed);
   // Reports the stored (or unsaved) states on a change or at the cadence.
   void ReportIfDue(const configuration::AgentConfig& config, const Applied& applied);
@@ -89,7 +90,8 @@ class AgentWorkflow {
 // or "FAILED" and deletes the collection file at `path` and its backup; when a key may
 // remain or the file could not be read whole, the file is kept aside instead (see
 // RetireCollection). Returns the deletion's or the move's error, or the validation error
-// (then nothing is removed).
+// when the key files cannot be known (then nothing is removed); a validation that only
+// refuses grants does not stop the clean-up.
 base::Error cleanUpSessionInfoOnDPFailure(
     const std::string& path, base::TimePoint now,
     const std::function<base::Result<validator::SSHDConfig>()>& validate_sshd_config =

@@ -11,6 +11,7 @@
 #include "plugins/bastions/internal/keyfile/keyfile.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionsmanager/disabled_entries.h"
+#include "plugins/bastions/internal/sessionsmanager/key_files.h"
 #include "plugins/bastions/internal/users/users.h"
 
 namespace vezevodu::sessionsmanager {
@@ -18,9 +19,6 @@ namespace vezevodu::sessionsmanager {
 namespace {
 
 using bastionsdpsdk::TargetHostSessionSummary;
-
-constexpr std::string_view kHomeToken = "%h";
-constexpr std::string_view kUserToken = "%u";
 
 // CheckUser and ResolveAuthorizedKeysFilePath.
 constexpr std::string_view kMsgUserMissing = "Failed, username is not present on system";
@@ -74,14 +72,6 @@ constexpr std::string_view kMsgOtherFileReadFailed =
     "Error encountered during reading a file that sshd reads for the user";
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s->find(from, pos)) != std::string::npos) {
-    s->replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
 
 // Whether `entry` occurs at `at` as whole lines: its key line ends there too (at the end
 // of the content or of a line), not inside a longer line that begins with the same text.
@@ -342,9 +332,13 @@ base::Result<std::string> ResolveAuthorizedKeysFilePath(const TargetHostSessionS
     return customerror::ErrHomeDirAbsent();
   }
   log.Info(kMsgPathBefore, "authKeyFilePath", pattern);
-  std::string path = pattern;
-  ReplaceAll(&path, kHomeToken, *home);
-  ReplaceAll(&path, kUserToken, user);
+  base::Result<std::string> expanded = ExpandKeysFileTokens(pattern, user, *home);
+  if (!expanded.ok()) {
+    log.Error(kMsgResolveFailed, "username", user, "authorizedKeyFile", pattern, "error",
+              expanded.error());
+    return customerror::ErrResolveAuthorizedKeysFile();
+  }
+  std::string path = std::move(*expanded);
   log.Info(kMsgPathAfter, "pathReplaceAuthKeyFileToken", path);
   if (!path.empty() && path.front() == '/') {
     log.Info(kMsgPathAbsolute, "absoluteAuthKeyFilePath", path);

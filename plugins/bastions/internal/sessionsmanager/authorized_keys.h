@@ -26,13 +26,14 @@ base::Result<std::string> BuildSessionEntry(const bastionsdpsdk::TargetHostSessi
 // ("9004" otherwise). Failures are logged.
 base::Error CheckUser(const std::string& user_name);
 
-// The authorized keys file of the session's user: "%h" in the pattern replaced by the
-// user's home directory, then "%u" by the user name; a relative result is taken inside the
-// home directory and normalised. With `check_user`, CheckUser runs first and its error is
-// returned unchanged. Errors (logged): "9000" for an absent or empty user name or an
-// empty pattern; "9001" when the user does not exist, with the check or without it (a
-// removal for a user who is gone); "9005" when the home directory cannot be looked up, or
-// when it is empty and the path would not be absolute.
+// The authorized keys file of the session's user for one AuthorizedKeysFile value (the
+// pattern): its tokens expanded as the SSH daemon expands them (see ExpandKeysFileTokens:
+// "~", "%%", "%h", "%u", "%U"); a relative result is taken inside the home directory and
+// normalised. With `check_user`, CheckUser runs first and its error is returned unchanged.
+// Errors (logged): "9000" for an absent or empty user name, an empty pattern, or one the
+// daemon would not expand; "9001" when the user does not exist, with the check or without
+// it (a removal for a user who is gone); "9005" when the home directory cannot be looked
+// up, or when it is empty and the path would not be absolute.
 base::Result<std::string> ResolveAuthorizedKeysFilePath(
     const bastionsdpsdk::TargetHostSessionSummary& session, const std::string& pattern,
     bool check_user);

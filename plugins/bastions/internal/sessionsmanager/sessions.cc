@@ -5,6 +5,7 @@
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+#include "plugins/bastions/internal/sessionsmanager/key_files.h"
 #include "plugins/bastions/internal/users/users.h"
 
 namespace vezevodu::sessionsmanager {
@@ -41,6 +42,10 @@ constexpr std::string_view kMsgChanged =
     "Session's user or key changed, removing the key installed for it before";
 constexpr std::string_view kMsgRemoveInstalledFailed =
     "Error removing the key installed for the session before it changed";
+constexpr std::string_view kMsgGrantRefused =
+    "Refusing the grant: the SSHD configuration failed validation";
+constexpr std::string_view kMsgGrantKept =
+    "SSHD configuration failed validation: the session's installed key is left as it is";
 
 // CleanupSessions.
 constexpr std::string_view kMsgNoRecords = "No session records";
@@ -92,25 +97,50 @@ std::optional<bool> GrantedBefore(const SessionRecord& r) {
   return r.Installed->GrantedBefore;
 }
 
-// Removes the key installed for session `id` from its user's file. A file that is gone
+// Removes the session's key from each of `paths`, every file the daemon may read for the
+// user. The first file is tried even when it is missing (so that it fails as a missing file
+// does) with `missing_first_fails`; the others, and without the flag every file, only when
+// it exists: a file that is not there holds no key. Each file is cut and then read again
+// as sshd reads it (with `granted_before` and the other sessions of `keys`, see
+// RemoveSSHKey); since every file sshd may read is among `paths`, the key is gone once each
+// of them passed. Returns the first failure, after every file was tried; `in_existing_file`
+// tells whether a file that exists failed.
+base::Error RemoveFromKeyFiles(const TargetHostSessionSummary& s,
+                               const std::vector<std::string>& paths, bool missing_first_fails,
+                               const KeyContext& keys, std::optional<bool> granted_before,
+                               bool* in_existing_file = nullptr) {
+  base::Error first;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if ((i > 0 || !missing_first_fails) && !fileutil::IsExist(paths[i])) continue;
+    base::Error err = RemoveSSHKey(s, paths[i], KeyContext{.sessions = keys.sessions},
+                                   granted_before);
+    if (!err) continue;
+    if (in_existing_file != nullptr && fileutil::IsExist(paths[i])) *in_existing_file = true;
+    if (!first) first = err;
+  }
+  return first;
+}
+
+// Removes the key installed for session `id` from its user's files. A file that is gone
 // holds no key.
 base::Error RemoveInstalledKey(const std::string& id, const sessionrecord::InstalledKey& key,
-                               const std::string& pattern,
+                               const validator::AuthorizedKeysFiles& files,
                                const AuthorizedKeysFileResolver& resolver, const KeyContext& keys) {
   TargetHostSessionSummary installed;
   installed.SessionId = id;
   installed.SessionUserName = key.SessionUserName;
   installed.KeyDetails = key.KeyDetails;
-  base::Result<std::string> path = resolver(installed, pattern, /*check_user=*/false);
-  if (!path.ok()) return path.error();
-  if (!fileutil::IsExist(*path)) return {};
-  return RemoveSSHKey(installed, *path, keys, key.GrantedBefore);
+  base::Result<std::vector<std::string>> paths = ResolveRemovalFiles(installed, files, resolver);
+  if (!paths.ok()) return paths.error();
+  return RemoveFromKeyFiles(installed, *paths, /*missing_first_fails=*/false, keys,
+                            key.GrantedBefore);
 }
 
 // One session's step of the synchronization pass. `fault_code` follows the step under
 // way: it is the failure a session gets when its handling throws.
 void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::string>& deny_users,
-                        const std::string& pattern, const std::string& id,
+                        const validator::AuthorizedKeysFiles& files,
+                        const base::Error& grant_refusal, const std::string& id,
                         const AuthorizedKeysFileResolver& resolver, const KeyContext& keys,
                         SessionRecord* r, bool* state_changed, const base::Error** fault_code) {
   logger::Logger& log = pluginlogger::Get();
@@ -123,14 +153,27 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
   // The data plane lists the session with another user or key than the one installed:
   // that entry goes first, whatever becomes of the new one, so that it never outlives
   // the session's record.
-  if ((grant || revoke) && Superseded(*r)) {
+  const bool superseded = (grant || revoke) && Superseded(*r);
+  if (superseded) {
     log.Info(kMsgChanged, "sessionId", id);
     *fault_code = &customerror::ErrSafeUpdateOnRemove();
-    if (base::Error err = RemoveInstalledKey(id, *r->Installed, pattern, resolver, keys)) {
+    if (base::Error err = RemoveInstalledKey(id, *r->Installed, files, resolver, keys)) {
       log.Error(kMsgRemoveInstalledFailed, "sessionId", id, "error", err);
       return Fail(r, err, state_changed);
     }
     r->Installed.reset();
+  }
+  // A configuration that failed validation refuses new grants only: a key installed by an
+  // earlier pass stays (this pass adds no access), and removals go on below.
+  if (!revoke && grant_refusal) {
+    if (!grant) return;
+    if (r->CurrentState == kSessionLifecycleStateActive && !superseded) {
+      log.Info(kMsgGrantKept, "sessionId", id, "error", grant_refusal);
+      return;
+    }
+    const base::Error& err = customerror::ErrSSHDConfigRefused();
+    log.Error(kMsgGrantRefused, "sessionId", id, "reason", grant_refusal, "error", err);
+    return Fail(r, err, state_changed);
   }
   if (!revoke) {
     if (!s.Port) {
@@ -156,15 +199,37 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
     return Fail(r, err, state_changed);
   }
   *fault_code = &customerror::ErrResolveAuthorizedKeysFile();
-  base::Result<std::string> path = resolver(s, pattern, /*check_user=*/!revoke);
+  if (revoke) {
+    // Every file the daemon may read for the user: the key is cut from each, and the
+    // removal counts only once none of them holds it.
+    base::Result<std::vector<std::string>> paths = ResolveRemovalFiles(s, files, resolver);
+    if (!paths.ok()) {
+      log.Error(kMsgResolveFailed, "error", paths.error());
+      return Fail(r, paths.error(), state_changed);
+    }
+    *fault_code = &customerror::ErrSafeUpdateOnRemove();
+    if (base::Error err = RemoveFromKeyFiles(s, *paths, /*missing_first_fails=*/true, keys,
+                                             GrantedBefore(*r))) {
+      log.Error(kMsgRemoveFailed, "error", err);
+      return Fail(r, err, state_changed);
+    }
+    r->Installed.reset();
+    return Succeed(r, kSessionLifecycleStateDeleted);
+  }
+  base::Result<std::string> path = ResolveGrantFile(s, files, resolver);
   if (!path.ok()) {
     log.Error(kMsgResolveFailed, "error", path.error());
     return Fail(r, path.error(), state_changed);
   }
   if (grant) {
     *fault_code = &customerror::ErrSafeUpdateOnAdd();
+    // Whether the key let the user in before is judged over every file sshd may read for
+    // the user (the grant's file alone when they cannot all be resolved).
+    KeyContext grant_keys{.sessions = keys.sessions};
+    base::Result<std::vector<std::string>> read = ResolveRemovalFiles(s, files, resolver);
+    if (read.ok()) grant_keys.sshd_files = std::move(*read);
     std::optional<bool> before;
-    if (base::Error err = AddSSHKey(s, *path, user, keys, &before)) {
+    if (base::Error err = AddSSHKey(s, *path, user, grant_keys, &before)) {
       log.Error(kMsgAddFailed, "error", err);
       return Fail(r, err, state_changed);
     }
@@ -172,15 +237,6 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
     if (!before) before = GrantedBefore(*r);
     r->Installed = sessionrecord::InstalledKey{user, *s.KeyDetails, before};
     return Succeed(r, kSessionLifecycleStateActive);
-  }
-  if (revoke) {
-    *fault_code = &customerror::ErrSafeUpdateOnRemove();
-    if (base::Error err = RemoveSSHKey(s, *path, keys, GrantedBefore(*r))) {
-      log.Error(kMsgRemoveFailed, "error", err);
-      return Fail(r, err, state_changed);
-    }
-    r->Installed.reset();
-    return Succeed(r, kSessionLifecycleStateDeleted);
   }
   // Any other desired state: nothing to do.
 }
@@ -197,27 +253,30 @@ bool IsUnlocated(const base::Error& err) {
 // session without a user name or a buildable entry never had one, and a file that does
 // not exist holds none. A key whose file cannot be located counts only with
 // `unlocated_may_remain`.
-bool SweepSession(const std::string& id, const std::string& pattern,
+bool SweepSession(const std::string& id, const validator::AuthorizedKeysFiles& files,
                   const AuthorizedKeysFileResolver& resolver, const KeyContext& keys,
                   const SessionRecord& record, bool unlocated_may_remain) {
   logger::Logger& log = pluginlogger::Get();
   bool may_remain = false;
   if (Superseded(record)) {
-    if (base::Error err = RemoveInstalledKey(id, *record.Installed, pattern, resolver, keys)) {
+    if (base::Error err = RemoveInstalledKey(id, *record.Installed, files, resolver, keys)) {
       log.Error(kMsgCleanupRemoveFailed, "error", err);
       may_remain = unlocated_may_remain || !IsUnlocated(err);
     }
   }
   const std::optional<std::string>& user = record.Session.SessionUserName;
   const bool never_installed = !user || user->empty() || !BuildSessionEntry(record.Session).ok();
-  base::Result<std::string> path = resolver(record.Session, pattern, /*check_user=*/false);
-  if (!path.ok()) {
-    log.Error(kMsgCleanupResolveFailed, "path", pattern, "error", path.error());
+  base::Result<std::vector<std::string>> paths =
+      ResolveRemovalFiles(record.Session, files, resolver);
+  if (!paths.ok()) {
+    log.Error(kMsgCleanupResolveFailed, "path", files.Text(), "error", paths.error());
     return may_remain || (unlocated_may_remain && !never_installed);
   }
-  if (base::Error err = RemoveSSHKey(record.Session, *path, keys, GrantedBefore(record))) {
+  bool in_existing_file = false;
+  if (base::Error err = RemoveFromKeyFiles(record.Session, *paths, /*missing_first_fails=*/true, keys,
+                                           GrantedBefore(record), &in_existing_file)) {
     log.Error(kMsgCleanupRemoveFailed, "error", err);
-    if (!never_installed && fileutil::IsExist(*path)) may_remain = true;
+    if (!never_installed && in_existing_file) may_remain = true;
   }
   return may_remain;
 }
@@ -228,7 +287,7 @@ bool SweepSession(const std::string& id, const std::string& pattern,
 // whose keys may still be installed; a key whose file cannot be located counts with
 // `every_record` only (the sweep of a run that ended without Stop, whose records may be
 // older than its keys).
-base::Error Sweep(const SessionsCollection& collection, const std::string& pattern,
+base::Error Sweep(const SessionsCollection& collection, const validator::AuthorizedKeysFiles& files,
                   const AuthorizedKeysFileResolver& resolver, bool every_record,
                   std::vector<std::string>* not_removed = nullptr) {
   logger::Logger& log = pluginlogger::Get();
@@ -249,7 +308,7 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
              active ? kValueStillActive : (failed ? kValueFailed : kValueRecorded));
     bool may_remain = true;
     try {
-      may_remain = SweepSession(id, pattern, resolver, keys, record, every_record);
+      may_remain = SweepSession(id, files, resolver, keys, record, every_record);
     } catch (...) {
       log.Error(kMsgCleanupRemoveFailed, "sessionId", id, "error",
                 base::CurrentException("removing the session's key"));
@@ -261,10 +320,11 @@ base::Error Sweep(const SessionsCollection& collection, const std::string& patte
 
 // Sweep, then the error that names the sessions whose keys may still be installed; none
 // when there are none.
-base::Error SweepNamingKeysLeft(const SessionsCollection& collection, const std::string& pattern,
+base::Error SweepNamingKeysLeft(const SessionsCollection& collection,
+                                const validator::AuthorizedKeysFiles& files,
                                 const AuthorizedKeysFileResolver& resolver, bool every_record) {
   std::vector<std::string> not_removed;
-  (void)Sweep(collection, pattern, resolver, every_record, &not_removed);
+  (void)Sweep(collection, files, resolver, every_record, &not_removed);
   if (not_removed.empty()) return {};
   std::string ids;
   for (const std::string& id : not_removed) ids += (ids.empty() ? "" : ", ") + id;
@@ -308,9 +368,11 @@ base::Result<MergeResult> UpdateSessionsCollection(
 }
 
 SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
-                               const std::set<std::string>& deny_users, const std::string& pattern,
+                               const std::set<std::string>& deny_users,
+                               const validator::AuthorizedKeysFiles& files,
                                const SessionsCollection& collection,
-                               const AuthorizedKeysFileResolver& resolver) {
+                               const AuthorizedKeysFileResolver& resolver,
+                               const base::Error& grant_refusal) {
   SyncResult out;
   out.collection.LatestTransactionID = collection.LatestTransactionID;
   out.collection.LowerTransactionIDPasses = collection.LowerTransactionIDPasses;
@@ -332,8 +394,8 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
                                         ? &customerror::ErrSafeUpdateOnRemove()
                                         : &customerror::ErrSafeUpdateOnAdd();
     try {
-      SynchronizeSession(ports, deny_users, pattern, id, resolver, keys, &r, &out.state_changed,
-                         &fault_code);
+      SynchronizeSession(ports, deny_users, files, grant_refusal, id, resolver, keys, &r,
+                         &out.state_changed, &fault_code);
     } catch (...) {
       pluginlogger::Get().Error(kMsgSessionFault, "sessionId", id, "error",
                                 base::CurrentException("synchronizing the session"));
@@ -343,21 +405,22 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
   return out;
 }
 
-base::Error CleanupSessions(const SessionsCollection& collection, const std::string& pattern,
+base::Error CleanupSessions(const SessionsCollection& collection,
+                            const validator::AuthorizedKeysFiles& files,
                             const AuthorizedKeysFileResolver& resolver) {
-  return Sweep(collection, pattern, resolver, /*every_record=*/false);
+  return Sweep(collection, files, resolver, /*every_record=*/false);
 }
 
 base::Error CleanupSessionsReportingLeft(const SessionsCollection& collection,
-                                         const std::string& pattern,
+                                         const validator::AuthorizedKeysFiles& files,
                                          const AuthorizedKeysFileResolver& resolver) {
-  return SweepNamingKeysLeft(collection, pattern, resolver, /*every_record=*/false);
+  return SweepNamingKeysLeft(collection, files, resolver, /*every_record=*/false);
 }
 
 base::Error CleanupAllRecordedSessions(const SessionsCollection& collection,
-                                       const std::string& pattern,
+                                       const validator::AuthorizedKeysFiles& files,
                                        const AuthorizedKeysFileResolver& resolver) {
-  return SweepNamingKeysLeft(collection, pattern, resolver, /*every_record=*/true);
+  return SweepNamingKeysLeft(collection, files, resolver, /*every_record=*/true);
 }
 
 }  // namespace vezevodu::sessionsmanager

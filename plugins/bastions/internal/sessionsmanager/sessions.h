@@ -16,6 +16,7 @@
 #include "plugins/bastions/internal/sessionrecordwrapper/merge.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
 #include "plugins/bastions/internal/sessionsmanager/authorized_keys.h"
+#include "plugins/bastions/internal/validator/authorized_keys_files.h"
 
 namespace vezevodu::sessionsmanager {
 
@@ -47,13 +48,19 @@ struct SyncResult {
 // while its file is resolved, otherwise "10005" for a session to "TERMINATE" and "10002"
 // for any other. For a session whose desired state
 // is "ACTIVE" (or any unknown state), the port must be one of `ports`, the user name
-// present and not one of `deny_users` (compared exactly), and the resolver (called with
-// the user check) must find the file; then the key is added ("ACTIVE", "0000"). For a
-// session to "TERMINATE" only a user name is required: the port, deny-user and user
-// checks never stand in the way of revoking access, and the file is resolved without the
-// user check; the key is then removed ("DELETED", "0000"). Sessions in an unknown desired
-// state keep their record once the checks pass. The result keeps the transaction id and
-// the count of lower transaction ids.
+// present and not one of `deny_users` (compared exactly), and the file the daemon reads
+// first for the user must be known (see ResolveGrantFile: the resolver is called with the
+// user check); then the key is added ("ACTIVE", "0000"). For a session to "TERMINATE" only
+// a user name is required: the port, deny-user and user checks never stand in the way of
+// revoking access; the key is removed from every file the daemon may read for the user
+// (see ResolveRemovalFiles; the first one fails when it is missing, the others are skipped
+// then) ("DELETED", "0000"). Sessions in an unknown desired state keep their record once
+// the checks pass. The result keeps the transaction id and the count of lower
+// transaction ids.
+// With `grant_refusal` (the daemon's configuration failed validation) no key is granted:
+// a session to add fails with "8002" before any other check, unless its record is
+// "ACTIVE" with the key it lists installed, which is left as it is; sessions in an unknown
+// desired state are left as they are; removals go on as above.
 // A record remembers the key it installed (`Installed`, set when a key is added, cleared
 // when it is removed). When a session to add or remove is listed with another user or
 // key than that one, the installed key is removed first (its file resolved without the
@@ -65,18 +72,22 @@ struct SyncResult {
 // one of them is never cut, nor counted, for another. A session whose user no longer
 // exists fails with "9001", whether it is granted or removed.
 SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
-                               const std::set<std::string>& deny_users, const std::string& pattern,
+                               const std::set<std::string>& deny_users,
+                               const validator::AuthorizedKeysFiles& files,
                                const sessionrecord::SessionsCollection& collection,
-                               const AuthorizedKeysFileResolver& resolver);
+                               const AuthorizedKeysFileResolver& resolver,
+                               const base::Error& grant_refusal = {});
 
 // Removes the key of every session recorded "ACTIVE" or "FAILED" (a failed step may have
 // left its key behind), and a key installed for it under another user or key, resolving
 // paths without the user check; other sessions are
-// skipped. Failures, and exceptions, are logged and the sweep goes on with the next
-// session. Neither the collection nor its file is changed. Always returns no error.
+// skipped. Each key is removed from every file the daemon may read for its user (see
+// ResolveRemovalFiles). Failures, and exceptions, are logged and the sweep goes on with the
+// next session. Neither the collection nor its file is changed. Always returns no error.
 // `resolver` finds each file (replaceable for tests).
 base::Error CleanupSessions(
-    const sessionrecord::SessionsCollection& collection, const std::string& pattern,
+    const sessionrecord::SessionsCollection& collection,
+    const validator::AuthorizedKeysFiles& files,
     const AuthorizedKeysFileResolver& resolver = ResolveAuthorizedKeysFilePath);
 
 // As CleanupSessions, but returns an error naming the swept sessions whose keys may still
@@ -85,7 +96,8 @@ base::Error CleanupSessions(
 // home directory) does not count here: in a collection that a completed pass wrote, such a
 // session got no key.
 base::Error CleanupSessionsReportingLeft(
-    const sessionrecord::SessionsCollection& collection, const std::string& pattern,
+    const sessionrecord::SessionsCollection& collection,
+    const validator::AuthorizedKeysFiles& files,
     const AuthorizedKeysFileResolver& resolver = ResolveAuthorizedKeysFilePath);
 
 // The sweep after a run that ended without Stop: removes the key of every recorded
@@ -97,7 +109,8 @@ base::Error CleanupSessionsReportingLeft(
 // failed); a session without a user name, or whose entry cannot be built, never had a key,
 // and one whose authorized keys file does not exist has none.
 base::Error CleanupAllRecordedSessions(
-    const sessionrecord::SessionsCollection& collection, const std::string& pattern,
+    const sessionrecord::SessionsCollection& collection,
+    const validator::AuthorizedKeysFiles& files,
     const AuthorizedKeysFileResolver& resolver = ResolveAuthorizedKeysFilePath);
 
 }  // namespace vezevodu::sessionsmanager

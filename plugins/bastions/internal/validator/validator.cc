@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kSSHDService = "sshd.service";
 constexpr int64_t kDefaultPort = 22;
-constexpr std::string_view kDefaultAuthorizedKeysFile = ".ssh/authorized_keys";
 
 constexpr std::string_view kErrNotRunning = "SSHD Server is not running, failed validation";
 constexpr std::string_view kErrEmptyContent = "empty SSHD config file content";
@@ -35,7 +34,7 @@ constexpr std::string_view kMsgDefaultKeysFile = "Authorized Keys file unspecifi
 
 // What a keyword's values are read by, and where they go.
 enum class Reader { kSingleValue, kFields };
-enum class Target { kPort, kDenyUsers, kNone, kAuthorizedKeysFile, kPubkey, kPassword };
+enum class Target { kPort, kDenyUsers, kNone, kPubkey, kPassword };
 
 struct Keyword {
   std::string_view keyword;
@@ -59,11 +58,6 @@ const std::vector<Keyword>& Keywords() {
        {"0.0.0.0"},
        Target::kNone,
        "Error validating ListenAddress value"},
-      {"authorizedkeysfile",
-       Reader::kSingleValue,
-       {},
-       Target::kAuthorizedKeysFile,
-       "Error obtaining AuthorizedKeysFile value"},
       {"pubkeyauthentication",
        Reader::kSingleValue,
        {"yes"},
@@ -148,9 +142,6 @@ base::Error Apply(const Keyword& k, const std::vector<std::string>& fields, Pars
     case Target::kDenyUsers:
       out.deny_users.insert(values.begin(), values.end());
       break;
-    case Target::kAuthorizedKeysFile:
-      out.authorized_keys_file = values.front();
-      break;
     case Target::kPubkey:
       out.pubkey_authentication = values.front();
       break;
@@ -211,14 +202,16 @@ base::Result<ParsedSSHDConfig> parseSSHDConfigFile(const std::string& content) {
 }
 
 base::Result<SSHDConfig> validateConfigValues(const ParsedSSHDConfig& parsed) {
-  SSHDConfig config{parsed.ports, parsed.deny_users, parsed.authorized_keys_file};
+  SSHDConfig config{parsed.ports, parsed.deny_users, parsed.authorized_keys_file, {}};
   if (config.ports.empty()) {
     config.ports = {kDefaultPort};
     Log().Info(kMsgDefaultPorts);
   }
-  if (config.authorized_keys_file.empty()) {
-    Log().Info(kMsgDefaultKeysFile, "authorizedkeysfile", kDefaultAuthorizedKeysFile);
-    config.authorized_keys_file = std::string(kDefaultAuthorizedKeysFile);
+  if (config.authorized_keys_file.global().empty()) {
+    std::string files;
+    for (const std::string& f : DefaultAuthorizedKeysFiles())
+      files += (files.empty() ? "" : " ") + f;
+    Log().Info(kMsgDefaultKeysFile, "authorizedkeysfile", files);
   }
   return config;
 }
@@ -235,23 +228,52 @@ base::Result<SSHDConfig> ValidateSSHDConfig() {
     Log().Error(content.error().Text());
     return content.error();
   }
+  // Keywords are the same in any case, values are not: user names, group names and paths
+  // of the key files are read from the content as it stands.
   base::Result<ParsedSSHDConfig> parsed = parseSSHDConfigFile(base::ToLowerUnicode(*content));
-  if (!parsed.ok()) {
+  if (content->empty()) {
     Log().Error(kMsgParseFailed, "error", parsed.error());
     return parsed.error();
   }
+  base::Result<AuthorizedKeysFiles> files = parseAuthorizedKeysFiles(*content);
+  if (!files.ok()) {
+    Log().Error(kMsgParseFailed, "error", files.error());
+    return files.error();
+  }
+  if (!parsed.ok()) {
+    // A setting that only a grant needs (a listen address, an address family, ...) never
+    // holds back a removal: the key files are known.
+    Log().Error(kMsgParseFailed, "error", parsed.error());
+    SSHDConfig refused;
+    refused.authorized_keys_file = std::move(*files);
+    refused.grant_refusal = parsed.error();
+    return refused;
+  }
+  parsed->authorized_keys_file = std::move(*files);
   return validateConfigValues(*parsed);
 }
 
 base::Result<SSHDConfig> ValidateSSHDHelper() {
   Log().Info(kMsgValidatingSetup);
+  base::Error not_running;
   if (!IsSSHDServiceRunning()) {
-    base::Error err = base::Error::New(std::string(kErrNotRunning));
-    Log().Error(err.Text());
-    return err;
+    not_running = base::Error::New(std::string(kErrNotRunning));
+    Log().Error(not_running.Text());
   }
+  // Read even when the daemon does not run: a key left installed would let its holder in
+  // as soon as the daemon starts again, so the removals need the key files.
   base::Result<SSHDConfig> config = ValidateSSHDConfig();
-  if (!config.ok()) Log().Error(config.error().Text());
+  if (!config.ok()) {
+    Log().Error(config.error().Text());
+    return config;
+  }
+  if (not_running) {
+    config->ports.clear();
+    config->deny_users.clear();
+    config->grant_refusal = not_running;
+  } else if (config->grant_refusal) {
+    Log().Error(config->grant_refusal.Text());
+  }
   return config;
 }
 

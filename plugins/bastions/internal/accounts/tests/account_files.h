@@ -14,11 +14,13 @@ namespace vezevodu::accounts::testing {
 using testutil::TempDir;
 using testutil::WriteText;
 
-// Account files in a temp dir; the ostree marker is absent unless a test creates it.
+// Account files in a temp dir; the ostree marker and the group file are absent unless a test
+// creates them.
 class AccountsTest : public ::testing::Test {
  protected:
   AccountsTest() {
     paths_.passwd = dir_ / "passwd";
+    paths_.group = dir_ / "group";
     paths_.host_passwd = dir_ / "host_passwd";
     paths_.shells = dir_ / "shells";
     paths_.ostree_booted = dir_ / "ostree-booted";

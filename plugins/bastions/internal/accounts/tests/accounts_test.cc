@@ -97,6 +97,27 @@ TEST_F(AccountsTest, WithoutTheMarkerOnlyPasswdIsRead) {
   EXPECT_FALSE(IsExistingUser("#"));
 }
 
+// The groups a Match Group line of the SSH daemon sees: the primary group's name, then
+// every group listing the user as a member (exact names).
+TEST_F(AccountsTest, GroupNamesArePrimaryThenMemberships) {
+  WriteText(paths_.group,
+            "# groups\n"
+            "root:x:0:\n"
+            "ann:x:1000:\n"
+            "wheel:x:10:root,ann\r\n"
+            "adm:x:4:annie,Ann\n"
+            "staff:x:50:axb,ann\n"
+            "broken:x:notanumber:ann\n"
+            "short:x:60\n"
+            "again:x:1000:ann\n");
+  EXPECT_EQ(*GetUserGroupNames("ann"), (std::vector<std::string>{"ann", "wheel", "staff"}));
+  // A primary gid without a group line has no name; membership still counts.
+  EXPECT_EQ(*GetUserGroupNames("axb"), (std::vector<std::string>{"staff"}));
+  EXPECT_FALSE(GetUserGroupNames("nobody-here").ok());
+  ::unlink(paths_.group.c_str());
+  EXPECT_FALSE(GetUserGroupNames("ann").ok());
+}
+
 TEST_F(AccountsTest, TheMarkerFileSwitchesToHostPasswdButAMarkerDirectoryDoesNot) {
   WriteText(paths_.ostree_booted, "");
   EXPECT_TRUE(IsExistingUser("host"));

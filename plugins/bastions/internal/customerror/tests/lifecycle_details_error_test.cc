@@ -14,6 +14,7 @@ TEST(LifecycleDetailsErrorTest, EveryCodeHasItsMessageAndText) {
   const Case kCases[] = {
       {ErrPortNil(), "8000", "port value is nil, error code = 8000"},
       {ErrInvalidPort(), "8001", "invalid port value requested, error code = 8001"},
+      {ErrSSHDConfigRefused(), "8002", "SSHD configuration failed validation, error code = 8002"},
       {ErrResolveAuthorizedKeysFile(), "9000",
        "failed to resolve authorized key file, error code = 9000"},
       {ErrUserNotPresent(), "9001", "username not present in the system, error code = 9001"},

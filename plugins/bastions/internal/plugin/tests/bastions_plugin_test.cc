@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/common/base/host_paths.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
@@ -521,6 +522,43 @@ TEST_F(LifecycleTest, StopKeepsTheRecordOfAKeyItCouldNotRemove) {
   aside = sessionrecordwrapper::MovedAsideCollections(map_file_);
   ASSERT_TRUE(aside.ok());
   EXPECT_TRUE(aside->empty());
+}
+
+// Stop and Start read the daemon's configuration file themselves: settings that only a grant
+// needs (a listen address, an address family, two key files) do not hold back the removal of
+// recorded keys, from every file the daemon reads.
+TEST_F(LifecycleTest, StopAndStartRemoveKeysDespiteRefusedSettings) {
+  testutil::WriteText(base::GetHostPaths().sshd_config,
+                      "ListenAddress 10.0.0.5\nAddressFamily inet6\n"
+                      "AuthorizedKeysFile .ssh/authorized_keys .ssh/authorized_keys2\n");
+  const fs::path keys = home_ / ".ssh/authorized_keys";
+  const fs::path keys2 = home_ / ".ssh/authorized_keys2";
+  fs::create_directories(keys.parent_path());
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "Stop" : "Start");
+    sessionrecord::SessionsCollection c;
+    c.LatestTransactionID = 4;
+    c.SessionRecords.emplace()["s1"] = {Session("s1"), "ACTIVE", "0000"};
+    ASSERT_FALSE(sessionrecordwrapper::WriteSessionsCollectionToDisk(map_file_, c));
+    std::ofstream(keys, std::ios::trunc) << "own\n\n#s1\nssh-rsa AAAAB3NzaC1yc2Es1";
+    std::ofstream(keys2, std::ios::trunc) << "own2\n\n#s1\nssh-rsa AAAAB3NzaC1yc2Es1";
+    LifecycleHooks hooks = Hooks();
+    hooks.validate_sshd_config = validator::ValidateSSHDConfig;
+    pluginlogger::ScopedCapture cap;
+    BastionsPlugin p(cron_, hooks);
+    if (stop) {
+      base::Result<bool> stopped = p.Stop();
+      ASSERT_TRUE(stopped.ok()) << stopped.error().Text();
+      EXPECT_TRUE(*stopped);
+    } else {
+      ASSERT_TRUE(*p.Start());
+      scheduler::Clear(*cron_);
+    }
+    EXPECT_EQ(testutil::ReadText(keys), "own\n");
+    EXPECT_EQ(testutil::ReadText(keys2), "own2\n");
+    EXPECT_TRUE(cap.Has("Error parsing SSHD Config File"));
+    EXPECT_FALSE(cap.Has("Failed to validate and parse SSHD config for authorized keys file"));
+  }
 }
 
 TEST_F(LifecycleTest, SecondStartReplacesTheWorkflow) {

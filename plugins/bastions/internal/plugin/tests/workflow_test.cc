@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "agent/common/base/host_paths.h"
@@ -217,6 +218,44 @@ TEST_F(WorkflowTest, StoppedDaemonLeavesFilesButStillReportsAtCadence) {
   EXPECT_EQ(cap.With("Encountered error when validating SSHD Configuration").size(), 5u);
   std::ifstream in(config_.MapFilePath);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+}
+
+// A configuration that failed validation for a setting that only grants need (here a
+// listen address) still says where the keys are: the iteration merges, removes the ended
+// session's key and reports it, and refuses only the new grant.
+TEST_F(WorkflowTest, RefusedSettingRemovesEndedKeysAndRefusesGrantsOnly) {
+  pluginlogger::ScopedCapture cap;
+  listed_ = {{Session("s1"), Session("s2")}, "1"};
+  AgentWorkflow w(Services());
+  RunOnce(w);
+  ASSERT_TRUE(HasKey("s1"));
+  ASSERT_TRUE(HasKey("s2"));
+  const base::Error refusal = base::Error::New("10.0.0.5 for key listenaddress is not allowed");
+  sshd_.ports.clear();
+  sshd_.grant_refusal = refusal;
+  TargetHostSessionSummary ended = Session("s1");
+  ended.DesiredSessionState = "TERMINATE";
+  listed_ = {{ended, Session("s2"), Session("s3")}, "2"};
+  EXPECT_TRUE(RunOnce(w));
+  EXPECT_FALSE(HasKey("s1"));
+  EXPECT_TRUE(HasKey("s2"));
+  EXPECT_FALSE(HasKey("s3"));
+  std::map<std::string, std::string> reported;
+  for (const auto& r : puts_.back()) {
+    reported[r.SessionId.value_or("")] = r.LifecycleState + " " + r.LifecycleDetails.value_or("");
+  }
+  EXPECT_EQ(reported, (std::map<std::string, std::string>{
+                          {"s1", "DELETED 0000"}, {"s2", "ACTIVE 0000"}, {"s3", "FAILED 8002"}}));
+  auto logged = cap.With("Encountered error when validating SSHD Configuration");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(*logged[0].Find("error"), refusal.Text());
+
+  // The clean-up after data-plane failures is not held back either.
+  sshd_.grant_refusal = refusal;
+  EXPECT_FALSE(cleanUpSessionInfoOnDPFailure(
+      config_.MapFilePath, clock_.Now(),
+      [&]() -> base::Result<validator::SSHDConfig> { return sshd_; }));
+  EXPECT_FALSE(HasKey("s2"));
 }
 
 // While a new session's key is being written, the collection file already lists the

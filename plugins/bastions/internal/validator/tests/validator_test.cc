@@ -17,7 +17,10 @@ namespace {
 using testutil::TempDir;
 using testutil::WriteText;
 
-// The configuration as the validation sees it: lower-cased content.
+// What the key files are when no line sets them.
+constexpr char kDefaultFiles[] = ".ssh/authorized_keys .ssh/authorized_keys2";
+
+// A configuration file and what its validation gives.
 struct Case {
   std::string name;
   std::string config;
@@ -34,20 +37,20 @@ const std::vector<Case>& Cases() {
        "UsePAM yes\nX11Forwarding no\n",
        {22},
        {},
-       ".ssh/authorized_keys",
+       kDefaultFiles,
        "",
        "Ports unspecified, defaulting to 22"},
-      {"two ports", "Port 22\nPort 2222\n", {22, 2222}, {}, ".ssh/authorized_keys", "", ""},
-      {"port 0 alone", "Port 0\n", {22}, {}, ".ssh/authorized_keys", "", "Invalid port value set"},
+      {"two ports", "Port 22\nPort 2222\n", {22, 2222}, {}, kDefaultFiles, "", ""},
+      {"port 0 alone", "Port 0\n", {22}, {}, kDefaultFiles, "", "Invalid port value set"},
       {"negative port ignored",
        "Port -5\nPort 2200\n",
        {2200},
        {},
-       ".ssh/authorized_keys",
+       kDefaultFiles,
        "",
        "Invalid port value set"},
-      {"port above 65535 kept", "Port 70000\n", {70000}, {}, ".ssh/authorized_keys", "", ""},
-      {"signed port", "Port +2022\n", {2022}, {}, ".ssh/authorized_keys", "", ""},
+      {"port above 65535 kept", "Port 70000\n", {70000}, {}, kDefaultFiles, "", ""},
+      {"signed port", "Port +2022\n", {2022}, {}, kDefaultFiles, "", ""},
       {"port by name",
        "Port ssh\n",
        {},
@@ -71,23 +74,23 @@ const std::vector<Case>& Cases() {
        "Error obtaining Port value"},
       {"two keys files",
        "AuthorizedKeysFile .ssh/authorized_keys .ssh/authorized_keys2\n",
+       {22},
        {},
-       {},
+       ".ssh/authorized_keys .ssh/authorized_keys2",
        "",
-       "invalid length",
-       "Error obtaining AuthorizedKeysFile value"},
-      {"keys file lower-cased",
+       ""},
+      {"keys file keeps its case",
        "AuthorizedKeysFile %h/.ssh/Keys\n",
        {22},
        {},
-       "%h/.ssh/keys",
+       "%h/.ssh/Keys",
        "",
        ""},
-      {"last keys file wins",
+      {"first keys file wins",
        "AuthorizedKeysFile a\nAuthorizedKeysFile \"b\"\n",
        {22},
        {},
-       "b",
+       "a",
        "",
        ""},
       {"pubkey no",
@@ -97,9 +100,9 @@ const std::vector<Case>& Cases() {
        "",
        "no for key pubkeyauthentication is not allowed",
        "Error validating PubkeyAuthentication value"},
-      {"pubkey yes", "PubkeyAuthentication yes\n", {22}, {}, ".ssh/authorized_keys", "", ""},
-      {"password no", "PasswordAuthentication no\n", {22}, {}, ".ssh/authorized_keys", "", ""},
-      {"password yes", "PasswordAuthentication yes\n", {22}, {}, ".ssh/authorized_keys", "", ""},
+      {"pubkey yes", "PubkeyAuthentication yes\n", {22}, {}, kDefaultFiles, "", ""},
+      {"password no", "PasswordAuthentication no\n", {22}, {}, kDefaultFiles, "", ""},
+      {"password yes", "PasswordAuthentication yes\n", {22}, {}, kDefaultFiles, "", ""},
       {"password without-password",
        "PasswordAuthentication without-password\n",
        {},
@@ -107,7 +110,7 @@ const std::vector<Case>& Cases() {
        "",
        "without-password for key passwordauthentication is not allowed",
        "Error validating PasswordAuthentication value"},
-      {"listen any", "ListenAddress 0.0.0.0\n", {22}, {}, ".ssh/authorized_keys", "", ""},
+      {"listen any", "ListenAddress 0.0.0.0\n", {22}, {}, kDefaultFiles, "", ""},
       {"listen one address",
        "ListenAddress 10.0.0.5\n",
        {},
@@ -136,19 +139,13 @@ const std::vector<Case>& Cases() {
        "",
        "inet6 for key addressfamily is not allowed",
        "Error validating AddressFamily value"},
-      {"address family any", "AddressFamily any\n", {22}, {}, ".ssh/authorized_keys", "", ""},
-      {"address family any inet",
-       "AddressFamily any inet\n",
-       {22},
-       {},
-       ".ssh/authorized_keys",
-       "",
-       ""},
+      {"address family any", "AddressFamily any\n", {22}, {}, kDefaultFiles, "", ""},
+      {"address family any inet", "AddressFamily any inet\n", {22}, {}, kDefaultFiles, "", ""},
       {"deny users",
        "DenyUsers Alice \"bob\"\nDenyUsers carol\n",
        {22},
        {"alice", "bob", "carol"},
-       ".ssh/authorized_keys",
+       kDefaultFiles,
        "",
        "Fields"},
       {"deny users without value",
@@ -158,13 +155,7 @@ const std::vector<Case>& Cases() {
        "",
        "denyusers has no value",
        "Error obtaining DenyUsers value"},
-      {"comment and key=value ignored",
-       "#Port 2200\nport=2200\n",
-       {22},
-       {},
-       ".ssh/authorized_keys",
-       "",
-       ""},
+      {"comment and key=value ignored", "#Port 2200\nport=2200\n", {22}, {}, kDefaultFiles, "", ""},
       {"trailing comment counts as values",
        "Port 22 # ssh\n",
        {},
@@ -176,14 +167,14 @@ const std::vector<Case>& Cases() {
        "\t Port\t2222 \r\n\v\f\n  \n",
        {2222},
        {},
-       ".ssh/authorized_keys",
+       kDefaultFiles,
        "",
        ""},
       {"deny users lower-cased beyond ASCII",
        "DenyUsers \xC3\x89VE \xD0\x98\xD0\x92\xD0\x90\xD0\x9D\n",
        {22},
        {"\xC3\xA9ve", "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD"},
-       ".ssh/authorized_keys",
+       kDefaultFiles,
        "",
        ""},
       {"unicode white space separates fields",
@@ -192,14 +183,14 @@ const std::vector<Case>& Cases() {
        "b\xC2\x85\n",
        {2222},
        {"a", "b"},
-       ".ssh/authorized_keys",
+       kDefaultFiles,
        "",
        ""},
       {"match blocks read as global",
        "Match User x\n  Port 2022\n",
        {2022},
        {},
-       ".ssh/authorized_keys",
+       kDefaultFiles,
        "",
        ""},
       {"first failure ends the parse",
@@ -216,7 +207,7 @@ const std::vector<Case>& Cases() {
        "",
        "empty SSHD config file content",
        "empty SSHD config file content"},
-      {"only a line feed", "\n", {22}, {}, ".ssh/authorized_keys", "", ""},
+      {"only a line feed", "\n", {22}, {}, kDefaultFiles, "", ""},
   };
   return kCases;
 }
@@ -251,13 +242,15 @@ TEST_F(ValidatorTest, ConfigurationTable) {
     pluginlogger::ScopedCapture cap;
     base::Result<SSHDConfig> r = ValidateSSHDConfig();
     if (!c.error.empty()) {
-      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+      // A refused setting only refuses grants; the failure is the same.
+      EXPECT_EQ((r.ok() ? r->grant_refusal : r.error()).Text(), c.error) << c.name;
       EXPECT_TRUE(cap.Has("Error parsing SSHD Config File")) << c.name;
     } else {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
+      EXPECT_FALSE(r->grant_refusal) << c.name << ": " << r->grant_refusal.Text();
       EXPECT_EQ(r->ports, c.ports) << c.name;
       EXPECT_EQ(r->deny_users, c.deny) << c.name;
-      EXPECT_EQ(r->authorized_keys_file, c.keys_file) << c.name;
+      EXPECT_EQ(r->authorized_keys_file.Text(), c.keys_file) << c.name;
     }
     if (!c.logged.empty()) {
       EXPECT_TRUE(cap.Has(c.logged)) << c.name << " should log " << c.logged;
@@ -266,14 +259,15 @@ TEST_F(ValidatorTest, ConfigurationTable) {
 }
 
 TEST_F(ValidatorTest, LogEntriesCarryTheirKeys) {
-  WriteText(paths_.sshd_config, "Port 0\nAuthorizedKeysFile a b\n");
+  WriteText(paths_.sshd_config, "Port 0\nPasswordAuthentication yes no\n");
   pluginlogger::ScopedCapture cap;
   base::Result<SSHDConfig> r = ValidateSSHDConfig();
-  EXPECT_EQ(r.error(), ErrInvalidLength());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->grant_refusal, ErrInvalidLength());
   EXPECT_EQ(*cap.With("Invalid port value set")[0].Find("port"), "0");
   auto length = cap.With("Unexpected length for value");
   ASSERT_EQ(length.size(), 1u);
-  EXPECT_EQ(*length[0].Find("key"), "authorizedkeysfile");
+  EXPECT_EQ(*length[0].Find("key"), "passwordauthentication");
   EXPECT_EQ(*length[0].Find("length"), "2");
   EXPECT_EQ(*cap.With("Error parsing SSHD Config File")[0].Find("error"), "invalid length");
 
@@ -282,7 +276,7 @@ TEST_F(ValidatorTest, LogEntriesCarryTheirKeys) {
   ASSERT_TRUE(ValidateSSHDConfig().ok());
   auto defaulted = cap.With("Authorized Keys file unspecified, defaulting to ");
   ASSERT_EQ(defaulted.size(), 1u);
-  EXPECT_EQ(*defaulted[0].Find("authorizedkeysfile"), ".ssh/authorized_keys");
+  EXPECT_EQ(*defaulted[0].Find("authorizedkeysfile"), kDefaultFiles);
 }
 
 TEST_F(ValidatorTest, FieldsAreLoggedAndQuotesRemoved) {
@@ -303,18 +297,64 @@ TEST_F(ValidatorTest, FieldsAreLoggedAndQuotesRemoved) {
   EXPECT_TRUE(cap.entries().empty());
 }
 
-TEST_F(ValidatorTest, AStoppedDaemonFailsWithoutReadingTheFile) {
+// A stopped daemon refuses grants, but its key files are still read: a key left in them
+// would let its holder in once the daemon starts again, so removals need them.
+TEST_F(ValidatorTest, AStoppedDaemonRefusesGrantsButItsKeyFilesAreRead) {
   Daemon(false);
-  ::unlink(paths_.sshd_config.c_str());
+  WriteText(paths_.sshd_config, "Port 2222\nAuthorizedKeysFile /etc/ssh/keys/%u\n");
   pluginlogger::ScopedCapture cap;
   base::Result<SSHDConfig> r = ValidateSSHDHelper();
-  EXPECT_EQ(r.error().Text(), "SSHD Server is not running, failed validation");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->grant_refusal.Text(), "SSHD Server is not running, failed validation");
+  EXPECT_EQ(r->authorized_keys_file.Text(), "/etc/ssh/keys/%u");
+  EXPECT_TRUE(r->ports.empty());
   EXPECT_TRUE(cap.Has("SSHD Server is not running, failed validation"));
   EXPECT_TRUE(cap.Has("Checking whether the SSHD service is running"));
-  EXPECT_FALSE(cap.Has("Validating the SSHD config"));
-  EXPECT_FALSE(cap.Has("Failed to read the file"));
-  // Called alone, the configuration is still read (and here it is missing).
+  // Without the file the key files are not known: that is the failure.
+  ::unlink(paths_.sshd_config.c_str());
+  cap.clear();
+  EXPECT_EQ(ValidateSSHDHelper().error().Text(), "file is not found");
+  EXPECT_TRUE(cap.Has("SSHD Server is not running, failed validation"));
   EXPECT_EQ(ValidateSSHDConfig().error().Text(), "file is not found");
+}
+
+// A setting that only a grant needs refuses grants and keeps the key files known; only a
+// configuration whose key files cannot be known fails.
+TEST_F(ValidatorTest, RefusedSettingsRefuseGrantsOnly) {
+  struct Refusal {
+    std::string config;
+    std::string refusal;  // empty: the validation fails with `error`
+    std::string files;
+    std::string error;
+  };
+  const Refusal kCases[] = {
+      {"ListenAddress 10.0.0.5\nAuthorizedKeysFile /k/%u\n",
+       "10.0.0.5 for key listenaddress is not allowed", "/k/%u", ""},
+      {"AuthorizedKeysFile /k/%u\nAddressFamily inet6\n",
+       "inet6 for key addressfamily is not allowed", "/k/%u", ""},
+      {"PubkeyAuthentication no\n", "no for key pubkeyauthentication is not allowed",
+       std::string(kDefaultFiles), ""},
+      {"Port ssh\nMatch User victim\n  AuthorizedKeysFile /run/v\n",
+       "parsing \"ssh\": invalid syntax",
+       std::string(kDefaultFiles) + "; Match User victim (line 2): /run/v", ""},
+      {"", "", "", "empty SSHD config file content"},
+      {"ListenAddress ::\nAuthorizedKeysFile\n", "", "", "authorizedkeysfile has no value"},
+      {"AuthorizedKeysFile \"/k/%u\n", "", "", "authorizedkeysfile has an unterminated quote"},
+      {"AuthorizedKeysFile /a \"\"\n", "", "", "authorizedkeysfile has an empty value"},
+  };
+  for (const Refusal& c : kCases) {
+    WriteText(paths_.sshd_config, c.config);
+    pluginlogger::ScopedCapture cap;
+    base::Result<SSHDConfig> r = ValidateSSHDConfig();
+    EXPECT_TRUE(cap.Has("Error parsing SSHD Config File")) << c.config;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().Text(), c.error) << c.config;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.config << ": " << r.error().Text();
+    EXPECT_EQ(r->grant_refusal.Text(), c.refusal) << c.config;
+    EXPECT_EQ(r->authorized_keys_file.Text(), c.files) << c.config;
+  }
 }
 
 TEST_F(ValidatorTest, ARunningDaemonGetsItsConfigurationValidated) {
@@ -326,7 +366,8 @@ TEST_F(ValidatorTest, ARunningDaemonGetsItsConfigurationValidated) {
   WriteText(paths_.sshd_config, "PubkeyAuthentication no\n");
   pluginlogger::ScopedCapture cap;
   r = ValidateSSHDHelper();
-  EXPECT_EQ(r.error().Text(), "no for key pubkeyauthentication is not allowed");
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->grant_refusal.Text(), "no for key pubkeyauthentication is not allowed");
   // The helper logs the failure's text as the message.
   EXPECT_TRUE(cap.Has("no for key pubkeyauthentication is not allowed"));
 }
