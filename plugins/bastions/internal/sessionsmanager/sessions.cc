@@ -112,8 +112,8 @@ base::Error RemoveFromKeyFiles(const TargetHostSessionSummary& s,
   base::Error first;
   for (size_t i = 0; i < paths.size(); ++i) {
     if ((i > 0 || !missing_first_fails) && !fileutil::IsExist(paths[i])) continue;
-    base::Error err = RemoveSSHKey(s, paths[i], KeyContext{.sessions = keys.sessions},
-                                   granted_before);
+    base::Error err =
+        RemoveSSHKey(s, paths[i], KeyContext{.sessions = keys.sessions}, granted_before);
     if (!err) continue;
     if (in_existing_file != nullptr && fileutil::IsExist(paths[i])) *in_existing_file = true;
     if (!first) first = err;
@@ -208,8 +208,8 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
       return Fail(r, paths.error(), state_changed);
     }
     *fault_code = &customerror::ErrSafeUpdateOnRemove();
-    if (base::Error err = RemoveFromKeyFiles(s, *paths, /*missing_first_fails=*/true, keys,
-                                             GrantedBefore(*r))) {
+    if (base::Error err =
+            RemoveFromKeyFiles(s, *paths, /*missing_first_fails=*/true, keys, GrantedBefore(*r))) {
       log.Error(kMsgRemoveFailed, "error", err);
       return Fail(r, err, state_changed);
     }
@@ -273,8 +273,8 @@ bool SweepSession(const std::string& id, const validator::AuthorizedKeysFiles& f
     return may_remain || (unlocated_may_remain && !never_installed);
   }
   bool in_existing_file = false;
-  if (base::Error err = RemoveFromKeyFiles(record.Session, *paths, /*missing_first_fails=*/true, keys,
-                                           GrantedBefore(record), &in_existing_file)) {
+  if (base::Error err = RemoveFromKeyFiles(record.Session, *paths, /*missing_first_fails=*/true,
+                                           keys, GrantedBefore(record), &in_existing_file)) {
     log.Error(kMsgCleanupRemoveFailed, "error", err);
     if (!never_installed && in_existing_file) may_remain = true;
   }
