@@ -40,7 +40,7 @@ case "${1:-}" in
     # real binaries (health service, serving end to end, the host's client, the plugin's
     # serving start-up, the hostile-user suite that drives both binaries through the host
     # driver) are left out here; they run in the plain and ASan builds.
-    ctest_args=(-E '^(e2e_test|e2e_hostile_test|AdapterTest\..*|AdapterClientTest\..*|HealthTest\..*|ServeE2ETest\..*|StartupTest\.WithCookieServesUntilShutdown)$')
+    ctest_args=(-E '^(e2e_test|e2e_hostile_test_[0-9]+|AdapterTest\..*|AdapterClientTest\..*|HealthTest\..*|ServeE2ETest\..*|StartupTest\.WithCookieServesUntilShutdown)$')
     # ThreadSanitizer needs a fixed memory layout: with the kernel's full address-space
     # randomisation (vm.mmap_rnd_bits above 28 on newer kernels) its shadow mappings
     # collide and every binary dies at start. Turning randomisation off for this process
@@ -63,13 +63,14 @@ cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}"
 built=$SECONDS
 echo "== $0 ${1:-}: configured and built in $((built - start)) s"
 
-# The whole-system suites (label "world") run beside the other tests, not after them: each
-# has a private world of its own and spends most of its time waiting for the plugin's job
-# interval. The other tests, mostly CPU-bound, run at a lower priority (nice), so that the
+# The whole-system suites (label "world": the suite, again on a FIPS host, and the three
+# shards of the hostile-user suite) run beside the other tests and beside each other, not
+# after them: each has a private world of its own and spends most of its time waiting for
+# the plugin's job interval. The other tests, mostly CPU-bound, run at a lower priority (nice), so that the
 # worlds' plugins, sshd and simulated clouds keep their pace on a busy machine. The worlds'
 # output follows the other tests' output.
 world_log="$build_dir/world-tests.log"
-"${run[@]}" ctest --test-dir "$build_dir" --output-on-failure -j 3 -L '^world$' \
+"${run[@]}" ctest --test-dir "$build_dir" --output-on-failure -j 5 -L '^world$' \
   "${ctest_args[@]}" >"$world_log" 2>&1 &
 world_pid=$!
 rc=0

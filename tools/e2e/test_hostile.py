@@ -7,7 +7,8 @@ attack runs against a fresh plugin, and after each one:
     their "_backup" and "_temp" companions) was written;
   - Start, Stop and Shutdown answered normally.
 docs/testing.md lists the attacks with the result of each. VZ_ATTACKS=<text> runs only the
-attacks whose name contains the text."""
+attacks whose name contains the text; VZ_ATTACK_SHARD=<i>/<n> one n-th of them (see
+shard_of)."""
 
 import hashlib
 import json
@@ -734,6 +735,17 @@ ATTACKS = [
 ]
 
 
+def shard_of(attacks):
+    """The attacks of this run: with VZ_ATTACK_SHARD=<i>/<n> (as ctest runs the suite, in n
+    worlds at once) every n-th attack from the i-th on, so that the n shards together run
+    every attack once; all of them without it."""
+    shard = os.environ.get("VZ_ATTACK_SHARD", "1/1")
+    index, count = (int(x) for x in shard.split("/"))
+    if not 1 <= index <= count:
+        raise ValueError(f"VZ_ATTACK_SHARD={shard}: want <i>/<n> with 1 <= i <= n")
+    return [a for k, a in enumerate(attacks) if k % count == index - 1]
+
+
 def add_other_user():
     """The second user, in the world's own account files (bind-mounted fixtures)."""
     with open("/etc/passwd") as f:
@@ -907,7 +919,7 @@ class HostileUser(unittest.TestCase):
         try:
             # VZ_ATTACKS=<text> runs only the attacks whose name contains it (by hand).
             only = os.environ.get("VZ_ATTACKS", "")
-            for attack in [a for a in ATTACKS if only in a.name]:
+            for attack in [a for a in shard_of(ATTACKS) if only in a.name]:
                 with self.subTest(attack=attack.name):
                     self.setUp()
                     started = time.monotonic()
