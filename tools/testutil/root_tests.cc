@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/common/base/wildcard.h"
+
 #ifndef VZ_ROOT_TESTS
 #error "VZ_ROOT_TESTS must name the tests that need root (GoogleTest filter patterns)"
 #endif
@@ -15,35 +17,12 @@
 namespace vezevodu::testutil {
 namespace {
 
-// One GoogleTest filter pattern against a full test name: '*' stands for any run of
-// characters, '?' for any one.
-bool Matches(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0;
-  size_t star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 // True when one of the ':'-separated patterns of VZ_ROOT_TESTS matches `name`.
 bool NeedsRoot(std::string_view name) {
   std::string_view patterns = VZ_ROOT_TESTS;
   for (;;) {
     const size_t colon = patterns.find(':');
-    if (Matches(patterns.substr(0, colon), name)) return true;
+    if (base::MatchWildcard(patterns.substr(0, colon), name)) return true;
     if (colon == std::string_view::npos) return false;
     patterns.remove_prefix(colon + 1);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/common/base/utf8.h"
+#include "agent/common/base/wildcard.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::base {
@@ -228,6 +229,35 @@ TEST(UnicodeTextTest, FieldsAndTrimmingAtUnicodeWhiteSpace) {
   for (const Case& c : kCases) {
     EXPECT_EQ(SplitFieldsUnicode(c.in), c.fields) << c.in;
     EXPECT_EQ(TrimSpaceUnicode(c.in), c.trimmed) << c.in;
+  }
+}
+
+TEST(WildcardTest, Table) {
+  struct Case {
+    std::string_view pattern, name;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"ab*", "ab", true},
+      {"*.Test.*", "x.Test.y", true},
+      // A "*" must take back characters it did not need.
+      {"*ab", "aab", true},
+      {"a*b*c", "abxbxc", true},
+      {"a*b*c", "abxbx", false},
+      // Letter case counts; a pattern must match the whole name.
+      {"Demo", "demo", false},
+      {"dem", "demo", false},
+      // Many stars against a long name that does not match stay quick (no backtracking blow-up).
+      {"*a*a*a*a*a*a*b", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(MatchWildcard(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
   }
 }
 

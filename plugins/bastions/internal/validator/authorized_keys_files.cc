@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "agent/common/base/text.h"
+#include "agent/common/base/wildcard.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::validator {
@@ -176,28 +177,6 @@ void ReadCriteria(std::string_view rest, AuthorizedKeysFiles::MatchBlock* block)
   if (block->criteria.empty()) block->unreadable = true;
 }
 
-// Whether a single pattern ("*" any run, "?" any one character) matches all of `name`.
-bool MatchPattern(std::string_view name, std::string_view pattern) {
-  size_t n = 0, p = 0;
-  size_t star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++n;
-      ++p;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 enum class Applies { kNo, kMaybe, kYes };
 
 // Whether `block` applies to the user. `groups` is filled on first need.
@@ -324,7 +303,7 @@ int MatchPatternList(std::string_view name, std::string_view list) {
     const std::string_view pattern = list.substr(i, comma - i);
     if (pattern.size() >= kMaxPatternLength) return 0;
     i = comma < list.size() ? comma + 1 : comma;
-    if (MatchPattern(name, pattern)) {
+    if (base::MatchWildcard(pattern, name)) {
       if (negated) return -1;
       positive = true;
     }
