@@ -328,8 +328,9 @@ TEST_F(SafeUpdateTest, AForeignPartialTempBesideAnEditedFileIsSetAside) {
       EXPECT_EQ(ReadText(path_), op.want) << what;
       EXPECT_FALSE(Exists(temp())) << what;
       EXPECT_EQ(Foreign(), std::vector<std::string>{plant.temp}) << what;
-      ASSERT_EQ(cap.With(kMsgSetAside).size(), 1u) << what;
-      const std::string* moved = cap.With(kMsgSetAside)[0].Find("movedTo");
+      const auto set_aside = cap.With(kMsgSetAside);
+      ASSERT_EQ(set_aside.size(), 1u) << what;
+      const std::string* moved = set_aside[0].Find("movedTo");
       ASSERT_NE(moved, nullptr) << what;
       EXPECT_TRUE(moved->starts_with(temp() + "_foreign_")) << what << ": " << *moved;
       EXPECT_FALSE(cap.Has("Completed an interrupted update of the file")) << what;
