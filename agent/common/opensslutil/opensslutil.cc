@@ -1,5 +1,6 @@
 #include "agent/common/opensslutil/opensslutil.h"
 
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -59,6 +60,8 @@ std::string FirstErrorText() {
   std::vector<QueuedError> errors = TakeErrors();
   return errors.empty() ? std::string(kUnknownOpenSSLError) : Line(errors.front().code);
 }
+
+void ReleaseThreadState() { OPENSSL_thread_stop(); }
 
 std::string ErrorReasonsText() {
   std::string out;

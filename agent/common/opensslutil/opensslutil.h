@@ -62,6 +62,13 @@ std::string FirstErrorText();
 // error" when the queue is empty.
 std::string ErrorReasonsText();
 
+// Frees what OpenSSL keeps for the calling thread (its error queue above all), as OpenSSL
+// does by itself when the thread ends. A job thread calls it before it says it is done:
+// a process that ends right after, while the thread is still on its way out, then leaves
+// nothing of that thread's behind. OpenSSL allocates the state again if the thread uses it
+// after this.
+void ReleaseThreadState();
+
 // The first private key, public key ("PUBLIC KEY") or certificate in PEM text; null when
 // there is none or it does not decode (OpenSSL's error stays queued). Unencrypted keys only.
 PKeyPtr PrivateKeyFromPEM(std::string_view pem);

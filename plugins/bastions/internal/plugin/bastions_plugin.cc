@@ -1,6 +1,7 @@
 #include "plugins/bastions/internal/plugin/bastions_plugin.h"
 
 #include "agent/common/base/text.h"
+#include "agent/common/opensslutil/opensslutil.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/leftovers.h"
@@ -142,7 +143,14 @@ base::Result<bool> BastionsPlugin::Start() {
   static_cast<HostServices&>(services) = hooks_;
   workflow_ = std::make_shared<AgentWorkflow>(std::move(services));
   run_token_ = scheduler::RunOnceAndSchedule(
-      *cron_job_, scheduler::Every(interval), [wf = workflow_] { wf->Run(); },
+      *cron_job_, scheduler::Every(interval),
+      [wf = workflow_] {
+        wf->Run();
+        // Each run has a thread of its own, which ends right after the run; its OpenSSL
+        // state (the error queue that digests and key decoding touch) goes before the run
+        // is reported done, so that Stop, or the process's end, never overtakes it.
+        opensslutil::ReleaseThreadState();
+      },
       std::string(kWorkflowJobName));
   cron_job_->Start();
   started_ = true;
