@@ -330,7 +330,7 @@ base::Result<AuthorizedKeysFiles> parseAuthorizedKeysFiles(std::string_view cont
     if (!k) continue;
     if (EqualsIgnoringCase(k->keyword, kKeywordMatch)) {
       close_block();
-      block.emplace();
+      block = AuthorizedKeysFiles::MatchBlock{};
       block->line = number;
       ReadCriteria(k->rest, &*block);
       continue;
