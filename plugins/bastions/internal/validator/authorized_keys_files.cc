@@ -151,8 +151,8 @@ void ReadCriteria(std::string_view rest, AuthorizedKeysFiles::MatchBlock* block)
     block->unreadable = true;
     return;
   }
-  size_t i = 0;
-  for (; i < words->size(); ++i) {
+  // Each criterion is an attribute and its value: two words a step.
+  for (size_t i = 0; i < words->size(); i += 2) {
     const std::string& attribute = (*words)[i];
     if (attribute.empty()) {
       block->unreadable = true;
@@ -172,7 +172,6 @@ void ReadCriteria(std::string_view rest, AuthorizedKeysFiles::MatchBlock* block)
       return;
     }
     block->criteria.push_back({Lower(attribute), (*words)[i + 1]});
-    ++i;
   }
   if (block->criteria.empty()) block->unreadable = true;
 }
