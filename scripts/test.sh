@@ -69,15 +69,26 @@ echo "== $0 ${1:-}: configured and built in $((built - start)) s"
 # the plugin's job interval. The other tests, mostly CPU-bound, run at a lower priority (nice), so that the
 # worlds' plugins, sshd and simulated clouds keep their pace on a busy machine. The worlds'
 # output follows the other tests' output.
+# A build whose exclusions leave no whole-system suite (the ThreadSanitizer build) runs none,
+# rather than printing an empty ctest run.
 world_log="$build_dir/world-tests.log"
-"${run[@]}" ctest --test-dir "$build_dir" --output-on-failure -j 5 -L '^world$' \
-  "${ctest_args[@]}" >"$world_log" 2>&1 &
-world_pid=$!
+world_count=$("${run[@]}" ctest --test-dir "$build_dir" -N -L '^world$' "${ctest_args[@]}" |
+  sed -n 's/^Total Tests: *//p')
+world_pid=
+if ((${world_count:-0} > 0)); then
+  "${run[@]}" ctest --test-dir "$build_dir" --output-on-failure -j 5 -L '^world$' \
+    "${ctest_args[@]}" >"$world_log" 2>&1 &
+  world_pid=$!
+else
+  echo "no whole-system suite in this build" >"$world_log"
+fi
+other_count=$("${run[@]}" ctest --test-dir "$build_dir" -N -LE '^world$' "${ctest_args[@]}" |
+  sed -n 's/^Total Tests: *//p')
 rc=0
 nice -n 10 "${run[@]}" ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" \
   -LE '^world$' "${ctest_args[@]}" || rc=$?
 world_rc=0
-wait "$world_pid" || world_rc=$?
+if [[ -n $world_pid ]]; then wait "$world_pid" || world_rc=$?; fi
 echo "== the whole-system suites (label world)"
 cat "$world_log"
 echo "== $0 ${1:-}: tests ran in $((SECONDS - built)) s"
@@ -85,3 +96,5 @@ if ((rc != 0 || world_rc != 0)); then
   echo "== $0 ${1:-}: tests FAILED (other tests: exit $rc; whole-system suites: exit $world_rc)"
   exit 1
 fi
+echo "== $0 ${1:-}: all $((${other_count:-0} + ${world_count:-0})) tests passed" \
+  "(${world_count:-0} whole-system suites among them)"
