@@ -223,10 +223,12 @@ std::unique_ptr<Scheduler> NewScheduler() {
 }
 
 std::shared_ptr<RunToken> RunOnceAndSchedule(Scheduler& scheduler, ConstantDelaySchedule schedule,
-                                             Job job, std::string name) {
-  auto token = std::make_shared<RunToken>();
+                                             Job job, std::string name,
+                                             std::shared_ptr<RunToken> token) {
+  if (!token) token = std::make_shared<RunToken>();
   // Taken before the entry exists, so no scheduled activation can slip in ahead of the
-  // immediate run; the new token is free, so this never waits.
+  // immediate run; a new token is free, so this never waits (a given one may wait for
+  // whoever holds it).
   token->Acquire();
   name = JobName(std::move(name), job);
   scheduler.Register(schedule, job, token, name);

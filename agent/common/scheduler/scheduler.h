@@ -133,10 +133,12 @@ std::unique_ptr<Scheduler> NewScheduler();
 // scheduled activation that falls during it is skipped. A fault in it writes
 // kImmediateRunFault and the fault's text through the plain logger and the stack trace
 // (headed by the job's name and the fault's type) to standard error; the schedule goes on.
-// `name` names the job as in Scheduler::Register. Returns the token, which a caller can
-// take to keep other work apart from the job's runs.
+// `name` names the job as in Scheduler::Register. The runs hold `token`, a new one when
+// null. Returns the token, which a caller can take to keep other work apart from the job's
+// runs.
 std::shared_ptr<RunToken> RunOnceAndSchedule(Scheduler& scheduler, ConstantDelaySchedule schedule,
-                                             Job job, std::string name = {});
+                                             Job job, std::string name = {},
+                                             std::shared_ptr<RunToken> token = nullptr);
 
 // Stops the run loop and removes every entry; the scheduler can be used again afterwards.
 void Clear(Scheduler& scheduler);

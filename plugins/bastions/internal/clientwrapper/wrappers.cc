@@ -7,6 +7,7 @@
 #include "agent/common/base/text.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "sdk/common/context.h"
+#include "sdk/common/sdk_time.h"
 
 namespace vezevodu::clientwrapper {
 
@@ -15,6 +16,7 @@ namespace {
 constexpr std::string_view kErrorKey = "error";
 constexpr std::string_view kRequestIdKey = "vqtRequestId";
 constexpr int kStatusOK = 200;
+constexpr std::string_view kDateHeader = "Date";
 
 // The texts of one plane's call: its breaker, log lines and errors.
 struct Plane {
@@ -99,9 +101,19 @@ base::Result<Value> GuardedCall(const Plane& plane, breaker::CircuitBreakers& br
 
 }  // namespace
 
+std::optional<base::Duration> ServiceClockOffset(const common::HTTPResponse& response,
+                                                 base::TimePoint received) {
+  const std::vector<std::string>* date = response.header.Values(kDateHeader);
+  if (date == nullptr || date->empty()) return std::nullopt;
+  base::Result<base::TimePoint> served =
+      common::TryParsingTimeWithValidFormatsForHeaders(date->front(), kDateHeader);
+  if (!served.ok()) return std::nullopt;
+  return *served - received;
+}
+
 base::Result<bastionsdpsdk::TargetHostSessionCollection> GetSessionDetails(
     const bastionsdpsdk::TargetHostsClient& client, breaker::CircuitBreakers& breakers,
-    base::Clock& clock) {
+    base::Clock& clock, std::optional<base::Duration>* service_clock_offset) {
   using Response = bastionsdpsdk::ListTargetHostSessionsResponse;
   using Collection = bastionsdpsdk::TargetHostSessionCollection;
   return GuardedCall<Collection, Response>(
@@ -111,7 +123,12 @@ base::Result<bastionsdpsdk::TargetHostSessionCollection> GetSessionDetails(
         // attempt.
         return client.ListTargetHostSessions(common::Context::Background(), {});
       },
-      [](Response& r) { return std::move(r.TargetHostSessionCollection); });
+      [&](Response& r) {
+        if (service_clock_offset != nullptr && r.RawResponse) {
+          *service_clock_offset = ServiceClockOffset(*r.RawResponse, clock.Now());
+        }
+        return std::move(r.TargetHostSessionCollection);
+      });
 }
 
 base::Error PutUpdateSessions(

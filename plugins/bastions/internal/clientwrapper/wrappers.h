@@ -2,6 +2,7 @@
 // timed and logged, and turns every answer that is not an HTTP 200 into an error.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "agent/common/base/clock.h"
@@ -10,6 +11,7 @@
 #include "agent/zeq/bastion/bastionsdpsdk/targethosts_client.h"
 #include "agent/zeq/bastion/bastionssdk/bastions_internal_client.h"
 #include "plugins/bastions/internal/clientwrapper/breaker/breaker.h"
+#include "sdk/common/http.h"
 
 namespace vezevodu::clientwrapper {
 
@@ -20,10 +22,18 @@ namespace vezevodu::clientwrapper {
 // - the client's error (service error, transport error, undecodable body), unchanged;
 // - "received response from data plane. Status code: <n>" for another success status;
 // - "received response from data plane is nil" when no HTTP response came.
-// Every failure of the call counts against the breaker. `clock` times the call.
+// Every failure of the call counts against the breaker. `clock` times the call. On a 200,
+// `service_clock_offset` (when given) is set to ServiceClockOffset of the answer.
 base::Result<bastionsdpsdk::TargetHostSessionCollection> GetSessionDetails(
     const bastionsdpsdk::TargetHostsClient& client, breaker::CircuitBreakers& breakers,
-    base::Clock& clock = base::SystemClock());
+    base::Clock& clock = base::SystemClock(),
+    std::optional<base::Duration>* service_clock_offset = nullptr);
+
+// How far the service's clock is ahead of the host's (negative when behind): the answer's
+// "Date" header less `received`, the host's time when it arrived. None when the answer has
+// no readable "Date". The header's whole seconds make it exact to about a second.
+std::optional<base::Duration> ServiceClockOffset(const common::HTTPResponse& response,
+                                                 base::TimePoint received);
 
 // Reports the sessions' host states to the control plane, in the given order, under the
 // breaker "bastionsPluginUpdateSessionCollection". Errors as GetSessionDetails, with

@@ -55,6 +55,12 @@ std::shared_ptr<common::ConfigurationProvider> BastionsPlugin::provider() const 
 }
 
 void BastionsPlugin::HaltWorkflowLocked() {
+  // The timer first: its run may be waiting for a pass's token, and it gives up once the
+  // token is free and the timer cancelled.
+  if (deadline_) {
+    deadline_->Cancel();
+    deadline_.reset();
+  }
   scheduler::Clear(*cron_job_);
   // A run already started goes on; wait for it, so that no two workflows and no
   // clean-up and run ever work on the same files at once.
@@ -141,8 +147,24 @@ base::Result<bool> BastionsPlugin::Start() {
     return put(*breakers, reports);
   };
   static_cast<HostServices&>(services) = hooks_;
+  // The timer exists before the first run arms it, and runs under the workflow's token, so
+  // that a deadline run and a pass never overlap. Its job reaches the workflow, made just
+  // below, through `workflow`; nothing arms the timer before the workflow is scheduled.
+  run_token_ = std::make_shared<scheduler::RunToken>();
+  auto workflow = std::make_shared<std::shared_ptr<AgentWorkflow>>();
+  deadline_ = std::make_shared<scheduler::DeadlineTimer>(
+      hooks_.clock, [token = run_token_, workflow](std::stop_token cancelled) {
+        token->Acquire();
+        if (!cancelled.stop_requested()) (*workflow)->RunDeadline();
+        token->Release();
+        opensslutil::ReleaseThreadState();
+      });
+  services.arm_deadline = [timer = std::weak_ptr(deadline_)](std::optional<base::TimePoint> at) {
+    if (auto t = timer.lock()) t->Arm(at);
+  };
   workflow_ = std::make_shared<AgentWorkflow>(std::move(services));
-  run_token_ = scheduler::RunOnceAndSchedule(
+  *workflow = workflow_;
+  scheduler::RunOnceAndSchedule(
       *cron_job_, scheduler::Every(interval),
       [wf = workflow_] {
         wf->Run();
@@ -151,7 +173,7 @@ base::Result<bool> BastionsPlugin::Start() {
         // is reported done, so that Stop, or the process's end, never overtakes it.
         opensslutil::ReleaseThreadState();
       },
-      std::string(kWorkflowJobName));
+      std::string(kWorkflowJobName), run_token_);
   cron_job_->Start();
   started_ = true;
   return true;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent/common/base/clock.h"
+#include "agent/common/scheduler/deadline_timer.h"
 #include "agent/common/scheduler/scheduler.h"
 #include "agent/shared/plugin_interface.h"
 #include "plugins/bastions/internal/clientwrapper/breaker/breaker.h"
@@ -59,7 +60,9 @@ class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
   // Forgets the stored sessions (removing the keys that a run ended without Stop left
   // installed; a collection whose keys may remain is kept aside for later sweeps),
   // authenticates, builds the clients and schedules a new workflow, which runs once at
-  // once. A Start while started first stops the running schedule.
+  // once, and a deadline timer that removes each installed key when its session expires
+  // (see AgentWorkflow::RunDeadline). A Start while started first stops the running
+  // schedule and timer.
   base::Result<bool> Start() override;
   // Unschedules the workflow, waits the stop sleep and for a run still in progress, then
   // sweeps the collections kept aside by earlier Starts, removes the key of every recorded
@@ -78,7 +81,8 @@ class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
   std::shared_ptr<common::ConfigurationProvider> provider() const;
 
  private:
-  // Stops the schedule and waits until no workflow run is in progress. mu_ held.
+  // Cancels the deadline timer, stops the schedule and waits until no workflow run (a
+  // deadline run included) is in progress. mu_ held.
   void HaltWorkflowLocked();
   base::Result<std::shared_ptr<common::ConfigurationProvider>> GetInstancePrincipalProvider();
   // Removes the keys of the sessions recorded in a collection file left from an earlier
@@ -92,6 +96,8 @@ class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
   mutable std::mutex mu_;  // serialises Start and Stop; guards provider_
   std::shared_ptr<scheduler::RunToken> run_token_;
   std::shared_ptr<AgentWorkflow> workflow_;
+  // Runs the workflow's deadline runs, under run_token_.
+  std::shared_ptr<scheduler::DeadlineTimer> deadline_;
   std::shared_ptr<common::ConfigurationProvider> provider_;
 };
 

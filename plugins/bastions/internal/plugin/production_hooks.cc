@@ -21,9 +21,10 @@ LifecycleHooks ProductionLifecycleHooks() {
     if (!dp.ok()) return dp.error();
     return GetSessionsCall([dp = std::move(dp).value()](
                                breaker::CircuitBreakers& breakers) -> base::Result<ListedSessions> {
-      auto listed = clientwrapper::GetSessionDetails(dp, breakers);
+      std::optional<base::Duration> offset;
+      auto listed = clientwrapper::GetSessionDetails(dp, breakers, base::SystemClock(), &offset);
       if (!listed.ok()) return listed.error();
-      return ListedSessions{std::move(listed->Items), std::move(listed->TransactionId)};
+      return ListedSessions{std::move(listed->Items), std::move(listed->TransactionId), offset};
     });
   };
   h.control_plane_client =

@@ -1,5 +1,8 @@
 #include "plugins/bastions/internal/plugin/workflow.h"
 
+#include <set>
+
+#include "agent/common/base/text.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/leftovers.h"
@@ -44,6 +47,12 @@ constexpr std::string_view kMsgPutError =
     "Encountered error when putting update sessions to control plane";
 constexpr std::string_view kMsgPutDone = "Successfully updated control plane";
 constexpr std::string_view kMsgComplete = "Bastion Agent workflow complete";
+
+constexpr std::string_view kMsgClockOffset =
+    "Host clock differs from the session service's clock, judging session expiry by the "
+    "service's time";
+constexpr std::string_view kMsgDeadline = "Session deadline reached, removing expired sessions";
+constexpr std::string_view kMsgDeadlineDone = "Session deadline run complete";
 
 constexpr std::string_view kMsgValidateForCleanup =
     "Failed to validate and parse SSHD config for authorized keys file";
@@ -93,6 +102,7 @@ std::optional<ListedSessions> AgentWorkflow::FetchSessions(
   } else {
     dp_call_failure_count_ = 0;
     listed = std::move(fetched).value();
+    NoteServiceClock(listed.service_clock_offset);
   }
   if (listed.items.empty()) log.Warn(kMsgNoSessions);
   return listed;
@@ -123,8 +133,9 @@ AgentWorkflow::Applied AgentWorkflow::ApplyToHost(const configuration::AgentConf
   }
 
   log.Info(kMsgMerge);
-  auto merged = sessionsmanager::UpdateSessionsCollection(
-      config.MapFilePath, listed.items, listed.transaction_id, services_.clock->Now());
+  const base::TimePoint now = ExpiryNow();
+  auto merged = sessionsmanager::UpdateSessionsCollection(config.MapFilePath, listed.items,
+                                                          listed.transaction_id, now);
   if (!merged.ok()) {
     log.Error(kMsgMergeError, kErrorKey, merged.error());
     return applied;
@@ -145,7 +156,8 @@ AgentWorkflow::Applied AgentWorkflow::ApplyToHost(const configuration::AgentConf
   log.Info(kMsgSync);
   sessionsmanager::SyncResult synced = sessionsmanager::SynchronizeSessions(
       sshd->ports, sshd->deny_users, sshd->authorized_keys_file, merged->collection,
-      sessionsmanager::ResolveAuthorizedKeysFilePath, sshd->grant_refusal);
+      sessionsmanager::ResolveAuthorizedKeysFilePath, sshd->grant_refusal, {.now = now});
+  ArmNextDeadline(synced.collection);
 
   log.Info(kMsgWrite);
   if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(config.MapFilePath,
@@ -161,11 +173,13 @@ AgentWorkflow::Applied AgentWorkflow::ApplyToHost(const configuration::AgentConf
 
 void AgentWorkflow::ReportIfDue(const configuration::AgentConfig& config, const Applied& applied) {
   logger::Logger& log = pluginlogger::Get();
+  const bool state_changed = applied.state_changed || deadline_changed_state_;
+  deadline_changed_state_ = false;
   log.Info(kMsgIteration, "count", std::to_string(workflow_iteration_), "stateChange",
-           applied.state_changed);
+           state_changed);
 
   const int64_t cadence = config.GetControlPlaneCadence();
-  if (!applied.state_changed && cadence != workflow_iteration_) {
+  if (!state_changed && cadence != workflow_iteration_) {
     ++workflow_iteration_;
     log.Info(kMsgNotAtCadence);
     return;
@@ -191,6 +205,85 @@ void AgentWorkflow::ReportIfDue(const configuration::AgentConfig& config, const 
   }
   log.Info(kMsgPutDone);
   workflow_iteration_ = 1;
+}
+
+base::TimePoint AgentWorkflow::ExpiryNow() const {
+  const base::TimePoint now = services_.clock->Now();
+  if (clock_offset_ && std::chrono::abs(*clock_offset_) > kMaxClockOffset) {
+    return now + *clock_offset_;
+  }
+  return now;
+}
+
+void AgentWorkflow::NoteServiceClock(std::optional<base::Duration> offset) {
+  if (!offset) return;
+  clock_offset_ = offset;
+  if (std::chrono::abs(*offset) <= kMaxClockOffset) return;
+  const base::TimePoint now = services_.clock->Now();
+  if (clock_offset_warned_ && now >= *clock_offset_warned_ &&
+      now - *clock_offset_warned_ < kClockOffsetWarningPeriod) {
+    return;
+  }
+  clock_offset_warned_ = now;
+  const auto seconds = [](base::TimePoint t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  pluginlogger::Get().Warn(
+      kMsgClockOffset, "hostTime", base::FormatLocalTimeWithZone(seconds(now)), "serviceTime",
+      base::FormatLocalTimeWithZone(seconds(now + *offset)), "offset",
+      base::Duration(std::chrono::duration_cast<std::chrono::seconds>(*offset)));
+}
+
+void AgentWorkflow::ArmNextDeadline(const sessionrecord::SessionsCollection& collection) {
+  if (!services_.arm_deadline) return;
+  std::optional<base::TimePoint> at = sessionrecordwrapper::NextKeyExpiry(collection);
+  // In host time: the service's clock runs ahead of the host's by the offset.
+  if (at) at = *at - (ExpiryNow() - services_.clock->Now());
+  services_.arm_deadline(at);
+}
+
+void AgentWorkflow::RunDeadline() {
+  logger::Logger& log = pluginlogger::Get();
+  log.Info(kMsgDeadline);
+  const configuration::AgentConfig& config = services_.config();
+  // The key files only: whether the daemon runs, or would allow a grant, does not matter
+  // for a removal.
+  auto sshd = services_.validate_sshd_config();
+  if (!sshd.ok()) {
+    log.Error(kMsgSSHDError, kErrorKey, sshd.error());
+    return;
+  }
+  auto collection = sessionrecordwrapper::ReadSessionsCollectionFromDisk(config.MapFilePath);
+  if (!collection.ok()) {
+    // A retired collection has no keys; any other failure waits for the next pass.
+    if (!collection.error().Is(fileutil::ErrFileNotFound())) {
+      log.Error(kMsgReadForCleanup, kErrorKey, collection.error());
+    }
+    return;
+  }
+  const std::vector<std::string> expired =
+      sessionrecordwrapper::MarkExpiredForTermination(&*collection, ExpiryNow());
+  if (expired.empty()) {
+    ArmNextDeadline(*collection);
+    log.Info(kMsgDeadlineDone);
+    return;
+  }
+  // As in a pass, the ended sessions are on record before any key is touched.
+  if (base::Error err =
+          sessionrecordwrapper::WriteSessionsCollectionToDisk(config.MapFilePath, *collection)) {
+    log.Error(kMsgWriteError, kErrorKey, err);
+  }
+  const std::set<std::string> only(expired.begin(), expired.end());
+  sessionsmanager::SyncResult synced = sessionsmanager::SynchronizeSessions(
+      sshd->ports, sshd->deny_users, sshd->authorized_keys_file, *collection,
+      sessionsmanager::ResolveAuthorizedKeysFilePath, sshd->grant_refusal, {.only = &only});
+  if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(config.MapFilePath,
+                                                                            synced.collection)) {
+    log.Error(kMsgWriteError, kErrorKey, err);
+  }
+  deadline_changed_state_ = true;
+  ArmNextDeadline(synced.collection);
+  log.Info(kMsgDeadlineDone);
 }
 
 base::Error cleanUpSessionInfoOnDPFailure(

@@ -20,11 +20,19 @@
 
 namespace vezevodu::plugin {
 
-// What the data plane listed: the sessions and the list's transaction id.
+// What the data plane listed: the sessions and the list's transaction id, and how far the
+// service's clock was ahead of the host's when it answered (see
+// clientwrapper::ServiceClockOffset).
 struct ListedSessions {
   std::vector<bastionsdpsdk::TargetHostSessionSummary> items;
   std::optional<std::string> transaction_id;
+  std::optional<base::Duration> service_clock_offset;
 };
+
+// Beyond this difference between the host's clock and the service's, expiry is judged by
+// the service's time, and a warning says so (at most once per kClockOffsetWarningPeriod).
+inline constexpr base::Duration kMaxClockOffset = std::chrono::seconds(30);
+inline constexpr base::Duration kClockOffsetWarningPeriod = std::chrono::hours(1);
 
 // What both the lifecycle and every iteration take from the host: the SSH daemon checks, the
 // configuration and the clock. Tests bind fakes.
@@ -48,6 +56,9 @@ struct WorkflowServices : HostServices {
   std::function<base::Error(
       const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>&)>
       put_update_sessions;
+  // Sets the one time (host clock) at which RunDeadline is to run next; none disarms. Not
+  // called when null.
+  std::function<void(std::optional<base::TimePoint>)> arm_deadline;
 };
 
 // The periodic job. One object per plugin Start; `Run` is called by the scheduler, never
@@ -59,6 +70,13 @@ class AgentWorkflow {
   explicit AgentWorkflow(WorkflowServices services);
 
   void Run();
+  // The run at a session's deadline: marks the sessions that have expired by now
+  // "TERMINATE" and removes their keys, as a pass does (the same removal, verification and
+  // records), with nothing fetched or reported; the control plane hears the new states at
+  // the next pass. Called by the deadline timer, never at the same time as Run. Each pass
+  // and each such run arms the deadline of the earliest expiry among the sessions whose key
+  // is installed (see sessionrecordwrapper::NextKeyExpiry).
+  void RunDeadline();
 
   int64_t workflow_iteration() const { return workflow_iteration_; }
   int64_t dp_call_failure_count() const { return dp_call_failure_count_; }
@@ -81,9 +99,22 @@ class AgentWorkflow {
   // Reports the stored (or unsaved) states on a change or at the cadence.
   void ReportIfDue(const configuration::AgentConfig& config, const Applied& applied);
 
+  // The time that expiry is judged by: the host's, or the service's when the last known
+  // offset between them exceeds kMaxClockOffset.
+  base::TimePoint ExpiryNow() const;
+  // Takes the offset of a data-plane answer, warning when it is too large.
+  void NoteServiceClock(std::optional<base::Duration> offset);
+  // Arms the deadline timer at the collection's next key expiry, in host time.
+  void ArmNextDeadline(const sessionrecord::SessionsCollection& collection);
+
   WorkflowServices services_;
   int64_t workflow_iteration_ = 1;
   int64_t dp_call_failure_count_ = 0;
+  // The service's clock less the host's, once an answer carried a readable date.
+  std::optional<base::Duration> clock_offset_;
+  std::optional<base::TimePoint> clock_offset_warned_;
+  // A deadline run changed a state that the control plane has not heard yet.
+  bool deadline_changed_state_ = false;
 };
 
 // After repeated data-plane failures: removes the key of every session recorded "ACTIVE"

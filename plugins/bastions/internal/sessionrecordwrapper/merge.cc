@@ -279,14 +279,54 @@ MergeResult MergeIncomingWithCurrentSessionsCollection(const SessionsCollection&
           record.Session.DesiredSessionState == kDesiredSessionStateTerminate) {
         out.state_changed = true;
       }
-      if (record.Session.DesiredSessionState != kDesiredSessionStateActive) continue;
-      if (!IsSessionExpired(record.Session, now)) continue;
-      record.Session.DesiredSessionState = std::string(kDesiredSessionStateTerminate);
-      log.Info(kMsgExpired, "sessionId", id);
-      out.state_changed = true;
     }
   }
+  if (!MarkExpiredForTermination(&out.collection, now).empty()) out.state_changed = true;
   return out;
+}
+
+std::vector<std::string> MarkExpiredForTermination(SessionsCollection* collection,
+                                                   base::TimePoint now) {
+  std::vector<std::string> marked;
+  if (!collection->SessionRecords) return marked;
+  for (auto& [id, record] : *collection->SessionRecords) {
+    if (record.Session.DesiredSessionState != kDesiredSessionStateActive) continue;
+    if (!IsSessionExpired(record.Session, now)) continue;
+    record.Session.DesiredSessionState = std::string(kDesiredSessionStateTerminate);
+    pluginlogger::Get().Info(kMsgExpired, "sessionId", id);
+    marked.push_back(id);
+  }
+  return marked;
+}
+
+std::optional<int64_t> ExpirySecond(const TargetHostSessionSummary& s) {
+  std::optional<int64_t> expiry;
+  if (s.SessionExpireTime) expiry = *s.SessionExpireTime / 1000;
+  if (s.SessionCreationTime && s.SessionTtlInSeconds) {
+    const int64_t ttl_end = SaturatingAdd(*s.SessionCreationTime / 1000, *s.SessionTtlInSeconds);
+    expiry = expiry ? std::min(*expiry, ttl_end) : ttl_end;
+  }
+  return expiry;
+}
+
+std::optional<base::TimePoint> NextKeyExpiry(const SessionsCollection& collection) {
+  // The clock's range: an expiry beyond it is never reached.
+  constexpr int64_t kLastSecond =
+      std::chrono::duration_cast<std::chrono::seconds>(base::TimePoint::max().time_since_epoch())
+          .count() -
+      1;
+  constexpr int64_t kFirstSecond = -kLastSecond;
+  std::optional<int64_t> earliest;
+  if (!collection.SessionRecords) return std::nullopt;
+  for (const auto& [id, record] : *collection.SessionRecords) {
+    if (record.Session.DesiredSessionState != kDesiredSessionStateActive) continue;
+    if (!record.Installed && record.CurrentState != kStateActive) continue;
+    const std::optional<int64_t> expiry = ExpirySecond(record.Session);
+    if (expiry && (!earliest || *expiry < *earliest)) earliest = expiry;
+  }
+  if (!earliest || *earliest >= kLastSecond) return std::nullopt;
+  // Expired means strictly after the start of the expiry second.
+  return base::TimePoint(std::chrono::seconds(std::max(*earliest, kFirstSecond))) + kExpiryMargin;
 }
 
 bool IsSessionExpired(const TargetHostSessionSummary& s, base::TimePoint now) {

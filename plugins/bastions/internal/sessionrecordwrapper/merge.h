@@ -71,6 +71,24 @@ MergeResult MergeIncomingWithCurrentSessionsCollection(
     const sessionrecord::SessionsCollection& incoming,
     const sessionrecord::SessionsCollection& current, base::TimePoint now);
 
+// Marks every record whose desired state is "ACTIVE" and that has expired as of `now`
+// (IsSessionExpired) "TERMINATE", logging each; returns the ids it marked.
+std::vector<std::string> MarkExpiredForTermination(sessionrecord::SessionsCollection* collection,
+                                                   base::TimePoint now);
+
+// The second since the epoch after whose start the session has expired: the earlier of its
+// expire time (milliseconds truncated) and its creation time (whole seconds) plus its TTL,
+// as IsSessionExpired judges; none when it has neither.
+std::optional<int64_t> ExpirySecond(const bastionsdpsdk::TargetHostSessionSummary& session);
+
+// How long after the start of its expiry second a session is first judged expired.
+inline constexpr base::Duration kExpiryMargin = std::chrono::milliseconds(1);
+
+// The earliest time at which a session whose key is installed (its record "ACTIVE" or
+// holding its installed key) and that is still to be "ACTIVE" counts as expired; none when
+// no such session has an expiry within the clock's range.
+std::optional<base::TimePoint> NextKeyExpiry(const sessionrecord::SessionsCollection& collection);
+
 // True when the session's time ran out before `now`: its expire time (whole seconds,
 // milliseconds truncated) if present, else its creation time (whole seconds) plus its
 // TTL if both are present; a session with neither never expires. `now` must be strictly

@@ -44,6 +44,8 @@ constexpr std::string_view kMsgRemoveInstalledFailed =
     "Error removing the key installed for the session before it changed";
 constexpr std::string_view kMsgGrantRefused =
     "Refusing the grant: the SSHD configuration failed validation";
+constexpr std::string_view kMsgExpiredAtGrant =
+    "Session expire time has passed before its key was granted, marking for deletion";
 constexpr std::string_view kMsgGrantKept =
     "SSHD configuration failed validation: the session's installed key is left as it is";
 
@@ -140,11 +142,20 @@ base::Error RemoveInstalledKey(const std::string& id, const sessionrecord::Insta
 // way: it is the failure a session gets when its handling throws.
 void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::string>& deny_users,
                         const validator::AuthorizedKeysFiles& files,
-                        const base::Error& grant_refusal, const std::string& id,
-                        const AuthorizedKeysFileResolver& resolver, const KeyContext& keys,
-                        SessionRecord* r, bool* state_changed, const base::Error** fault_code) {
+                        const base::Error& grant_refusal, const SyncScope& scope,
+                        const std::string& id, const AuthorizedKeysFileResolver& resolver,
+                        const KeyContext& keys, SessionRecord* r, bool* state_changed,
+                        const base::Error** fault_code) {
   logger::Logger& log = pluginlogger::Get();
   const TargetHostSessionSummary& s = r->Session;
+  // A session that has run out by now is never granted: it ends here, and its key is
+  // removed as for any ended session.
+  if (s.DesiredSessionState == kDesiredSessionStateActive && scope.now &&
+      sessionrecordwrapper::IsSessionExpired(s, *scope.now)) {
+    log.Info(kMsgExpiredAtGrant, "sessionId", id);
+    r->Session.DesiredSessionState = std::string(kDesiredSessionStateTerminate);
+    *state_changed = true;
+  }
   // Revoking access is never held up by the checks that guard granting it: a port that
   // was since removed from the daemon, a user since denied or without a login shell
   // still has the key removed.
@@ -349,6 +360,8 @@ base::Result<MergeResult> UpdateSessionsCollection(
       sessionrecordwrapper::ReadSessionsCollectionFromDisk(path);
   if (current.error().Is(fileutil::ErrFileNotFound())) {
     log.Info(kMsgFirstUpdate);
+    // A session that has already run out is recorded as ended and never granted.
+    (void)sessionrecordwrapper::MarkExpiredForTermination(&*incoming, now);
     return MergeResult{std::move(*incoming), true};
   }
   if (current.error().Is(sessionrecordwrapper::ErrUndecodableCollection())) {
@@ -358,6 +371,7 @@ base::Result<MergeResult> UpdateSessionsCollection(
         sessionrecordwrapper::MoveAsideUndecodableCollection(path, current.error(), now);
     if (!aside.ok()) return aside.error();
     log.Info(kMsgStartAfresh, "mapFile", path);
+    (void)sessionrecordwrapper::MarkExpiredForTermination(&*incoming, now);
     return MergeResult{std::move(*incoming), true};
   }
   if (!current.ok()) {
@@ -372,7 +386,7 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
                                const validator::AuthorizedKeysFiles& files,
                                const SessionsCollection& collection,
                                const AuthorizedKeysFileResolver& resolver,
-                               const base::Error& grant_refusal) {
+                               const base::Error& grant_refusal, const SyncScope& scope) {
   SyncResult out;
   out.collection.LatestTransactionID = collection.LatestTransactionID;
   out.collection.LowerTransactionIDPasses = collection.LowerTransactionIDPasses;
@@ -387,6 +401,7 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
   const KeyContext keys{.sessions = &ids};
   for (const auto& [id, record] : *collection.SessionRecords) {
     SessionRecord& r = result[id] = record;
+    if (scope.only != nullptr && scope.only->count(id) == 0) continue;
     // Whatever goes wrong with one session stays with it: an exception (an allocation that
     // failed, say) fails this session with the code of the step it was in, and the pass
     // goes on with the next one.
@@ -394,7 +409,7 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
                                         ? &customerror::ErrSafeUpdateOnRemove()
                                         : &customerror::ErrSafeUpdateOnAdd();
     try {
-      SynchronizeSession(ports, deny_users, files, grant_refusal, id, resolver, keys, &r,
+      SynchronizeSession(ports, deny_users, files, grant_refusal, scope, id, resolver, keys, &r,
                          &out.state_changed, &fault_code);
     } catch (...) {
       pluginlogger::Get().Error(kMsgSessionFault, "sessionId", id, "error",
