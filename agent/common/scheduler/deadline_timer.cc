@@ -9,6 +9,7 @@ DeadlineTimer::~DeadlineTimer() { Cancel(); }
 
 void DeadlineTimer::Arm(std::optional<base::TimePoint> at) {
   std::lock_guard lock(mu_);
+  if (thread_.get_stop_token().stop_requested()) return;
   at_ = at;
   ++generation_;
   if (wake_ != nullptr) wake_->request_stop();

@@ -148,10 +148,13 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
                         const base::Error** fault_code) {
   logger::Logger& log = pluginlogger::Get();
   const TargetHostSessionSummary& s = r->Session;
-  // A session that has run out by now is never granted: it ends here, and its key is
-  // removed as for any ended session.
-  if (s.DesiredSessionState == kDesiredSessionStateActive && scope.now &&
-      sessionrecordwrapper::IsSessionExpired(s, *scope.now)) {
+  // A session that has run out by now is never granted (the first update, which has no
+  // stored collection to merge with, leaves its expiry to this check): it ends here, and
+  // any key of it is removed as for any ended session. A missing key file then holds
+  // nothing to remove.
+  const bool expired_at_grant = s.DesiredSessionState == kDesiredSessionStateActive && scope.now &&
+                                sessionrecordwrapper::IsSessionExpired(s, *scope.now);
+  if (expired_at_grant) {
     log.Info(kMsgExpiredAtGrant, "sessionId", id);
     r->Session.DesiredSessionState = std::string(kDesiredSessionStateTerminate);
     *state_changed = true;
@@ -219,8 +222,8 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
       return Fail(r, paths.error(), state_changed);
     }
     *fault_code = &customerror::ErrSafeUpdateOnRemove();
-    if (base::Error err =
-            RemoveFromKeyFiles(s, *paths, /*missing_first_fails=*/true, keys, GrantedBefore(*r))) {
+    if (base::Error err = RemoveFromKeyFiles(s, *paths, /*missing_first_fails=*/!expired_at_grant,
+                                             keys, GrantedBefore(*r))) {
       log.Error(kMsgRemoveFailed, "error", err);
       return Fail(r, err, state_changed);
     }
@@ -360,8 +363,6 @@ base::Result<MergeResult> UpdateSessionsCollection(
       sessionrecordwrapper::ReadSessionsCollectionFromDisk(path);
   if (current.error().Is(fileutil::ErrFileNotFound())) {
     log.Info(kMsgFirstUpdate);
-    // A session that has already run out is recorded as ended and never granted.
-    (void)sessionrecordwrapper::MarkExpiredForTermination(&*incoming, now);
     return MergeResult{std::move(*incoming), true};
   }
   if (current.error().Is(sessionrecordwrapper::ErrUndecodableCollection())) {
@@ -371,7 +372,6 @@ base::Result<MergeResult> UpdateSessionsCollection(
         sessionrecordwrapper::MoveAsideUndecodableCollection(path, current.error(), now);
     if (!aside.ok()) return aside.error();
     log.Info(kMsgStartAfresh, "mapFile", path);
-    (void)sessionrecordwrapper::MarkExpiredForTermination(&*incoming, now);
     return MergeResult{std::move(*incoming), true};
   }
   if (!current.ok()) {

@@ -26,12 +26,11 @@ using sessionrecordwrapper::MergeResult;
 // `path` as of `now` (see MergeIncomingWithCurrentSessionsCollection).
 //  - A conversion failure is logged and returned.
 //  - A missing collection file is the first update: the listed sessions as they are, with
-//    the state-change flag set; those that have expired as of `now` are marked "TERMINATE"
-//    (see MarkExpiredForTermination), so that their keys are never written.
+//    the state-change flag set and no expiry check (SynchronizeSessions, given the time,
+//    makes it before any grant).
 //  - A collection file that cannot be decoded is moved aside (logged at error level) and
-//    the update goes on as a first update (expired sessions marked too), so that sessions
-//    listed as "TERMINATE" still get their keys removed; if it cannot be moved, the update
-//    fails.
+//    the update goes on as a first update, so that sessions listed as "TERMINATE" still
+//    get their keys removed; if it cannot be moved, the update fails.
 //  - Any other read failure is logged and returned.
 base::Result<MergeResult> UpdateSessionsCollection(
     const std::string& path, const std::vector<bastionsdpsdk::TargetHostSessionSummary>& sessions,
@@ -47,7 +46,8 @@ struct SyncResult {
 // What a synchronization pass acts on, beyond the collection itself.
 struct SyncScope {
   // Expiry is judged as of this time: a session to add that has run out by then is marked
-  // "TERMINATE" (flag set) and its key removed instead of granted. Not judged when absent.
+  // "TERMINATE" (flag set) and its key removed instead of granted; a missing first file
+  // then holds no key ("DELETED"). Not judged when absent.
   std::optional<base::TimePoint> now;
   // Only the sessions with these ids are acted on; the other records are kept as they are
   // (their entries are still known to every key operation). Every session when null.

@@ -80,6 +80,42 @@ TEST_F(WrappersTest, EmptyListWithItsTransactionId) {
   EXPECT_EQ(Breaker(breaker::kGetSessionDetailsBreaker)->CurrentCounts().total_successes, 1u);
 }
 
+// How far the service's clock runs ahead of the host's, read from the answer's "Date".
+TEST(ServiceClockOffsetTest, FromTheDateHeader) {
+  const base::TimePoint received = base::TimePoint(std::chrono::seconds(1700000000));
+  struct Case {
+    const char* date;  // null: no header
+    std::optional<base::Duration> want;
+  };
+  const Case kCases[] = {
+      {"Tue, 14 Nov 2023 22:13:20 GMT", base::Duration(0)},
+      {"Tue, 14 Nov 2023 22:18:20 GMT", std::chrono::minutes(5)},
+      {"Tue, 14 Nov 2023 22:12:50 GMT", -std::chrono::seconds(30)},
+      {"2023-11-14T22:13:50Z", std::chrono::seconds(30)},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    common::HTTPResponse response;
+    if (c.date != nullptr) response.header.Add("Date", c.date);
+    EXPECT_EQ(ServiceClockOffset(response, received), c.want) << (c.date ? c.date : "(none)");
+  }
+}
+
+TEST_F(WrappersTest, TheListGivesTheServiceClockOffset) {
+  // The fake clock starts at 2023-11-14 22:13:20 UTC; the service is 5 minutes ahead.
+  Answer({200,
+          "",
+          {{"vqt-request-id", "r"}, {"Date", "Tue, 14 Nov 2023 22:18:20 GMT"}},
+          R"({"items":[],"transactionId":"1"})"},
+         {});
+  std::optional<base::Duration> offset;
+  auto got = GetSessionDetails(dp_, breakers_, clock_, &offset);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(offset, std::chrono::minutes(5));
+}
+
 TEST_F(WrappersTest, ListWithSessionsIsReturnedAsSent) {
   Answer({200,
           "",

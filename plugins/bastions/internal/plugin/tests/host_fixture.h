@@ -62,7 +62,7 @@ class HostFixture : public ::testing::Test {
 
 // The host above with a workflow over fakes: the data plane lists `listed_`, the control
 // plane keeps every report in `reports_`, the SSH daemon is `sshd_` (port 22, keys in
-// ".ssh/authorized_keys") and the clock is `clock_`.
+// ".ssh/authorized_keys"), the clock is `clock_` and the deadlines armed go to `armed_`.
 class WorkflowHostFixture : public HostFixture {
  protected:
   void SetUp() override {
@@ -86,6 +86,7 @@ class WorkflowHostFixture : public HostFixture {
     s.validate_sshd_config = s.validate_sshd_helper;
     s.config = [this]() -> const configuration::AgentConfig& { return config_; };
     s.clock = &clock_;
+    s.arm_deadline = [this](std::optional<base::TimePoint> at) { armed_.push_back(at); };
     return AgentWorkflow(std::move(s));
   }
 
@@ -103,6 +104,8 @@ class WorkflowHostFixture : public HostFixture {
   base::FakeClock clock_;
   ListedSessions listed_;
   std::vector<std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>> reports_;
+  // Every deadline the workflow armed, in order.
+  std::vector<std::optional<base::TimePoint>> armed_;
 };
 
 }  // namespace vezevodu::plugin::testing

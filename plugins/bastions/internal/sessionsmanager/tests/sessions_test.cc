@@ -494,6 +494,52 @@ TEST_F(SyncTest, TwoSessionsWithOneKeyLeaveEachOtherAlone) {
   }
 }
 
+// Given the time, a pass never grants a session that has run out by then: it ends with no
+// key written, whether or not the user has a key file yet, and the flag is set.
+TEST_F(SyncTest, AnExpiredSessionIsNeverGranted) {
+  TargetHostSessionSummary live = Session("xrid1.live", "ACTIVE");
+  live.SessionExpireTime = (1700000000LL + 3600) * 1000;
+  TargetHostSessionSummary gone = Session("xrid1.gone", "ACTIVE");
+  gone.SessionExpireTime = kPastMs;
+  for (const bool file_exists : {false, true}) {
+    SCOPED_TRACE(file_exists ? "with a key file" : "without a key file");
+    fs::remove(host_.KeysFile("ann"));
+    if (file_exists) WriteText(host_.KeysFile("ann"), "ssh-rsa OWN\n");
+    // "gone" sorts first: its end is decided before the live grant creates the file.
+    SyncResult got = SynchronizeSessions(
+        ports_, deny_, pattern_,
+        Collection(1, {SessionRecord{gone, "", ""}, SessionRecord{live, "", ""}}),
+        ResolveAuthorizedKeysFilePath, {}, {.now = kNow});
+    const SessionRecord& ended = got.collection.SessionRecords->at("xrid1.gone");
+    EXPECT_EQ(ended.Session.DesiredSessionState, "TERMINATE");
+    EXPECT_EQ(ended.CurrentState, "DELETED");
+    EXPECT_EQ(ended.LifecycleDetails, "0000");
+    EXPECT_EQ(ended.Installed, std::nullopt);
+    EXPECT_EQ(got.collection.SessionRecords->at("xrid1.live").CurrentState, "ACTIVE");
+    EXPECT_TRUE(got.state_changed);
+    EXPECT_EQ(ReadText(host_.KeysFile("ann")),
+              std::string(file_exists ? "ssh-rsa OWN\n" : "") + Entry(live));
+  }
+}
+
+// A pass limited to some sessions leaves the other records, and their keys, as they are.
+TEST_F(SyncTest, APassLimitedToSomeSessionsLeavesTheOthersAlone) {
+  const TargetHostSessionSummary ended = Session("xrid1.ended", "TERMINATE");
+  const TargetHostSessionSummary other = Session("xrid1.other", "TERMINATE");
+  const TargetHostSessionSummary fresh = Session("xrid1.fresh", "ACTIVE");
+  WriteText(host_.KeysFile("ann"), Entry(ended) + Entry(other));
+  const std::set<std::string> only = {"xrid1.ended"};
+  SessionsCollection c =
+      Collection(1, {SessionRecord{ended, "ACTIVE", "0000"}, SessionRecord{other, "ACTIVE", "0000"},
+                     SessionRecord{fresh, "", ""}});
+  SyncResult got = SynchronizeSessions(ports_, deny_, pattern_, c, ResolveAuthorizedKeysFilePath,
+                                       {}, {.only = &only});
+  EXPECT_EQ(got.collection.SessionRecords->at("xrid1.ended").CurrentState, "DELETED");
+  EXPECT_EQ(got.collection.SessionRecords->at("xrid1.other"), c.SessionRecords->at("xrid1.other"));
+  EXPECT_EQ(got.collection.SessionRecords->at("xrid1.fresh"), c.SessionRecords->at("xrid1.fresh"));
+  EXPECT_EQ(ReadText(host_.KeysFile("ann")), Entry(other));
+}
+
 TEST_F(UpdateTest, ARecordOfAnOlderFileStillHasItsKeyRemovedWhenTheKeyChanges) {
   // Written before records kept the installed key: an "ACTIVE" record says only which
   // session it is.
