@@ -197,6 +197,30 @@ TEST_F(LifecycleTest, StartRunsAtOnceAndStopRemovesEveryKey) {
   EXPECT_EQ(*sleeping[0].Find("sleep"), "15s");
 }
 
+// Between passes (an hour apart here), the key of a session goes when the session expires,
+// and the change is recorded for the next report. Stop ends the timer with the schedule.
+TEST_F(LifecycleTest, AKeyGoesAtItsSessionsExpiryBetweenPasses) {
+  pluginlogger::ScopedCapture cap;
+  auto expiring = Session("s1");
+  expiring.SessionExpireTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>((clock_.Now() + 30s).time_since_epoch())
+          .count();
+  listed_ = {expiring, Session("s2")};
+  BastionsPlugin p(cron_, Hooks());
+  ASSERT_TRUE(*p.Start());
+  // The fake clock moves to the deadline as soon as the timer sleeps.
+  ASSERT_TRUE(
+      testutil::WaitUntil([&] { return !cap.With("Session deadline run complete").empty(); }));
+  EXPECT_FALSE(HasKey("s1"));
+  EXPECT_TRUE(HasKey("s2"));
+  EXPECT_EQ(fetches_, 1);
+  auto stored = sessionrecordwrapper::ReadSessionsCollectionFromDisk(map_file_);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->SessionRecords->at("s1").CurrentState, "DELETED");
+  EXPECT_TRUE(*p.Stop());
+  EXPECT_FALSE(HasKey("s2"));
+}
+
 TEST_F(LifecycleTest, StopWaitsForARunInProgressBeforeCleaningUp) {
   pluginlogger::ScopedCapture cap;
   listed_ = {Session("s1")};
