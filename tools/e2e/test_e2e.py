@@ -13,6 +13,7 @@ import e2elib as e
 LOGIN_REFUSED = 255  # ssh's status when authentication fails
 CADENCE = 5
 DP_FAILURES_BEFORE_CLEANUP = 3
+CLOCK_WARNING = "Host clock differs from the session service's clock"
 
 
 class EndToEnd(unittest.TestCase):
@@ -27,6 +28,7 @@ class EndToEnd(unittest.TestCase):
         self.ctl.clear_faults()
         self.ctl.clear_reports()
         self.ctl.clear_requests()
+        self.ctl.set_date_offset(0)
         for user in ("demo", "denied"):
             try:
                 os.remove(e.authorized_keys_path(user))
@@ -162,6 +164,61 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(e.ssh_login("demo", key), (0, "logged-in-as-demo"))
         e.wait_until("the expired key removed", lambda: not e.has_key("demo", key), 30)
         self.assertEqual(e.ssh_login("demo", key)[0], LOGIN_REFUSED)
+
+    def test_access_ends_at_the_deadline_not_at_the_next_pass(self):
+        # A pass a minute, as on a real host: the key must still go at the session's end.
+        key = e.KeyPair("deadline")
+        now_ms = int(time.time() * 1000)
+        self.ctl.add_session("xrid1.deadline", user="demo", port=e.SSHD_PORT, key=key.public,
+                             created_ms=now_ms, ttl=22)
+        expiry = now_ms // 1000 + 22
+        plugin = self.start("deadline", config=e.config_with(jobInterval="60s"), timeout=240)
+        e.wait_until("the key installed", lambda: e.has_key("demo", key), 15)
+        granted = time.time()
+        self.assertGreaterEqual(expiry - granted, 15, "granted too late to measure the deadline")
+        time.sleep(max(0.0, expiry - 3 - time.time()))
+        self.assertEqual(e.ssh_login("demo", key), (0, "logged-in-as-demo"))
+        time.sleep(max(0.0, expiry + 2 - time.time()))
+        self.assertFalse(e.has_key("demo", key), e.authorized_keys("demo"))
+        status, output = e.ssh_login("demo", key)
+        self.assertEqual(status, LOGIN_REFUSED, output)
+        # No pass ran in between: the first fetch alone, the removal was the deadline's.
+        self.assertEqual(len(self.ctl.requests("dataplane")), 1, self.ctl.requests("dataplane"))
+        # The next pass, a minute after the first, reports the end.
+        self.wait_reported("xrid1.deadline", "DELETED", timeout=75)
+        self.finish_cleanly(plugin)
+
+    def test_service_clock_ahead_ends_sessions_by_its_time(self):
+        between, lasting = e.KeyPair("between"), e.KeyPair("lasting")
+        now_ms = int(time.time() * 1000)
+        # Ends in two minutes by this host's clock, already over by the service's once it
+        # runs five minutes ahead.
+        self.ctl.add_session("xrid1.clock.between", user="demo", port=e.SSHD_PORT,
+                             key=between.public, created_ms=now_ms, ttl=120)
+        self.grant("xrid1.clock.lasting", lasting)
+        log_start = len(e.plugin_log())
+        plugin = self.start("clock")
+        e.wait_until("both keys installed",
+                     lambda: e.has_key("demo", between) and e.has_key("demo", lasting))
+        self.assertEqual(e.ssh_login("demo", between), (0, "logged-in-as-demo"))
+
+        self.ctl.set_date_offset(300)
+        e.wait_until("the key of the session over by the service's time removed",
+                     lambda: not e.has_key("demo", between), 15)
+        self.assertEqual(e.ssh_login("demo", between)[0], LOGIN_REFUSED)
+        self.assertTrue(e.has_key("demo", lasting))
+        self.wait_reported("xrid1.clock.between", "DELETED")
+        # Several more passes: the warning is given once (at most once an hour).
+        fetches = len(self.ctl.requests("dataplane"))
+        e.wait_until("three more passes",
+                     lambda: len(self.ctl.requests("dataplane")) >= fetches + 3, 20)
+        warnings = [line for line in e.plugin_log()[log_start:].splitlines()
+                    if CLOCK_WARNING in line]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn("hostTime", warnings[0])
+        self.assertIn("serviceTime", warnings[0])
+        self.assertFalse(e.has_key("demo", between))
+        self.finish_cleanly(plugin)
 
     # ---- kill and restart --------------------------------------------------------------------
 

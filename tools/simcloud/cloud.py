@@ -98,6 +98,7 @@ class Cloud:
         self._log = []
         self._seq = itertools.count(1)
         self._counts = {}
+        self._date_offset = 0  # seconds the served "Date" runs ahead of this machine's clock
         self._tokens_issued = 0
         self._session_keys = set()
 
@@ -332,6 +333,18 @@ class Cloud:
             self._log.clear()
             self._counts.clear()
 
+    # --- the service's clock ------------------------------------------------------------
+
+    def set_date_offset(self, seconds):
+        """Makes the "Date" of every answer run `seconds` ahead of this machine's clock
+        (behind when negative), as a service whose clock differs from the host's."""
+        with self.lock:
+            self._date_offset = int(seconds)
+
+    def date_offset(self):
+        with self.lock:
+            return self._date_offset
+
     def info(self):
         with self.lock:
             return {"tenancy": self.authority.tenancy,
@@ -342,6 +355,7 @@ class Cloud:
                     "tokenLifetime": self.settings.token_lifetime,
                     "tokensIssued": self._tokens_issued,
                     "transactionId": self._transaction_id(),
+                    "dateOffset": self._date_offset,
                     "planeHosts": dict(self.settings.plane_hosts)}
 
 

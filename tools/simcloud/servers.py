@@ -10,6 +10,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -134,6 +135,13 @@ class _Handler(BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # noqa: A002 - name fixed by the base class
         pass
+
+    def date_time_string(self, timestamp=None):
+        """The "Date" of an answer: the service's clock, which may be set to run apart
+        from this machine's (see Cloud.set_date_offset)."""
+        if timestamp is None:
+            timestamp = time.time() + self.cloud.date_offset()
+        return super().date_time_string(timestamp)
 
     def header(self, name):
         return self.headers.get(name)
@@ -579,6 +587,9 @@ class ControlHandler(_Handler):
                 return 200, {"cleared": True}
         if method == "GET" and parts == ["counts"]:
             return 200, c.counts()
+        if method == "POST" and parts == ["clock"]:
+            c.set_date_offset(body["dateOffsetSeconds"])
+            return 200, {"dateOffsetSeconds": c.date_offset()}
         if method == "POST" and parts == ["token-lifetime"]:
             c.set_token_lifetime(body["seconds"])
             return 200, {"tokenLifetime": body["seconds"]}

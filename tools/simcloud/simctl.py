@@ -123,6 +123,11 @@ class SimCtl:
     def clear_requests(self):
         return self.call("DELETE", "/requests")
 
+    # --- the service's clock ---
+    def set_date_offset(self, seconds):
+        """The served "Date" runs `seconds` ahead of this machine's clock."""
+        return self.call("POST", "/clock", {"dateOffsetSeconds": seconds})
+
     # --- identity and tokens ---
     def set_token_lifetime(self, seconds):
         return self.call("POST", "/token-lifetime", {"seconds": seconds})

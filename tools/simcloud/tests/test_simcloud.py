@@ -356,6 +356,16 @@ class PlanesTest(SimTest):
             "sessionExpireTime": 1_700_000_600_000})
         self.ctl.drop_session("dp-list-1")
 
+    def test_date_runs_apart_from_this_machine_by_the_set_offset(self):
+        for offset in (300, -300, 0):
+            with self.subTest(offset=offset):
+                self.ctl.set_date_offset(offset)
+                answer = list_sessions()
+                self.assertEqual(answer.status, 200, answer.body)
+                served = email.utils.parsedate_to_datetime(answer.headers["Date"]).timestamp()
+                self.assertLess(abs(served - (time.time() + offset)), 3, answer.headers["Date"])
+                self.assertEqual(self.ctl.info()["dateOffset"], offset)
+
     def test_control_plane_records_reports(self):
         self.ctl.clear_reports()
         items = [{"lifecycleDetails": "0000", "lifecycleState": "ACTIVE", "sessionId": "s1"},
