@@ -83,7 +83,7 @@ Job Recover(Job job, std::string name, std::shared_ptr<logger::Writer> log, base
 
 ConstantDelaySchedule Every(base::Duration d) {
   if (d < std::chrono::seconds(1)) d = std::chrono::seconds(1);
-  return ConstantDelaySchedule{std::chrono::duration_cast<std::chrono::seconds>(d)};
+  return ConstantDelaySchedule(std::chrono::duration_cast<std::chrono::seconds>(d));
 }
 
 base::TimePoint NextActivation(const ConstantDelaySchedule& schedule, base::TimePoint t) {
@@ -120,7 +120,6 @@ Scheduler::~Scheduler() { Stop(); }
 EntryID Scheduler::Register(ConstantDelaySchedule schedule, Job job,
                             std::shared_ptr<RunToken> token, std::string name) {
   if (!token) token = std::make_shared<RunToken>();
-  schedule = Every(schedule.delay);
   name = JobName(std::move(name), job);
   std::lock_guard lock(mu_);
   Entry e{++last_id_, schedule, job, Recover(job, std::move(name), log_, clock_), std::move(token)};

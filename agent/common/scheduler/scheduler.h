@@ -18,14 +18,22 @@ namespace vezevodu::scheduler {
 
 using Job = std::function<void()>;
 
-// A schedule that activates `delay` after the previous activation, on a whole second.
-struct ConstantDelaySchedule {
-  base::Duration delay;
-};
+struct ConstantDelaySchedule;
 
 // A constant-delay schedule of `d`, at least one second and cut down to whole seconds
-// (shorter delays would make activations fall on the same second over and over).
+// (shorter delays would make activations fall on the same second over and over). The one
+// place where a delay is clamped: every schedule is made here.
 ConstantDelaySchedule Every(base::Duration d);
+
+// A schedule that activates `delay` after the previous activation, on a whole second. Made
+// by Every only, so its delay is always whole seconds, one at least.
+struct ConstantDelaySchedule {
+  base::Duration delay;
+
+ private:
+  explicit ConstantDelaySchedule(base::Duration d) : delay(d) {}
+  friend ConstantDelaySchedule Every(base::Duration d);
+};
 
 // The activation after `t`: t + delay - (the part of t below one second).
 base::TimePoint NextActivation(const ConstantDelaySchedule& schedule, base::TimePoint t);
@@ -81,8 +89,7 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   // Adds an entry whose job is wrapped in skip-if-still-running (with `token`, or a token
-  // of its own when null) around failure recovery. The schedule's delay is taken as
-  // Every(delay) does. A running loop plans it at once from
+  // of its own when null) around failure recovery. A running loop plans it at once from
   // the current time; otherwise it is planned when the loop starts. Faults are logged under
   // `name`, or under the type of the callable in `job` when it is empty. Safe from any
   // thread.

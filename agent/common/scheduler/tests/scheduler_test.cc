@@ -103,7 +103,7 @@ TEST(NextActivationTest, FallsOnWholeSecondsAfterTheDelay) {
                                                             // is still dropped
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(NextActivation(ConstantDelaySchedule{c.delay}, c.t), c.want)
+    EXPECT_EQ(NextActivation(Every(c.delay), c.t), c.want)
         << base::FormatRFC3339(c.t, base::Zone::kUTC, 3);
   }
 }

@@ -35,12 +35,19 @@ struct Uint32Field {
   uint32_t CircuitbreakerConfig::*field;
 };
 
+struct DurationField {
+  std::string_view key;
+  DurationSetting AgentConfig::*field;
+};
+
 constexpr TextField kTextFields[] = {
     {"logDir", &AgentConfig::LogDir},
+    {"mapFilePath", &AgentConfig::MapFilePath},
+};
+constexpr DurationField kDurationFields[] = {
     {"jobInterval", &AgentConfig::JobInterval},
     {"stopSleep", &AgentConfig::StopSleep},
     {"jobIntervalDebian", &AgentConfig::JobIntervalDebian},
-    {"mapFilePath", &AgentConfig::MapFilePath},
 };
 constexpr Int64Field kInt64Fields[] = {
     {"controlPlaneCadence", &AgentConfig::ControlPlaneCadence},
@@ -63,12 +70,6 @@ base::Error DecodeCircuitbreakers(const YAML::Node& node, CircuitbreakerConfig& 
                                     }
                                     return base::Error();
                                   });
-}
-
-// A duration text, or `fallback` when it does not parse.
-base::Duration DurationOr(const std::string& text, base::Duration fallback) {
-  base::Result<base::Duration> d = base::ParseDuration(text);
-  return d.ok() ? *d : fallback;
 }
 
 std::string Lower(std::string_view s) {
@@ -110,6 +111,13 @@ base::Error DecodeYAML(const YAML::Node& doc, AgentConfig& record) {
     for (const TextField& f : kTextFields) {
       if (f.key == key) return configutil::DecodeText(value, key, record.*f.field);
     }
+    for (const DurationField& f : kDurationFields) {
+      if (f.key != key) continue;
+      std::string text;
+      base::Error err = configutil::DecodeText(value, key, text);
+      if (!err) record.*f.field = std::move(text);
+      return err;
+    }
     for (const Int64Field& f : kInt64Fields) {
       if (f.key == key) return configutil::DecodeInt64(value, key, record.*f.field);
     }
@@ -143,6 +151,10 @@ const AgentConfig& GetAgentConfig() {
   return *record;
 }
 
+DurationSetting::DurationSetting(std::string text) : text_(std::move(text)) {
+  if (base::Result<base::Duration> d = base::ParseDuration(text_); d.ok()) value_ = *d;
+}
+
 base::Duration AgentConfig::GetJobInterval() const {
   return GetJobIntervalForOs(osinfo::GetOsNameVersion().first);
 }
@@ -150,15 +162,12 @@ base::Duration AgentConfig::GetJobInterval() const {
 base::Duration AgentConfig::GetJobIntervalForOs(std::string_view os_name) const {
   // On Debian an invalid "jobIntervalDebian" gives the default, not "jobInterval".
   if (Lower(os_name) == kDebianOsName && !JobIntervalDebian.empty()) {
-    return DurationOr(JobIntervalDebian, kDefaultJobInterval);
+    return JobIntervalDebian.Or(kDefaultJobInterval);
   }
-  if (!JobInterval.empty()) return DurationOr(JobInterval, kDefaultJobInterval);
-  return kDefaultJobInterval;
+  return JobInterval.Or(kDefaultJobInterval);
 }
 
-base::Duration AgentConfig::GetStopSleep() const {
-  return DurationOr(StopSleep, kDefaultStopSleep);
-}
+base::Duration AgentConfig::GetStopSleep() const { return StopSleep.Or(kDefaultStopSleep); }
 
 int64_t AgentConfig::GetControlPlaneCadence() const { return ControlPlaneCadence; }
 

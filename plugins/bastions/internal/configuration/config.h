@@ -5,6 +5,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +39,35 @@ struct CircuitbreakerConfig {
   uint32_t StateConsecutiveFailuresBeforeTrip = 0;  // "stateConsecutiveFailuresBeforeTrip"
 };
 
+// A duration of the configuration file: the text as configured, read once, when it is set.
+// Assigning a text (`config.JobInterval = "90s"`) sets both.
+class DurationSetting {
+ public:
+  DurationSetting() = default;
+  DurationSetting(std::string text);  // NOLINT(google-explicit-constructor): set from text
+  DurationSetting(const char* text) : DurationSetting(std::string(text)) {}  // NOLINT
+
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  // The value, or `fallback` when the text is empty or not a valid duration.
+  base::Duration Or(base::Duration fallback) const { return value_.value_or(fallback); }
+
+  friend bool operator==(const DurationSetting& a, std::string_view b) { return a.text_ == b; }
+  friend std::ostream& operator<<(std::ostream& out, const DurationSetting& d) {
+    return out << d.text_;
+  }
+
+ private:
+  std::string text_;
+  std::optional<base::Duration> value_;
+};
+
 // The configuration record. Absent keys leave their zero value.
 struct AgentConfig {
   std::string LogDir;                     // "logDir"
-  std::string JobInterval;                // "jobInterval", a duration text
-  std::string StopSleep;                  // "stopSleep", a duration text
-  std::string JobIntervalDebian;          // "jobIntervalDebian", a duration text
+  DurationSetting JobInterval;            // "jobInterval"
+  DurationSetting StopSleep;              // "stopSleep"
+  DurationSetting JobIntervalDebian;      // "jobIntervalDebian"
   int64_t ControlPlaneCadence = 0;        // "controlPlaneCadence"
   std::string MapFilePath;                // "mapFilePath"
   CircuitbreakerConfig Circuitbreakers;   // "circuitbreakers"

@@ -25,9 +25,6 @@ constexpr std::string_view kMsgCPFailed = "Failed to get control plane client";
 constexpr std::string_view kMsgStopping = "Stopping Vezevodu plugin";
 constexpr std::string_view kMsgSleeping = "Sleeping to conclude any pending cron jobs";
 constexpr std::string_view kMsgCleanup = "Performing Cleanup";
-constexpr std::string_view kMsgValidateFailed =
-    "Failed to validate and parse SSHD config for authorized keys file";
-constexpr std::string_view kMsgReadFailed = "Failed to read sessions collection from disk";
 constexpr std::string_view kMsgStatus = "Status...";
 // The workflow's name in the scheduler's fault entries.
 constexpr std::string_view kWorkflowJobName = "AgentWorkflow";
@@ -35,11 +32,6 @@ constexpr std::string_view kMsgLeftoverKept =
     "Keeping the sessions collection of an earlier run: its keys cannot be located";
 
 }  // namespace
-
-base::Duration EffectiveJobInterval(base::Duration configured) {
-  if (configured < 1s) return 1s;
-  return std::chrono::duration_cast<std::chrono::seconds>(configured);
-}
 
 BastionsPlugin::BastionsPlugin(std::shared_ptr<scheduler::Scheduler> cron_job, LifecycleHooks hooks)
     : cron_job_(std::move(cron_job)), hooks_(std::move(hooks)) {}
@@ -139,7 +131,6 @@ base::Result<bool> BastionsPlugin::Start() {
     return base::Result<bool>(false, cp.error());
   }
 
-  const base::Duration interval = EffectiveJobInterval(config.GetJobInterval());
   auto breakers = std::make_shared<breaker::CircuitBreakers>(config.Circuitbreakers, hooks_.clock);
   WorkflowServices services;
   services.get_session_details = [breakers, get = *dp]() { return get(*breakers); };
@@ -165,7 +156,7 @@ base::Result<bool> BastionsPlugin::Start() {
   workflow_ = std::make_shared<AgentWorkflow>(std::move(services));
   *workflow = workflow_;
   scheduler::RunOnceAndSchedule(
-      *cron_job_, scheduler::Every(interval),
+      *cron_job_, scheduler::Every(config.GetJobInterval()),
       [wf = workflow_] {
         wf->Run();
         // Each run has a thread of its own, which ends right after the run; its OpenSSL
@@ -193,26 +184,13 @@ base::Result<bool> BastionsPlugin::Stop() {
   HaltWorkflowLocked();
 
   log.Info(kMsgCleanup);
-  auto sshd = hooks_.validate_sshd_config();
-  if (!sshd.ok()) {
-    log.Error(kMsgValidateFailed, kErrorKey, sshd.error());
-    return base::Result<bool>(false, sshd.error());
-  }
   // Collections that an earlier Start had to keep aside are swept again, whatever becomes
-  // of the current one.
-  SweepCollectionsKeptAside(config.MapFilePath, sshd->authorized_keys_file);
-  auto collection = sessionrecordwrapper::ReadSessionsCollectionFromDisk(config.MapFilePath);
-  if (!collection.ok()) {
-    log.Error(kMsgReadFailed, kErrorKey, collection.error());
-    return base::Result<bool>(false, collection.error());
-  }
-  // A key that could not be removed keeps its record: the collection is then kept aside
-  // for the next Start or Stop instead of deleted.
-  base::Error left =
-      sessionsmanager::CleanupSessionsReportingLeft(*collection, sshd->authorized_keys_file);
-  if (left) log.Error(kMsgSessionsCleanupFailed, kErrorKey, left);
-  base::Error removed = RetireCollection(config.MapFilePath, left, hooks_.clock->Now());
-  return base::Result<bool>(true, removed);
+  // of the current one. A key that could not be removed keeps its record: the collection
+  // is then kept aside for the next Start or Stop instead of deleted.
+  const Retirement retired =
+      RetireSessions(config.MapFilePath, hooks_.validate_sshd_config, hooks_.clock->Now(),
+                     {.sweep_kept_aside = true, .unreadable_stops = true});
+  return base::Result<bool>(retired.swept, retired.error);
 }
 
 base::Result<shared::PluginStatus> BastionsPlugin::Status() {

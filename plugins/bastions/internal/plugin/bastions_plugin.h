@@ -44,10 +44,6 @@ struct LifecycleHooks : HostServices {
       control_plane_client;
 };
 
-// The workflow period for a configured job interval: at least one second, cut down to
-// whole seconds.
-base::Duration EffectiveJobInterval(base::Duration configured);
-
 // Holds the process's scheduler and whether the plugin is started. Start and Stop are
 // serialised with each other; Status may run at any time.
 class BastionsPlugin : public shared::TovrikCloudAgentPlugin {

@@ -22,6 +22,9 @@ constexpr std::string_view kMsgAsideKept =
     "Keeping a sessions collection aside: its keys may still be installed";
 constexpr std::string_view kMsgAsideRemoveFailed = "Failure in removing ";
 
+constexpr std::string_view kMsgValidateFailed =
+    "Failed to validate and parse SSHD config for authorized keys file";
+
 constexpr std::string_view kErrRecordsLost = "records of the collection could not be decoded";
 constexpr std::string_view kErrKeysUnknown =
     "recorded sessions whose key cannot be located: {} ({} in all)";
@@ -117,6 +120,32 @@ void SweepCollectionsKeptAside(const std::string& path,
       log.Error(kMsgAsideRemoveFailed, kPathKey, kept, kErrorKey, err);
     }
   }
+}
+
+Retirement RetireSessions(
+    const std::string& path,
+    const std::function<base::Result<validator::SSHDConfig>()>& validate_sshd_config,
+    base::TimePoint now, RetireOptions options) {
+  logger::Logger& log = pluginlogger::Get();
+  auto sshd = validate_sshd_config();
+  if (!sshd.ok()) {
+    log.Error(kMsgValidateFailed, kErrorKey, sshd.error());
+    return {.error = sshd.error()};
+  }
+  if (options.sweep_kept_aside) SweepCollectionsKeptAside(path, sshd->authorized_keys_file);
+  auto read = sessionrecordwrapper::ReadSessionsCollectionFromDisk(path);
+  if (!read.ok()) {
+    log.Error(kMsgReadCollectionFailed, kErrorKey, read.error());
+    if (options.unreadable_stops) return {.error = read.error()};
+  }
+  const sessionrecord::SessionsCollection collection =
+      read.ok() ? std::move(read).value() : sessionrecord::SessionsCollection{};
+  base::Error left =
+      sessionsmanager::CleanupSessionsReportingLeft(collection, sshd->authorized_keys_file);
+  if (left) log.Error(kMsgSessionsCleanupFailed, kErrorKey, left);
+  // A file that could not be read whole may name keys that the sweep did not see.
+  if (!left && !read.ok() && !read.error().Is(fileutil::ErrFileNotFound())) left = read.error();
+  return {.swept = true, .error = RetireCollection(path, left, now)};
 }
 
 }  // namespace vezevodu::plugin

@@ -2,17 +2,23 @@
 // keys they name before the files go.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
+#include "agent/common/base/result.h"
 #include "plugins/bastions/internal/validator/authorized_keys_files.h"
+#include "plugins/bastions/internal/validator/validator.h"
 
 namespace vezevodu::plugin {
 
 // Logged when a sweep could not remove every key it swept.
 inline constexpr std::string_view kMsgSessionsCleanupFailed = "Failed to cleaning up sessions";
+// Logged when the collection file cannot be read for a clean-up or a deadline run.
+inline constexpr std::string_view kMsgReadCollectionFailed =
+    "Failed to read sessions collection from disk";
 
 // What sweeping one collection file achieved.
 struct CollectionSweep {
@@ -48,6 +54,37 @@ void SweepLeftoverCollection(const std::string& path, const validator::Authorize
 // sweeps it again, and only the backup is deleted. A P that cannot be moved stays where it
 // is, and the move's failure is returned; otherwise the deletion's error.
 base::Error RetireCollection(const std::string& path, const base::Error& left, base::TimePoint now);
+
+// How RetireSessions goes about its steps.
+struct RetireOptions {
+  // The collections kept aside beside the file are swept first (see
+  // SweepCollectionsKeptAside).
+  bool sweep_kept_aside = false;
+  // A collection file that cannot be read ends the retirement with its error, before any
+  // sweep. Otherwise the retirement goes on with no sessions from it, and a file that exists
+  // but could not be read counts as naming keys that may remain (it is kept aside).
+  bool unreadable_stops = false;
+};
+
+// What RetireSessions achieved.
+struct Retirement {
+  // The recorded sessions were swept and the file retired; `error` is then the retirement's.
+  bool swept = false;
+  // The validation's or the read's failure (nothing swept), or RetireCollection's.
+  base::Error error;
+};
+
+// Ends the sessions recorded in the collection file at `path` (Stop, and the clean-up after
+// repeated data-plane failures): the daemon's configuration is read for the key files (a
+// failure is logged and returned: nothing is removed); the file is read (a failure is
+// logged); the key of every session recorded "ACTIVE" or "FAILED" is removed (see
+// sessionsmanager::CleanupSessionsReportingLeft; keys that may remain are logged); then the
+// file is retired (RetireCollection), so that a record of a key that may remain is kept.
+// A configuration that only refuses grants does not stop it.
+Retirement RetireSessions(
+    const std::string& path,
+    const std::function<base::Result<validator::SSHDConfig>()>& validate_sshd_config,
+    base::TimePoint now, RetireOptions options);
 
 // Sweeps every collection kept aside beside P (see MovedAsideCollections) and deletes each
 // one whose keys are all gone; the others stay for the next sweep.

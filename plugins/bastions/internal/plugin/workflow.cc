@@ -54,9 +54,6 @@ constexpr std::string_view kMsgClockOffset =
 constexpr std::string_view kMsgDeadline = "Session deadline reached, removing expired sessions";
 constexpr std::string_view kMsgDeadlineDone = "Session deadline run complete";
 
-constexpr std::string_view kMsgValidateForCleanup =
-    "Failed to validate and parse SSHD config for authorized keys file";
-constexpr std::string_view kMsgReadForCleanup = "Failed to read sessions collection from disk";
 constexpr std::string_view kMsgRemoveCollections =
     "Failed to remove session collection information";
 
@@ -257,7 +254,7 @@ void AgentWorkflow::RunDeadline() {
   if (!collection.ok()) {
     // A retired collection has no keys; any other failure waits for the next pass.
     if (!collection.error().Is(fileutil::ErrFileNotFound())) {
-      log.Error(kMsgReadForCleanup, kErrorKey, collection.error());
+      log.Error(kMsgReadCollectionFailed, kErrorKey, collection.error());
     }
     return;
   }
@@ -289,24 +286,11 @@ void AgentWorkflow::RunDeadline() {
 base::Error cleanUpSessionInfoOnDPFailure(
     const std::string& path, base::TimePoint now,
     const std::function<base::Result<validator::SSHDConfig>()>& validate_sshd_config) {
-  logger::Logger& log = pluginlogger::Get();
-  auto sshd = validate_sshd_config();
-  if (!sshd.ok()) {
-    log.Error(kMsgValidateForCleanup, kErrorKey, sshd.error());
-    return sshd.error();
+  const Retirement retired = RetireSessions(path, validate_sshd_config, now, {});
+  if (retired.swept && retired.error) {
+    pluginlogger::Get().Error(kMsgRemoveCollections, kErrorKey, retired.error);
   }
-  auto collection = sessionrecordwrapper::ReadSessionsCollectionFromDisk(path);
-  if (!collection.ok()) log.Error(kMsgReadForCleanup, kErrorKey, collection.error());
-  base::Error left =
-      sessionsmanager::CleanupSessionsReportingLeft(*collection, sshd->authorized_keys_file);
-  if (left) log.Error(kMsgSessionsCleanupFailed, kErrorKey, left);
-  // A file that could not be read whole may name keys that the sweep did not see.
-  if (!left && !collection.ok() && !collection.error().Is(fileutil::ErrFileNotFound())) {
-    left = collection.error();
-  }
-  base::Error err = RetireCollection(path, left, now);
-  if (err) log.Error(kMsgRemoveCollections, kErrorKey, err);
-  return err;
+  return retired.error;
 }
 
 }  // namespace vezevodu::plugin

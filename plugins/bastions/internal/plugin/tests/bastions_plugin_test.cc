@@ -58,19 +58,6 @@ class FetchGate {
   int arrived_ = 0;
 };
 
-TEST(EffectiveJobIntervalTest, FloorAndTruncation) {
-  struct Case {
-    base::Duration configured;
-    base::Duration want;
-  };
-  const Case kCases[] = {
-      {500ms, 1s}, {0s, 1s}, {-5s, 1s}, {1900ms, 1s}, {90700ms, 90s}, {60s, 60s},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(EffectiveJobInterval(c.configured), c.want) << c.configured.count();
-  }
-}
-
 class LifecycleTest : public testing::HostFixture {
  protected:
   void SetUp() override {
