@@ -71,6 +71,13 @@ MergeResult MergeIncomingWithCurrentSessionsCollection(
     const sessionrecord::SessionsCollection& incoming,
     const sessionrecord::SessionsCollection& current, base::TimePoint now);
 
+// When the session's time runs out: the earlier of its expire time (whole seconds,
+// milliseconds truncated) and its creation time (whole seconds) plus its TTL, each where
+// present, held within the clock's range; nothing for a session with neither. The session
+// has expired once the time is strictly later (IsSessionExpired).
+std::optional<base::TimePoint> SessionExpiry(
+    const bastionsdpsdk::TargetHostSessionSummary& session);
+
 // True when the session's time ran out before `now`: its expire time (whole seconds,
 // milliseconds truncated) if present, else its creation time (whole seconds) plus its
 // TTL if both are present; a session with neither never expires. `now` must be strictly

@@ -420,6 +420,43 @@ TEST_F(ExpiryTest, Rules) {
   }
 }
 
+// The moment the session runs out, as an operator is shown it: the rule that ends it first.
+TEST_F(ExpiryTest, SessionExpiryIsTheEarliestRule) {
+  struct Case {
+    std::string_view name;
+    std::optional<int64_t> expire_ms, created_ms, ttl_s;
+    std::optional<base::TimePoint> want;
+  };
+  const Case kCases[] = {
+      {"expire time, milliseconds dropped", 1999, {}, {}, base::TimePoint(1s)},
+      {"negative milliseconds truncate toward zero", -1999, {}, {}, base::TimePoint(-1s)},
+      {"creation time in whole seconds plus TTL", {}, 10999, 5, base::TimePoint(15s)},
+      {"both: the expire time is earlier", 20000, 10000, 60, base::TimePoint(20s)},
+      {"both: creation plus TTL is earlier", 100000, 1000, 1, base::TimePoint(2s)},
+      {"creation time without TTL", {}, 0, {}, std::nullopt},
+      {"TTL without creation time", {}, {}, 0, std::nullopt},
+      {"nothing known", {}, {}, {}, std::nullopt},
+      {"beyond the clock's end",
+       {},
+       0,
+       std::numeric_limits<int64_t>::max(),
+       base::TimePoint::max()},
+      {"before the clock's start",
+       std::numeric_limits<int64_t>::min(),
+       {},
+       {},
+       base::TimePoint::min()},
+  };
+  for (const Case& c : kCases) {
+    TargetHostSessionSummary s;
+    s.SessionId = "s";
+    s.SessionExpireTime = c.expire_ms;
+    s.SessionCreationTime = c.created_ms;
+    s.SessionTtlInSeconds = c.ttl_s;
+    EXPECT_EQ(SessionExpiry(s), c.want) << c.name;
+  }
+}
+
 TEST_F(ExpiryTest, WarningNamesMethodAndTimes) {
   pluginlogger::ScopedCapture cap;
   TargetHostSessionSummary s;
