@@ -3,9 +3,11 @@
 #
 #   package/build_deb.sh BIN_DIR OUT_DIR
 #
-# BIN_DIR holds vezevodu and vezevodu-host (a build's bin/ directory), each with its DWARF
-# or with the DWARF split off into <program>.debug beside it. Writes to OUT_DIR
-#   vezevodu_<version>_<arch>.deb         the plugin, vezevodu-host, configuration, manuals
+# BIN_DIR holds vezevodu, vezevodu-host and vezevodu-sessions (a build's bin/ directory),
+# each with its DWARF or with the DWARF split off into <program>.debug beside it. Writes to
+# OUT_DIR
+#   vezevodu_<version>_<arch>.deb         the plugin, vezevodu-host, vezevodu-sessions,
+#                                         configuration, manuals
 #   vezevodu-dbgsym_<version>_<arch>.deb  their debugging information, by build id
 # and keeps the staged trees in OUT_DIR/stage. The version is the one the plugin reports in
 # Status; the changelog's newest entry must carry the same. Runs as any user: the files of
@@ -21,6 +23,7 @@ readonly VERSION_HEADER="$SRC/plugins/bastions/internal/plugin/bastions_plugin.h
 # libexec directory.
 readonly PLUGIN_PATH=usr/libexec/tovrik-cloud-agent/plugins/bastions/vezevodu
 readonly HOST_PATH=usr/bin/vezevodu-host
+readonly SESSIONS_PATH=usr/bin/vezevodu-sessions
 readonly CONFIG_PATH=etc/tovrik-cloud-agent/plugins/bastions/config.yml
 
 die() { echo "build_deb.sh: $*" >&2; exit 1; }
@@ -29,7 +32,7 @@ die() { echo "build_deb.sh: $*" >&2; exit 1; }
 bin_dir="$(cd "$1" && pwd)"
 mkdir -p "$2"
 out_dir="$(cd "$2" && pwd)"
-for b in vezevodu vezevodu-host; do
+for b in vezevodu vezevodu-host vezevodu-sessions; do
   [[ -x "$bin_dir/$b" ]] || die "$bin_dir/$b is missing"
 done
 
@@ -80,12 +83,14 @@ stage_program() {
 }
 stage_program "$bin_dir/vezevodu" "$PLUGIN_PATH" keep-symtab
 stage_program "$bin_dir/vezevodu-host" "$HOST_PATH" strip-all
+stage_program "$bin_dir/vezevodu-sessions" "$SESSIONS_PATH" strip-all
 
 # ---- Configuration, manuals, documentation ----------------------------------------------
 install -D -m 0644 "$DEB_SRC/config.yml" "$main/$CONFIG_PATH"
 install -d "$main/usr/share/man/man8" "$main/usr/share/man/man1"
 gzip -9n -c "$DEB_SRC/vezevodu.8" >"$main/usr/share/man/man8/vezevodu.8.gz"
 gzip -9n -c "$DEB_SRC/vezevodu-host.1" >"$main/usr/share/man/man1/vezevodu-host.1.gz"
+gzip -9n -c "$DEB_SRC/vezevodu-sessions.1" >"$main/usr/share/man/man1/vezevodu-sessions.1.gz"
 install -D -m 0644 "$DEB_SRC/copyright" "$main/usr/share/doc/vezevodu/copyright"
 gzip -9n -c "$DEB_SRC/changelog" >"$main/usr/share/doc/vezevodu/changelog.Debian.gz"
 install -D -m 0644 "$DEB_SRC/lintian-overrides" "$main/usr/share/lintian/overrides/vezevodu"
@@ -105,7 +110,7 @@ cd "$stage"
 # the plugin opens itself at its first request (no less recent than the headers it was
 # built with, as the plugin checks when it opens it).
 dpkg-shlibdeps -Tdebian/vezevodu.substvars "debian/vezevodu/$PLUGIN_PATH" \
-  "debian/vezevodu/$HOST_PATH"
+  "debian/vezevodu/$HOST_PATH" "debian/vezevodu/$SESSIONS_PATH"
 curl_version="$(curl-config --version | sed -n 's/^libcurl \([0-9.]*\).*/\1/p')"
 [[ -n "$curl_version" ]] || die "curl-config gives no libcurl version"
 dpkg-gencontrol -pvezevodu -Pdebian/vezevodu -Tdebian/vezevodu.substvars \

@@ -3,7 +3,8 @@
 #
 #   bash scripts/package.sh [OUT_DIR]
 #
-# Builds vezevodu and vezevodu-host afresh (RelWithDebInfo) in build-package/, then writes
+# Builds vezevodu, vezevodu-host and vezevodu-sessions afresh (RelWithDebInfo) in
+# build-package/, then writes
 # vezevodu_<version>_<arch>.deb and vezevodu-dbgsym_<version>_<arch>.deb to OUT_DIR
 # (default build-package/). Fails when lintian reports an error.
 set -euo pipefail
@@ -18,7 +19,7 @@ if command -v ccache >/dev/null; then
   cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}"
-cmake --build "$build_dir" -j "$(nproc)" --target vezevodu vezevodu-host
+cmake --build "$build_dir" -j "$(nproc)" --target vezevodu vezevodu-host vezevodu-sessions
 mapfile -t debs < <(bash package/build_deb.sh "$build_dir/bin" "$out_dir")
 lintian --fail-on error --info "${debs[@]}"
 printf '%s\n' "${debs[@]}"

@@ -12,8 +12,9 @@
 #    upper layers cover /etc, /usr and /var (so that the machine is unchanged): installs
 #    the package on a host without the host agent's directories, starts the installed
 #    plugin with the installed vezevodu-host as the host agent would and checks its Status
-#    answer, upgrades over a running plugin, removes and purges the package, and checks
-#    what must remain and what must go.
+#    answer, shows the sessions collection with the installed vezevodu-sessions, upgrades
+#    over a running plugin, removes and purges the package, and checks what must remain and
+#    what must go.
 # Steps 1 to 3 run as any user; without root (or unshare) step 4 is skipped and the test
 # ends with 77 (skipped).
 set -euo pipefail
@@ -25,6 +26,7 @@ readonly SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 # What the package installs and the directories its maintainer scripts manage.
 readonly PLUGIN=/usr/libexec/tovrik-cloud-agent/plugins/bastions/vezevodu
 readonly HOST=/usr/bin/vezevodu-host
+readonly SESSIONS=/usr/bin/vezevodu-sessions
 readonly CONFIG=/etc/tovrik-cloud-agent/plugins/bastions/config.yml
 readonly LOG_DIR=/var/log/tovrik-cloud-agent/plugins/bastions
 readonly STATE_DIR=/var/lib/tovrik-cloud-agent/plugins/bastions
@@ -100,7 +102,7 @@ if [[ "${VZ_PACKAGE_TEST_INSIDE:-}" == "1" ]]; then
   fi
   expect_eq "installed status" "$(dpkg-query -W -f='${Status} ${Version}' vezevodu)" \
     "install ok installed $version"
-  for f in "$PLUGIN" "$HOST"; do expect "$f is executable" test -x "$f"; done
+  for f in "$PLUGIN" "$HOST" "$SESSIONS"; do expect "$f is executable" test -x "$f"; done
   expect_eq "registered conffile" \
     "$(dpkg-query -W -f='${Conffiles}' vezevodu | awk 'NF {print $1}')" "$CONFIG"
   expect_eq "log directory made by postinst" "$(mode_owner "$LOG_DIR")" "744 root:root"
@@ -149,6 +151,13 @@ EOF
   cp "$STATE_DIR/sessions.json" "$STATE_DIR/sessions.json_backup"
   echo "# kept across upgrades" >>"$CONFIG"
   sums_before="$(cd "$STATE_DIR" && sha256sum sessions.json sessions.json_backup)"
+  # The installed command finds the collection through the installed configuration and
+  # only reads it (the checksums above are compared after the upgrade).
+  shown="$("$SESSIONS" 2>"$scratch/sessions.err")" || fail "vezevodu-sessions failed"
+  expect_eq "vezevodu-sessions shows the recorded session" \
+    "$(awk 'NR == 2 {print $1, $2, $3, $4}' <<<"$shown")" \
+    "xrid1.bastionsession.zc1.apt.upgrade0001 demo ACTIVE 0000"
+  expect_eq "vezevodu-sessions writes nothing to standard error" "$(cat "$scratch/sessions.err")" ""
   config_before="$(sha256sum <"$CONFIG")"
   go="$scratch/go"
   TOVRIK_CLOUD_AGENT_PLUGIN_COOKIE="$COOKIE" "$HOST" --timeout 120 status await-file "$go" \
@@ -199,7 +208,8 @@ EOF
   fi
   expect_eq "status after removal" "$(dpkg-query -W -f='${Status}' vezevodu)" \
     "deinstall ok config-files"
-  for f in "$PLUGIN" "$HOST" /usr/share/man/man8/vezevodu.8.gz; do
+  for f in "$PLUGIN" "$HOST" "$SESSIONS" /usr/share/man/man8/vezevodu.8.gz \
+    /usr/share/man/man1/vezevodu-sessions.1.gz; do
     expect "removal deletes $f" test ! -e "$f"
   done
   expect_eq "removal keeps the administrator's configuration" "$(sha256sum <"$CONFIG")" \
@@ -262,8 +272,10 @@ want_main="$(sort <<EOF
 -rw-r--r-- root/root ./usr/share/doc/vezevodu/copyright
 -rw-r--r-- root/root ./usr/share/lintian/overrides/vezevodu
 -rw-r--r-- root/root ./usr/share/man/man1/vezevodu-host.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/vezevodu-sessions.1.gz
 -rw-r--r-- root/root ./usr/share/man/man8/vezevodu.8.gz
 -rwxr-xr-x root/root .$HOST
+-rwxr-xr-x root/root .$SESSIONS
 -rwxr-xr-x root/root .$PLUGIN
 EOF
 )"
@@ -282,7 +294,7 @@ expect_eq "changelog's newest entry" \
 
 # Dependencies: exactly the packages of the shared libraries that the programs load: those
 # the dynamic loader maps, and libcurl, which the plugin opens at its first request.
-loaded_at_exec="$(for p in "$PLUGIN" "$HOST"; do
+loaded_at_exec="$(for p in "$PLUGIN" "$HOST" "$SESSIONS"; do
   readelf -d "$WORK/x/main$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
 done | sort -u)"
 expect "libcurl is not mapped at exec" test -z "$(grep libcurl <<<"$loaded_at_exec" || true)"
@@ -319,10 +331,12 @@ expect "the plugin keeps its symbol table" grep -qx '.symtab' <<<"$plugin_sectio
 expect "the plugin's symbol table holds OpenSSL symbols" \
   test "$(nm "$WORK/x/main$PLUGIN" | grep -c ' U SSL_CTX_new')" -ge 1
 expect_eq "the plugin carries no DWARF" "$(grep '^\.debug_' <<<"$plugin_sections" || true)" ""
-expect_eq "vezevodu-host carries no DWARF" \
-  "$(sections "$WORK/x/main$HOST" | grep '^\.debug_' || true)" ""
+for p in "$HOST" "$SESSIONS"; do
+  expect_eq "$(basename "$p") carries no DWARF" \
+    "$(sections "$WORK/x/main$p" | grep '^\.debug_' || true)" ""
+done
 debug_files=""
-for p in "$PLUGIN" "$HOST"; do
+for p in "$PLUGIN" "$HOST" "$SESSIONS"; do
   id="$(readelf -n "$WORK/x/main$p" | sed -n 's/^ *Build ID: *//p')"
   f="./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
   debug_files+="-rw-r--r-- root/root $f"$'\n'

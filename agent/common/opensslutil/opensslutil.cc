@@ -43,6 +43,15 @@ std::string Line(unsigned long code) {
 
 }  // namespace
 
+std::optional<std::string> SHA256Digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
 BIOPtr MemoryBIO(std::string_view data) {
   return BIOPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }

@@ -69,6 +69,10 @@ std::string ErrorReasonsText();
 // after this.
 void ReleaseThreadState();
 
+// The SHA-256 digest of `data`, its 32 bytes; nothing when OpenSSL cannot compute it (a
+// FIPS module in its error state, say), with OpenSSL's error left on its queue.
+std::optional<std::string> SHA256Digest(std::string_view data);
+
 // The first private key, public key ("PUBLIC KEY") or certificate in PEM text; null when
 // there is none or it does not decode (OpenSSL's error stays queued). Unencrypted keys only.
 PKeyPtr PrivateKeyFromPEM(std::string_view pem);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "agent/common/base/base64.h"
 #include "agent/common/opensslutil/opensslutil.h"
 
 namespace vezevodu::keyfile {
@@ -18,6 +19,32 @@ namespace {
 
 // The kinds of key that sshd compares; a certificate is compared as the key it certifies.
 enum class Kind { kRSA, kDSA, kEd25519, kECDSA, kECDSASK, kEd25519SK };
+
+// What sshd calls a plain key of each kind: the type name it writes into the key's blob
+// (an ECDSA key's name ends in its curve), and the short name its log of a login gives.
+struct KindNames {
+  Kind kind;
+  std::string_view blob_name;
+  std::string_view log_name;
+};
+constexpr std::array<KindNames, 6> kKindNames = {{
+    {Kind::kRSA, "ssh-rsa", "RSA"},
+    {Kind::kDSA, "ssh-dss", "DSA"},
+    {Kind::kEd25519, "ssh-ed25519", "ED25519"},
+    {Kind::kECDSA, "ecdsa-sha2-", "ECDSA"},
+    {Kind::kECDSASK, "sk-ecdsa-sha2-nistp256@openssh.com", "ECDSA-SK"},
+    {Kind::kEd25519SK, "sk-ssh-ed25519@openssh.com", "ED25519-SK"},
+}};
+
+const KindNames& NamesOf(Kind kind) {
+  for (const KindNames& n : kKindNames) {
+    if (n.kind == kind) return n;
+  }
+  return kKindNames.front();  // every kind is in the table
+}
+
+// The prefix of sshd's fingerprint texts that name the hash.
+constexpr std::string_view kSHA256Prefix = "SHA256:";
 
 struct KeyType {
   std::string_view name;
@@ -136,7 +163,7 @@ class Wire {
   std::string_view data_;
 };
 
-// Appends a field to the canonical material: its length, then its bytes.
+// Appends a field in the wire's form: its length, then its bytes.
 void Put(std::string* out, std::string_view field) {
   const uint32_t n = static_cast<uint32_t>(field.size());
   for (int shift = 24; shift >= 0; shift -= 8)
@@ -144,9 +171,23 @@ void Put(std::string* out, std::string_view field) {
   out->append(field);
 }
 
+// Where the fields of a decoded key go: its canonical material and, when asked for, the
+// blob of the plain key as sshd writes it again (sshkey_putb of the key that a certificate
+// certifies), which is what sshd's fingerprints hash.
+struct KeyOut {
+  std::string material;
+  std::string* blob = nullptr;
+
+  void Field(std::string_view field) {
+    Put(&material, field);
+    if (blob != nullptr) Put(blob, field);
+  }
+};
+
 // An unsigned number of the wire (an mpint) without its leading zero bytes, through
-// OpenSSL's big numbers; sshd refuses a negative one.
-bool PutNumber(Wire* w, std::string* out) {
+// OpenSSL's big numbers; sshd refuses a negative one. The blob receives it as sshd writes
+// an mpint: no leading zero byte but the one that keeps its top bit clear.
+bool PutNumber(Wire* w, KeyOut* out) {
   std::optional<std::string_view> m = w->String();
   if (!m) return false;
   if (!m->empty() && (static_cast<unsigned char>(m->front()) & 0x80) != 0) return false;
@@ -155,7 +196,11 @@ bool PutNumber(Wire* w, std::string* out) {
   if (!bn) return false;
   std::string bytes(static_cast<size_t>(BN_num_bytes(bn.get())), '\0');
   BN_bn2bin(bn.get(), reinterpret_cast<unsigned char*>(bytes.data()));
-  Put(out, bytes);
+  Put(&out->material, bytes);
+  if (out->blob != nullptr) {
+    const bool top_bit = !bytes.empty() && (static_cast<unsigned char>(bytes.front()) & 0x80);
+    Put(out->blob, top_bit ? std::string(1, '\0') + bytes : bytes);
+  }
   return true;
 }
 
@@ -168,7 +213,7 @@ int CurveNid(std::string_view curve) {
 
 // The curve name and point of an ECDSA key: the name must be the type's curve, and the
 // point one of that curve, taken in its uncompressed form.
-bool PutPoint(Wire* w, std::string_view want_curve, std::string* out) {
+bool PutPoint(Wire* w, std::string_view want_curve, KeyOut* out) {
   std::optional<std::string_view> curve = w->String();
   std::optional<std::string_view> point = w->String();
   if (!curve || !point || *curve != want_curve) return false;
@@ -188,29 +233,31 @@ bool PutPoint(Wire* w, std::string_view want_curve, std::string* out) {
   std::string bytes(n, '\0');
   EC_POINT_point2oct(group.get(), p.get(), POINT_CONVERSION_UNCOMPRESSED,
                      reinterpret_cast<unsigned char*>(bytes.data()), n, nullptr);
-  Put(out, *curve);
-  Put(out, bytes);
+  out->Field(*curve);
+  out->Field(bytes);
   return true;
 }
 
-bool PutEd25519(Wire* w, std::string* out) {
+bool PutEd25519(Wire* w, KeyOut* out) {
   constexpr size_t kEd25519KeyBytes = 32;
   std::optional<std::string_view> pk = w->String();
   if (!pk || pk->size() != kEd25519KeyBytes) return false;
-  Put(out, *pk);
+  out->Field(*pk);
   return true;
 }
 
-bool PutApplication(Wire* w, std::string* out) {
+bool PutApplication(Wire* w, KeyOut* out) {
   std::optional<std::string_view> app = w->String();
   if (!app) return false;
-  Put(out, *app);
+  out->Field(*app);
   return true;
 }
 
 // The canonical material of a decoded blob whose type word is `want`, or nothing when it
 // is not a key of that type (sshd's sshkey_read: the blob's own type must be the word's).
-std::optional<std::string> Material(std::string_view blob, const KeyType& want) {
+// With `plain_blob`, that receives the blob of the plain key as sshd writes it.
+std::optional<std::string> Material(std::string_view blob, const KeyType& want,
+                                    std::string* plain_blob = nullptr) {
   Wire w(blob);
   std::optional<std::string_view> name = w.String();
   if (!name) return std::nullopt;
@@ -219,8 +266,15 @@ std::optional<std::string> Material(std::string_view blob, const KeyType& want) 
     return std::nullopt;
   }
   if (type->cert && !w.String()) return std::nullopt;  // the certificate's nonce
-  std::string out;
-  out.push_back(static_cast<char>(type->kind));
+  KeyOut out;
+  out.material.push_back(static_cast<char>(type->kind));
+  if (plain_blob != nullptr) {
+    plain_blob->clear();
+    const std::string_view name = NamesOf(type->kind).blob_name;
+    Put(plain_blob,
+        type->kind == Kind::kECDSA ? std::string(name) + std::string(want.curve) : name);
+    out.blob = plain_blob;
+  }
   bool ok = false;
   switch (type->kind) {
     case Kind::kRSA:
@@ -245,7 +299,7 @@ std::optional<std::string> Material(std::string_view blob, const KeyType& want) 
       break;
   }
   if (!ok) return std::nullopt;
-  return out;
+  return std::move(out.material);
 }
 
 // sshd's sshkey_read on `text`: the type word up to the first space or tab (there must
@@ -369,6 +423,25 @@ bool LineGrants(const LineReading& line, const PublicKey& key) {
     }
   }
   return false;
+}
+
+std::optional<std::string_view> LoggedTypeName(const PublicKey& key) {
+  if (!key.material) return std::nullopt;
+  std::optional<KeyType> type = TypeByName(key.type_word);
+  if (!type) return std::nullopt;
+  return NamesOf(type->kind).log_name;
+}
+
+std::optional<std::string> Fingerprint(const PublicKey& key) {
+  if (!key.material) return std::nullopt;
+  std::optional<KeyType> type = TypeByName(key.type_word);
+  std::optional<std::string> blob = DecodeBase64(key.base64);
+  if (!type || !blob) return std::nullopt;
+  std::string plain;
+  if (!Material(*blob, *type, &plain)) return std::nullopt;
+  std::optional<std::string> digest = opensslutil::SHA256Digest(plain);
+  if (!digest) return std::nullopt;
+  return std::string(kSHA256Prefix) + base::EncodeBase64(*digest, base::kRawStdBase64);
 }
 
 std::vector<GrantingLine> LinesGranting(std::string_view content, const PublicKey& key) {

@@ -64,6 +64,19 @@ std::optional<PublicKey> ParseKeyText(std::string_view text);
 // plugin cannot decode is still found by its text).
 bool LineGrants(const LineReading& line, const PublicKey& key);
 
+// The name that sshd's log of a login gives the key's kind ("ED25519", "RSA", "ECDSA",
+// "DSA", "ED25519-SK", "ECDSA-SK"): for a certificate, the name of the key it certifies,
+// which is the key that the line lets in and that sshd names when it logs that login.
+// Nothing for a key that does not decode.
+std::optional<std::string_view> LoggedTypeName(const PublicKey& key);
+
+// The key's fingerprint as sshd logs it: "SHA256:" and the unpadded standard base64 of
+// the SHA-256 of the key's blob, the blob as sshd writes the key again (numbers without
+// surplus leading zero bytes; a certificate's, the blob of the key it certifies). Two texts
+// of one key give one fingerprint. Nothing for a key that does not decode, or when OpenSSL
+// cannot hash.
+std::optional<std::string> Fingerprint(const PublicKey& key);
+
 // One line through which a key is let in: its number, from 1 (its SplitLines index + 1).
 struct GrantingLine {
   size_t number = 0;

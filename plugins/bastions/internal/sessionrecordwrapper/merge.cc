@@ -285,6 +285,39 @@ MergeResult MergeIncomingWithCurrentSessionsCollection(const SessionsCollection&
   return out;
 }
 
+namespace {
+
+// The second since the epoch at which each rule ends the session, where the session has
+// what the rule needs. Milliseconds to whole seconds, truncating toward zero as integer
+// division does.
+std::optional<int64_t> ExpiryByExpireTime(const TargetHostSessionSummary& s) {
+  if (!s.SessionExpireTime) return std::nullopt;
+  return *s.SessionExpireTime / 1000;
+}
+std::optional<int64_t> ExpiryByCreationTime(const TargetHostSessionSummary& s) {
+  if (!s.SessionCreationTime || !s.SessionTtlInSeconds) return std::nullopt;
+  return SaturatingAdd(*s.SessionCreationTime / 1000, *s.SessionTtlInSeconds);
+}
+
+}  // namespace
+
+std::optional<base::TimePoint> SessionExpiry(const TargetHostSessionSummary& s) {
+  const std::optional<int64_t> by_expire = ExpiryByExpireTime(s);
+  const std::optional<int64_t> by_creation = ExpiryByCreationTime(s);
+  if (!by_expire && !by_creation) return std::nullopt;
+  const int64_t second = by_expire && by_creation ? std::min(*by_expire, *by_creation)
+                                                  : by_expire.value_or(by_creation.value_or(0));
+  // Seconds beyond the clock's range are held at its ends, which compare with any time
+  // the clock gives as the second itself does.
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(base::TimePoint::max().time_since_epoch())
+          .count();
+  constexpr int64_t kMinSeconds = -kMaxSeconds;
+  if (second > kMaxSeconds) return base::TimePoint::max();
+  if (second < kMinSeconds) return base::TimePoint::min();
+  return base::TimePoint(std::chrono::seconds(second));
+}
+
 std::vector<std::string> MarkExpiredForTermination(SessionsCollection* collection,
                                                    base::TimePoint now) {
   std::vector<std::string> marked;
@@ -299,53 +332,32 @@ std::vector<std::string> MarkExpiredForTermination(SessionsCollection* collectio
   return marked;
 }
 
-std::optional<int64_t> ExpirySecond(const TargetHostSessionSummary& s) {
-  std::optional<int64_t> expiry;
-  if (s.SessionExpireTime) expiry = *s.SessionExpireTime / 1000;
-  if (s.SessionCreationTime && s.SessionTtlInSeconds) {
-    const int64_t ttl_end = SaturatingAdd(*s.SessionCreationTime / 1000, *s.SessionTtlInSeconds);
-    expiry = expiry ? std::min(*expiry, ttl_end) : ttl_end;
-  }
-  return expiry;
-}
-
 std::optional<base::TimePoint> NextKeyExpiry(const SessionsCollection& collection) {
-  // The clock's range: an expiry beyond it is never reached.
-  constexpr int64_t kLastSecond =
-      std::chrono::duration_cast<std::chrono::seconds>(base::TimePoint::max().time_since_epoch())
-          .count() -
-      1;
-  constexpr int64_t kFirstSecond = -kLastSecond;
-  std::optional<int64_t> earliest;
+  std::optional<base::TimePoint> earliest;
   if (!collection.SessionRecords) return std::nullopt;
   for (const auto& [id, record] : *collection.SessionRecords) {
     if (record.Session.DesiredSessionState != kDesiredSessionStateActive) continue;
     if (!record.Installed && record.CurrentState != kStateActive) continue;
-    const std::optional<int64_t> expiry = ExpirySecond(record.Session);
+    const std::optional<base::TimePoint> expiry = SessionExpiry(record.Session);
     if (expiry && (!earliest || *expiry < *earliest)) earliest = expiry;
   }
-  if (!earliest || *earliest >= kLastSecond) return std::nullopt;
+  // An expiry at the end of the clock's range is never reached.
+  if (!earliest || *earliest > base::TimePoint::max() - kExpiryMargin) return std::nullopt;
   // Expired means strictly after the start of the expiry second.
-  return base::TimePoint(std::chrono::seconds(std::max(*earliest, kFirstSecond))) + kExpiryMargin;
+  return *earliest + kExpiryMargin;
 }
 
 bool IsSessionExpired(const TargetHostSessionSummary& s, base::TimePoint now) {
-  // Milliseconds to whole seconds, truncating toward zero as integer division does.
-  if (s.SessionExpireTime) {
-    const int64_t expiry = *s.SessionExpireTime / 1000;
-    if (IsAfter(now, expiry)) {
-      LogExpired(s, now, expiry, kMethodExpireTime);
-      return true;
-    }
+  const std::optional<base::TimePoint> expiry = SessionExpiry(s);
+  if (!expiry || now <= *expiry) return false;
+  // The warning names the expire time when it has passed, else creation time plus TTL.
+  const std::optional<int64_t> by_expire = ExpiryByExpireTime(s);
+  if (by_expire && IsAfter(now, *by_expire)) {
+    LogExpired(s, now, *by_expire, kMethodExpireTime);
+  } else {
+    LogExpired(s, now, ExpiryByCreationTime(s).value_or(0), kMethodCreationTime);
   }
-  if (s.SessionCreationTime && s.SessionTtlInSeconds) {
-    const int64_t expiry = SaturatingAdd(*s.SessionCreationTime / 1000, *s.SessionTtlInSeconds);
-    if (IsAfter(now, expiry)) {
-      LogExpired(s, now, expiry, kMethodCreationTime);
-      return true;
-    }
-  }
-  return false;
+  return true;
 }
 
 }  // namespace vezevodu::sessionrecordwrapper

@@ -71,15 +71,17 @@ MergeResult MergeIncomingWithCurrentSessionsCollection(
     const sessionrecord::SessionsCollection& incoming,
     const sessionrecord::SessionsCollection& current, base::TimePoint now);
 
+// When the session's time runs out: the earlier of its expire time (whole seconds,
+// milliseconds truncated) and its creation time (whole seconds) plus its TTL, each where
+// present, held within the clock's range; nothing for a session with neither. The session
+// has expired once the time is strictly later (IsSessionExpired).
+std::optional<base::TimePoint> SessionExpiry(
+    const bastionsdpsdk::TargetHostSessionSummary& session);
+
 // Marks every record whose desired state is "ACTIVE" and that has expired as of `now`
 // (IsSessionExpired) "TERMINATE", logging each; returns the ids it marked.
 std::vector<std::string> MarkExpiredForTermination(sessionrecord::SessionsCollection* collection,
                                                    base::TimePoint now);
-
-// The second since the epoch after whose start the session has expired: the earlier of its
-// expire time (milliseconds truncated) and its creation time (whole seconds) plus its TTL,
-// as IsSessionExpired judges; none when it has neither.
-std::optional<int64_t> ExpirySecond(const bastionsdpsdk::TargetHostSessionSummary& session);
 
 // How long after the start of its expiry second a session is first judged expired.
 inline constexpr base::Duration kExpiryMargin = std::chrono::milliseconds(1);
@@ -89,10 +91,9 @@ inline constexpr base::Duration kExpiryMargin = std::chrono::milliseconds(1);
 // no such session has an expiry within the clock's range.
 std::optional<base::TimePoint> NextKeyExpiry(const sessionrecord::SessionsCollection& collection);
 
-// True when the session's time ran out before `now`: its expire time (whole seconds,
-// milliseconds truncated) if present, else its creation time (whole seconds) plus its
-// TTL if both are present; a session with neither never expires. `now` must be strictly
-// later than the expiry. Logs a warning for an expired session.
+// True when the session's time ran out before `now`: `now` is strictly later than its
+// SessionExpiry (a session with neither an expire time nor a creation time and TTL never
+// expires). Logs a warning for an expired session.
 bool IsSessionExpired(const bastionsdpsdk::TargetHostSessionSummary& session, base::TimePoint now);
 
 }  // namespace vezevodu::sessionrecordwrapper

@@ -71,6 +71,13 @@ constexpr std::string_view kMsgBeforeUnknown =
 constexpr std::string_view kMsgOtherFileReadFailed =
     "Error encountered during reading a file that sshd reads for the user";
 
+// The keys that tell, where a key enters or leaves a file, whose key it is: with them sshd's
+// log of a login ("Accepted publickey for ann from ... ssh2: ED25519 SHA256:...") is joined
+// with the session.
+constexpr std::string_view kKeyUsername = "username";
+constexpr std::string_view kKeyKeyType = "keyType";
+constexpr std::string_view kKeyFingerprint = "fingerprint";
+
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // Whether `entry` occurs at `at` as whole lines: its key line ends there too (at the end
@@ -137,6 +144,17 @@ struct SessionKey {
   // its type word and base64 text).
   bool Holds(std::string_view line) const {
     return IsText(line) || (key && keyfile::LineGrants(keyfile::ReadLine(line), *key));
+  }
+  // The key's type as sshd's log of a login names it ("ED25519"), else (a key that does
+  // not decode) its type word as written; nothing without one.
+  std::optional<std::string> TypeName() const {
+    if (!key) return std::nullopt;
+    std::optional<std::string_view> logged = keyfile::LoggedTypeName(*key);
+    return logged ? std::string(*logged) : key->type_word;
+  }
+  // The key's fingerprint as sshd logs it; nothing for a key that does not decode.
+  std::optional<std::string> Fingerprint() const {
+    return key ? keyfile::Fingerprint(*key) : std::nullopt;
   }
 
   std::string_view text;
@@ -220,8 +238,10 @@ bool DisableEntryInPlace(const TargetHostSessionSummary& s, const std::string& p
     return SessionKeyLines(content, *s.SessionId, *s.KeyDetails);
   });
   if (!n.ok() || *n == 0) return false;
+  const SessionKey key(*s.KeyDetails);
   pluginlogger::Get().Info(kMsgDisabledInPlace, "sessionId", s.SessionId, "authorizedKeysFile",
-                           path);
+                           path, kKeyUsername, s.SessionUserName, kKeyKeyType, key.TypeName(),
+                           kKeyFingerprint, key.Fingerprint());
   return true;
 }
 
@@ -439,7 +459,8 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
     return {};
   }
   if (granted_before != nullptr) *granted_before = before;
-  log.Info(kMsgAdded, "sessionId", session.SessionId, "authorizedKeysFile", path);
+  log.Info(kMsgAdded, "sessionId", session.SessionId, "authorizedKeysFile", path, kKeyUsername,
+           user_name, kKeyKeyType, key.TypeName(), kKeyFingerprint, key.Fingerprint());
   return {};
 }
 
@@ -500,10 +521,15 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
       break;
     case Outcome::kRemoved:
       if (cut_lines) {
-        log.Info(kMsgKeyLinesRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path);
+        log.Info(kMsgKeyLinesRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path,
+                 kKeyUsername, session.SessionUserName, kKeyKeyType, key.TypeName(),
+                 kKeyFingerprint, key.Fingerprint());
       }
-      if (cut_entry)
-        log.Info(kMsgRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path);
+      if (cut_entry) {
+        log.Info(kMsgRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path,
+                 kKeyUsername, session.SessionUserName, kKeyKeyType, key.TypeName(),
+                 kKeyFingerprint, key.Fingerprint());
+      }
       break;
   }
   // A revocation counts only once every file sshd reads for the user has been read again

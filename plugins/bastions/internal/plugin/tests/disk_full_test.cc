@@ -157,6 +157,15 @@ TEST_F(DiskFullTest, IterationOnFullFileSystemsThenConverges) {
       ASSERT_NE(line, std::string::npos) << c.name;
       disabled[line + 1] = '#';
       EXPECT_EQ(ReadText(keys), disabled) << c.name;
+      // The log says whose key stopped letting whom in.
+      const auto off = cap.With(
+          "No space to rewrite authorizedKeysFile: the session's key line disabled in place, to "
+          "be tidied by a later edit of the file");
+      ASSERT_EQ(off.size(), 1u) << c.name;
+      EXPECT_EQ(*off[0].Find("sessionId"), "s1") << c.name;
+      EXPECT_EQ(*off[0].Find("username"), testing::kUser) << c.name;
+      EXPECT_EQ(*off[0].Find("keyType"), "ssh-rsa") << c.name;  // a key too short to decode
+      EXPECT_EQ(*off[0].Find("fingerprint"), "<nil>") << c.name;
       EXPECT_FALSE(HasKey("s1")) << c.name;
       EXPECT_FALSE(fs::exists(journal::TempPath(keys.string()))) << c.name;
       EXPECT_EQ(Reported("s1"), "DELETED 0000") << c.name;

@@ -420,6 +420,92 @@ TEST_F(ExpiryTest, Rules) {
   }
 }
 
+// The moment the session runs out, as an operator is shown it: the rule that ends it first.
+TEST_F(ExpiryTest, SessionExpiryIsTheEarliestRule) {
+  struct Case {
+    std::string_view name;
+    std::optional<int64_t> expire_ms, created_ms, ttl_s;
+    std::optional<base::TimePoint> want;
+  };
+  const Case kCases[] = {
+      {"expire time, milliseconds dropped", 1999, {}, {}, base::TimePoint(1s)},
+      {"negative milliseconds truncate toward zero", -1999, {}, {}, base::TimePoint(-1s)},
+      {"creation time in whole seconds plus TTL", {}, 10999, 5, base::TimePoint(15s)},
+      {"both: the expire time is earlier", 20000, 10000, 60, base::TimePoint(20s)},
+      {"both: creation plus TTL is earlier", 100000, 1000, 1, base::TimePoint(2s)},
+      {"creation time without TTL", {}, 0, {}, std::nullopt},
+      {"TTL without creation time", {}, {}, 0, std::nullopt},
+      {"nothing known", {}, {}, {}, std::nullopt},
+      {"beyond the clock's end",
+       {},
+       0,
+       std::numeric_limits<int64_t>::max(),
+       base::TimePoint::max()},
+      {"before the clock's start",
+       std::numeric_limits<int64_t>::min(),
+       {},
+       {},
+       base::TimePoint::min()},
+  };
+  for (const Case& c : kCases) {
+    TargetHostSessionSummary s;
+    s.SessionId = "s";
+    s.SessionExpireTime = c.expire_ms;
+    s.SessionCreationTime = c.created_ms;
+    s.SessionTtlInSeconds = c.ttl_s;
+    EXPECT_EQ(SessionExpiry(s), c.want) << c.name;
+  }
+}
+
+// The deadline a pass arms: the earliest expiry among the sessions whose key is installed
+// and still to stay, a millisecond into that second (expired means strictly later).
+TEST_F(ExpiryTest, NextKeyExpiryOnlyCountsInstalledKeysStillGranted) {
+  auto record = [](std::string id, std::string desired, std::string state, bool installed,
+                   std::optional<int64_t> expire_ms) {
+    SessionRecord r;
+    r.Session.SessionId = id;
+    r.Session.DesiredSessionState = std::move(desired);
+    r.Session.SessionExpireTime = expire_ms;
+    r.CurrentState = std::move(state);
+    if (installed) r.Installed = sessionrecord::InstalledKey{"ann", "ssh-ed25519 K"};
+    return r;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<SessionRecord> records;
+    std::optional<base::TimePoint> want;
+  };
+  const Case kCases[] = {
+      {"no records", {}, std::nullopt},
+      {"the earliest of two active keys",
+       {record("a", "ACTIVE", "ACTIVE", true, 50999), record("b", "ACTIVE", "ACTIVE", true, 20000)},
+       base::TimePoint(20s) + 1ms},
+      {"active on the host, from an older file without its installed key",
+       {record("a", "ACTIVE", "ACTIVE", false, 30000)},
+       base::TimePoint(30s) + 1ms},
+      {"key installed, host state failed since",
+       {record("a", "ACTIVE", "FAILED", true, 30000)},
+       base::TimePoint(30s) + 1ms},
+      {"never granted: failed without a key, or not synchronized yet",
+       {record("a", "ACTIVE", "FAILED", false, 10000), record("b", "ACTIVE", "", false, 10000)},
+       std::nullopt},
+      {"already ending: the pass removes it",
+       {record("a", "TERMINATE", "ACTIVE", true, 10000),
+        record("b", "ACTIVE", "ACTIVE", true, 40000)},
+       base::TimePoint(40s) + 1ms},
+      {"no expiry at all", {record("a", "ACTIVE", "ACTIVE", true, std::nullopt)}, std::nullopt},
+      {"beyond the clock's end",
+       {record("a", "ACTIVE", "ACTIVE", true, std::numeric_limits<int64_t>::max())},
+       std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SessionsCollection collection;
+    collection.SessionRecords.emplace();
+    for (const SessionRecord& r : c.records) (*collection.SessionRecords)[*r.Session.SessionId] = r;
+    EXPECT_EQ(NextKeyExpiry(collection), c.want) << c.name;
+  }
+}
+
 TEST_F(ExpiryTest, WarningNamesMethodAndTimes) {
   pluginlogger::ScopedCapture cap;
   TargetHostSessionSummary s;

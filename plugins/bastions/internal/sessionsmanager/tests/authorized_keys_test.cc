@@ -211,6 +211,60 @@ TEST_F(AuthorizedKeysTest, AddTwiceKeepsOneEntry) {
   EXPECT_EQ(*logged[0].Find("authorizedKeysFile"), path_);
 }
 
+// Where a key enters or leaves the file, the log names the user, the key's type and its
+// fingerprint as sshd's log of a login gives them, so that a login can be traced to its
+// session.
+TEST_F(AuthorizedKeysTest, AddedAndRemovedKeysAreLoggedAsSshdLogsThem) {
+  constexpr std::string_view kAdded = "Public Key for session added to authorizedKeysFile";
+  constexpr std::string_view kRemoved = "Public Key for sessionId removed from file";
+  constexpr std::string_view kLinesRemoved =
+      "Lines holding the session's key removed from authorizedKeysFile";
+  const std::string id = "xrid1.bastionsession.zc1.traced";
+  const auto crlf = [](const std::string& content) {
+    std::string out;
+    for (char ch : content) out += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string key;
+    // Applied to the file between the grant and the removal, when set.
+    std::function<std::string(const std::string&)> edit;
+    std::string_view removal_message;
+    std::string_view key_type;
+    std::string_view fingerprint;
+  };
+  const Case kCases[] = {
+      {"ed25519", std::string(keyfile::testkeys::kEd25519), nullptr, kRemoved, "ED25519",
+       "SHA256:NjjGaR97wdiiL7VNSPZOeP6UQ6M9DmV8kWNNQpk1Bu8"},
+      {"rsa, the entry's line ends turned into CRLF", std::string(keyfile::testkeys::kRSA), crlf,
+       kLinesRemoved, "RSA", "SHA256:o6qRA6KcoifTTKVCafnoFtIUKA8RQBvfZFsbWf0IFEw"},
+      {"key details that do not decode", "ssh-ed25519 K1 one", nullptr, kRemoved, "ssh-ed25519",
+       "<nil>"},
+  };
+  for (const Case& c : kCases) {
+    WriteText(path_, "ssh-rsa OWN\n");
+    const TargetHostSessionSummary s = Session(id, c.key);
+    pluginlogger::ScopedCapture cap;
+    ASSERT_TRUE(AddSSHKey(s, path_, "ann").ok()) << c.name;
+    if (c.edit) WriteText(path_, c.edit(ReadText(path_)));
+    ASSERT_TRUE(RemoveSSHKey(s, path_, {}, /*granted_before=*/false).ok()) << c.name;
+    EXPECT_EQ(ReadText(path_).find(id), std::string::npos) << c.name;
+    for (std::string_view message : {kAdded, c.removal_message}) {
+      const auto logged = cap.With(message);
+      ASSERT_EQ(logged.size(), 1u) << c.name << ": " << message;
+      const logger::Entry& e = logged[0];
+      EXPECT_EQ(*e.Find("sessionId"), id) << c.name << ": " << message;
+      EXPECT_EQ(*e.Find("authorizedKeysFile"), path_) << c.name << ": " << message;
+      ASSERT_TRUE(e.Find("username") && e.Find("keyType") && e.Find("fingerprint"))
+          << c.name << ": " << message;
+      EXPECT_EQ(*e.Find("username"), "ann") << c.name << ": " << message;
+      EXPECT_EQ(*e.Find("keyType"), c.key_type) << c.name << ": " << message;
+      EXPECT_EQ(*e.Find("fingerprint"), c.fingerprint) << c.name << ": " << message;
+    }
+  }
+}
+
 TEST_F(AuthorizedKeysTest, RemoveRestoresTheExactPreviousBytes) {
   const std::string before = "ssh-rsa OWN\n# a comment\n";
   WriteText(path_, before);
