@@ -9,6 +9,12 @@
 
 namespace vezevodu::base {
 
+Result<Pipe> OpenPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return PosixError("pipe", errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 int WriteFully(int fd, std::string_view bytes, size_t* written) noexcept {
   size_t done = 0;
   int err = 0;

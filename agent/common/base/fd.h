@@ -1,4 +1,4 @@
-// File descriptors: an owned descriptor, whole writes (the one loop behind every log writer
+// File descriptors: an owned descriptor, pipes, whole writes (the one loop behind every log writer
 // and every notice written straight to standard output or standard error) and whole reads
 // of small files.
 #pragma once
@@ -40,6 +40,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The two ends of a pipe, each owned.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A new pipe whose ends are closed on exec. Errors (PosixError): "pipe: <why>".
+Result<Pipe> OpenPipe();
 
 // Writes all of `bytes` to `fd`, going on after short writes and after interruptions by a
 // signal. Returns 0 when everything was written, else the errno of the failed write (EIO

@@ -12,7 +12,6 @@ namespace vezevodu::logger {
 namespace {
 
 constexpr size_t kMaxWriteSize = 4096;
-constexpr std::string_view kUnknownValue = "<unknown>";
 
 class FdWriter : public Writer {
  public:
@@ -119,7 +118,6 @@ const std::string* Entry::Find(std::string_view key) const {
 }
 
 std::vector<Field> PairArguments(std::vector<std::string> args) {
-  if (args.size() % 2 == 1) args.emplace_back(kUnknownValue);
   std::vector<Field> out;
   out.reserve(args.size() / 2);
   for (size_t i = 0; i + 1 < args.size(); i += 2) {

@@ -77,19 +77,32 @@ struct Entry {
   Level level;
   std::string name;
   std::string message;
-  std::vector<Field> fields;  // after pairing; an odd argument pairs with "<unknown>"
-  std::string source;         // "dir/file.cc:120"
+  std::vector<Field> fields;
+  std::string source;  // "dir/file.cc:120"
   // The value of the first field with this key, or nullptr.
   const std::string* Find(std::string_view key) const;
 };
 
-// Pairs the argument texts as key/value; an odd count gets "<unknown>" added at the end.
+// Pairs the argument texts as key/value: the first with the second, the third with the
+// fourth, and so on. The count is even (the logging calls refuse an odd one when they are
+// compiled).
 std::vector<Field> PairArguments(std::vector<std::string> args);
+
+// The value text of a lone key, which lines have always shown as "<key>=<unknown>": a call
+// that logs a text without a value passes it as that text's value.
+inline constexpr std::string_view kNoValue = "<unknown>";
 
 // Renders one structured line: time, level tag, source, name, message, fields, line feed.
 std::string FormatEntry(base::TimePoint now, Level level, std::string_view source,
                         std::string_view name, std::string_view message,
                         const std::vector<Field>& fields);
+
+// Key/value arguments of a structured entry come in pairs: a call with a key and no value
+// does not compile.
+template <class... A>
+concept KeyValuePairs = sizeof...(A) % 2 == 0;
+
+struct RecordedEntry;
 
 // The structured logger. Entries below its level are dropped before any argument is
 // rendered; the others are built under the lock shared by all loggers of one output and
@@ -102,38 +115,37 @@ class Logger {
          Level level = Level::kInfo, base::Clock* clock = nullptr);
 
   template <class... A>
-  void Trace(Msg m, const A&... a) {
-    Log(Level::kTrace, m, a...);
-  }
+  requires KeyValuePairs<A...>
+  void Trace(Msg m, const A&... a) { Log(Level::kTrace, m, a...); }
   template <class... A>
-  void Debug(Msg m, const A&... a) {
-    Log(Level::kDebug, m, a...);
-  }
+  requires KeyValuePairs<A...>
+  void Debug(Msg m, const A&... a) { Log(Level::kDebug, m, a...); }
   template <class... A>
-  void Info(Msg m, const A&... a) {
-    Log(Level::kInfo, m, a...);
-  }
+  requires KeyValuePairs<A...>
+  void Info(Msg m, const A&... a) { Log(Level::kInfo, m, a...); }
   template <class... A>
-  void Warn(Msg m, const A&... a) {
-    Log(Level::kWarn, m, a...);
-  }
+  requires KeyValuePairs<A...>
+  void Warn(Msg m, const A&... a) { Log(Level::kWarn, m, a...); }
   template <class... A>
-  void Error(Msg m, const A&... a) {
-    Log(Level::kError, m, a...);
-  }
+  requires KeyValuePairs<A...>
+  void Error(Msg m, const A&... a) { Log(Level::kError, m, a...); }
   template <class... A>
+  requires KeyValuePairs<A...>
   void Log(Level level, Msg m, const A&... a) {
     if (level < level_) return;
     Emit(level, m, std::vector<std::string>{base::ToText(a)...});
   }
-
-  void Emit(Level level, const Msg& m, std::vector<std::string> args);
 
   const std::string& name() const { return name_; }
   // Called with every entry that passes the level filter, under the shared lock.
   void SetObserver(Observer observer);
 
  private:
+  friend void EmitAgain(const std::vector<RecordedEntry>& entries);
+
+  // `args` come in key/value pairs.
+  void Emit(Level level, const Msg& m, std::vector<std::string> args);
+
   std::string name_;
   std::shared_ptr<Writer> out_;
   std::shared_ptr<std::mutex> lock_;

@@ -1,5 +1,5 @@
 // The handshake cookie check that guards serving: a plugin binary started by hand, or by
-// a host that does not know the cookie, stops with a notice.
+// a host that does not know the cookie, stops with a notice (see Serve).
 #pragma once
 
 #include <string>
@@ -22,9 +22,5 @@ inline constexpr std::string_view kNotAPluginNotice =
 
 // True when the environment variable named by `config.cookie_key` holds exactly the value.
 bool CookieMatches(const HandshakeConfig& config);
-
-// Returns when the cookie matches; otherwise writes the notice to standard error and ends
-// the process with status 1.
-void CheckCookieOrExit(const HandshakeConfig& config);
 
 }  // namespace vezevodu::pluginserve

@@ -57,11 +57,17 @@ inline constexpr std::chrono::milliseconds kShutdownGrace{300};
 // once (within kShutdownGrace), whatever calls or other threads still run: it does not
 // return then. Runs on the main thread and must be called once per process.
 //
-// Ends the process itself where the host must see a failure: status 1 after the
-// not-a-plugin notice (missing or wrong cookie) or "Error preparing plugin: ..." (no
-// pipes); abnormal termination when the mutual-TLS certificate cannot be made. Returns
-// early, without a handshake line, when the socket cannot be created or a plugin cannot
-// be registered (both logged).
+// The steps, in order: admit the host (cookie, protocol version), keep the inherited
+// standard error for the loggers, reserve the socket path, make the credentials, open the
+// stdio pipes, start the server, start the stdio copies, announce the handshake line, hand
+// the program's stdio to the host, wait for the host's Shutdown. A step that fails ends
+// serving in one of three ways, and the process ends only through EndProcess or abort:
+// - status 1 after the not-a-plugin notice (missing or wrong cookie) or "Error preparing
+//   plugin: ..." (no pipes), both on standard error;
+// - abnormal termination when the mutual-TLS certificate cannot be made (logged);
+// - an early return, without a handshake line, when the socket cannot be created, a
+//   plugin cannot be registered or the server cannot listen (logged); what was built is
+//   released then.
 //
 // From the handshake on, file descriptors 1 and 2 are pipes whose data reaches the host
 // through GRPCStdio; the plain logger and the serving layer's own JSON log write to the

@@ -54,11 +54,11 @@ void StdioHub::Close() {
   cv_.notify_all();
 }
 
-void CopyStdio(int fd, StdioChannel channel, StdioHub& hub, FrameworkLogger& log) {
+void CopyStdio(base::UniqueFd fd, StdioChannel channel, StdioHub& hub, FrameworkLogger& log) {
   char buf[kStdioPieceSize];
   bool draining = false;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       log.Debug(kStdioEOFMessage);
@@ -70,7 +70,6 @@ void CopyStdio(int fd, StdioChannel channel, StdioHub& hub, FrameworkLogger& log
     }
     if (!draining) draining = !hub.Put(channel, std::string(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
 }
 
 }  // namespace vezevodu::pluginserve

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/common/base/fd.h"
 #include "agent/common/pluginserve/json_log.h"
 
 namespace vezevodu::pluginserve {
@@ -51,7 +52,7 @@ inline constexpr size_t kStdioPieceSize = 1024;
 // kStdioPieceSize bytes to the hub in order. Logs "stdio EOF, exiting copy loop" (debug)
 // at end of file and "error copying stdio data, stopping copy" (warn, key "err") on a
 // read error. Once the hub is closed it keeps reading and drops what it reads, so that
-// the program's writes never block after serving ended. Closes `fd` when done.
-void CopyStdio(int fd, StdioChannel channel, StdioHub& hub, FrameworkLogger& log);
+// the program's writes never block after serving ended. `fd` is closed when done.
+void CopyStdio(base::UniqueFd fd, StdioChannel channel, StdioHub& hub, FrameworkLogger& log);
 
 }  // namespace vezevodu::pluginserve

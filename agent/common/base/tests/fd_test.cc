@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,33 @@ TEST(UniqueFdTest, ClosesOnceAndHandsOwnershipOn) {
     EXPECT_TRUE(IsOpen(fds[1]));
   }
   EXPECT_FALSE(IsOpen(fds[1]));
+}
+
+TEST(OpenPipeTest, ConnectedEndsClosedOnExecAndWithTheOwner) {
+  int ends[2];
+  {
+    Result<Pipe> pipe = OpenPipe();
+    ASSERT_TRUE(pipe.ok()) << pipe.error().Text();
+    ends[0] = pipe->read.get();
+    ends[1] = pipe->write.get();
+    for (int fd : ends) EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << fd;
+    ASSERT_EQ(WriteFully(pipe->write.get(), "through"), 0);
+    pipe->write.reset();
+    EXPECT_EQ(*ReadFdToString(pipe->read.get(), "pipe"), "through");
+  }
+  for (int fd : ends) EXPECT_FALSE(IsOpen(fd)) << fd;
+}
+
+TEST(OpenPipeTest, WithoutFreeDescriptorsTheErrorNamesThePipe) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  Result<Pipe> pipe = OpenPipe();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(pipe.error().Text(), "pipe: Too many open files");
+  EXPECT_EQ(PosixErrno(pipe.error()), EMFILE);
 }
 
 class ReadFileToStringTest : public ::testing::Test {

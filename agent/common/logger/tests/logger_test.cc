@@ -35,8 +35,6 @@ TEST(FormatEntryTest, FieldsAndQuoting) {
       {{"key", ""}, "Vezevodu: Removing : key=\n"},
       {{"key", "say \"hi\" now"}, "Vezevodu: Removing : key=\"say \"hi\" now\"\n"},
       {{"k", "a\tb", "n", "x\ny"}, "Vezevodu: Removing : k=\"a\tb\" n=\"x\ny\"\n"},
-      {{"lonely"}, "Vezevodu: Removing : lonely=<unknown>\n"},
-      {{"a", "1", "b"}, "Vezevodu: Removing : a=1 b=<unknown>\n"},
   };
   const base::TimePoint t{};
   for (const Case& c : kCases) {
@@ -47,6 +45,43 @@ TEST(FormatEntryTest, FieldsAndQuoting) {
   }
   EXPECT_EQ(FormatEntry(t, Level::kWarn, "a/b.cc:1", "", "m", {}),
             base::FormatLogTime(t) + " [WARN ] a/b.cc:1: m\n");
+}
+
+// Key/value arguments come in pairs at every level: a key without a value is refused when
+// the call is compiled, instead of being paired with a made-up value when it runs.
+template <class... A>
+constexpr bool kEveryLevelTakes = requires(Logger& log, const A&... a) {
+  log.Trace("m", a...);
+  log.Debug("m", a...);
+  log.Info("m", a...);
+  log.Warn("m", a...);
+  log.Error("m", a...);
+  log.Log(Level::kInfo, "m", a...);
+};
+template <class... A>
+constexpr bool kNoLevelTakes = !requires(Logger & log, const A&... a) {
+  log.Trace("m", a...);
+}
+&&!requires(Logger & log, const A&... a) { log.Debug("m", a...); }
+&&!requires(Logger & log, const A&... a) { log.Info("m", a...); }
+&&!requires(Logger & log, const A&... a) { log.Warn("m", a...); }
+&&!requires(Logger & log, const A&... a) { log.Error("m", a...); }
+&&!requires(Logger & log, const A&... a) { log.Log(Level::kInfo, "m", a...); };
+static_assert(kEveryLevelTakes<>);
+static_assert(kEveryLevelTakes<std::string_view, int>);
+static_assert(kEveryLevelTakes<const char*, base::Error, const char*, bool>);
+static_assert(kNoLevelTakes<base::Error>);
+static_assert(kNoLevelTakes<std::string_view, int, std::string_view>);
+
+TEST(LoggerTest, ALoneTextIsLoggedWithTheNoValueTextAsBefore) {
+  auto out = std::make_shared<MemoryWriter>();
+  base::FakeClock clock;
+  Logger log("Vezevodu", out, nullptr, Level::kInfo, &clock);
+  log.Error("path Error: %s", base::Error::New("not found"), kNoValue);
+  const auto lines = out->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Vezevodu: path Error: %s: not found=<unknown>"), std::string::npos)
+      << lines[0];
 }
 
 TEST(LoggerTest, DropsBelowInfoAndRendersValues) {
@@ -103,7 +138,7 @@ TEST(EntryRecorderTest, EntriesEmittedAgainGiveTheSameLinesThroughTheirOwnLogger
     ScopedEntryRecorder recorder;
     first.Error("refused", "user", "ann", "error", base::Error::New("no shell"));
     first.Debug("below the level");
-    second.Warn("odd", "k");
+    second.Warn("odd", "k", kNoValue);
     {
       ScopedEntryRecorder inner;
       first.Info("inner only");

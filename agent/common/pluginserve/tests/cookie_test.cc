@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/common/pluginserve/serve.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::pluginserve {
@@ -33,7 +34,7 @@ TEST(CookieTest, MatchesOnlyTheExactValue) {
 
 TEST(CookieDeathTest, WrongCookieWritesNoticeAndExitsOne) {
   const testutil::ScopedEnv cookie(kConfig.cookie_key, "wrong");
-  EXPECT_EXIT(CheckCookieOrExit(kConfig), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(Serve(ServeConfig{kConfig, {}}), ::testing::ExitedWithCode(1),
               "This binary is a plugin. These are not meant to be executed directly.\n"
               "Please execute the program that consumes these plugins, which will\n"
               "load any plugins automatically\n");

@@ -63,7 +63,8 @@ TEST(CopyStdioTest, ForwardsInOrderInPiecesOfAtMost1024BytesThenLogsEOF) {
   StdioHub hub;
   auto mem = std::make_shared<logger::MemoryWriter>();
   FrameworkLogger log(mem);
-  std::thread copy(CopyStdio, fds[0], StdioChannel::kStderr, std::ref(hub), std::ref(log));
+  std::thread copy(CopyStdio, base::UniqueFd(fds[0]), StdioChannel::kStderr, std::ref(hub),
+                   std::ref(log));
   std::string got;
   while (got.size() < data.size()) {
     auto p = hub.Take(5s);
@@ -87,7 +88,8 @@ TEST(CopyStdioTest, KeepsDrainingAfterTheHubClosed) {
   hub.Close();
   auto mem = std::make_shared<logger::MemoryWriter>();
   FrameworkLogger log(mem);
-  std::thread copy(CopyStdio, fds[0], StdioChannel::kStdout, std::ref(hub), std::ref(log));
+  std::thread copy(CopyStdio, base::UniqueFd(fds[0]), StdioChannel::kStdout, std::ref(hub),
+                   std::ref(log));
   // Far more than a pipe holds: a writer would block forever if nobody drained it.
   const std::string chunk(64 * 1024, 'z');
   for (int i = 0; i < 8; ++i) {

@@ -80,8 +80,8 @@ bool IsActiveService(const std::string& service_name) {
   if (found.ok()) {
     systemctl = *found;
   } else {
-    // The message keeps its placeholder; the error is a lone trailing value.
-    pluginlogger::Get().Error(kMsgPathError, found.error());
+    // The message keeps its placeholder; the error stands as a key without a value.
+    pluginlogger::Get().Error(kMsgPathError, found.error(), logger::kNoValue);
   }
   const std::string lower = base::ToLowerASCII(os_name);
   for (const Rule& rule : kRules) {

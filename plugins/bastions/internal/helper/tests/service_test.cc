@@ -145,7 +145,7 @@ TEST_F(ServiceTest, WithoutSystemctlOnTheSearchPathTheAnswerIsFalse) {
   auto logged = cap.With("path Error: %s");
   ASSERT_EQ(logged.size(), 1u);
   ASSERT_EQ(logged[0].fields.size(), 1u);
-  // The lookup error is a lone value, paired with "<unknown>".
+  // The lookup error stands as a key without a value.
   EXPECT_EQ(logged[0].fields[0].key, "executable file \"systemctl\" not found in $PATH");
   EXPECT_EQ(logged[0].fields[0].value, "<unknown>");
   EXPECT_TRUE(cap.Has("Shell "));
