@@ -10,6 +10,8 @@ namespace {
 
 constexpr size_t kMaxStackBytes = 1024;
 constexpr int kMaxFrames = 32;
+// The panic text of a thrown value that is no std::exception.
+constexpr std::string_view kUnknownException = "unknown exception";
 
 // Up to kMaxStackBytes of the current stack, one frame a line.
 std::string StackText() {
@@ -76,7 +78,14 @@ std::optional<base::Error> AfterAttempt(const Context& ctx, const RetryPolicy& p
   return std::nullopt;
 }
 
-base::Error PanicError(std::string_view what) {
+base::Error PanicError(std::exception_ptr thrown) {
+  std::string what(kUnknownException);
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
   return base::Errorf("panicked while retrying operation. Panic was: {}\nStack: {}", what,
                       StackText());
 }

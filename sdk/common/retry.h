@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 
 #include "agent/common/base/clock.h"
@@ -89,8 +88,10 @@ void LogAttempt(unsigned attempt);
 std::optional<base::Error> AfterAttempt(const Context& ctx, const RetryPolicy& policy,
                                         const ZEQOperationResponse& outcome);
 
-// "panicked while retrying operation. Panic was: <what>\nStack: <up to 1024 bytes>".
-base::Error PanicError(std::string_view what);
+// "panicked while retrying operation. Panic was: <what>\nStack: <up to 1024 bytes>", where
+// <what> is the exception's own text ("unknown exception" for one not derived from
+// std::exception).
+base::Error PanicError(std::exception_ptr thrown);
 
 }  // namespace retry_internal
 
@@ -112,7 +113,7 @@ base::Result<std::shared_ptr<Response>> Retry(const Context& ctx,
   using Outcome = base::Result<std::shared_ptr<Response>>;
   // The response of the latest attempt that ended while the context was live.
   std::shared_ptr<Response> kept;
-  std::string panic;
+  std::exception_ptr thrown;
   try {
     for (unsigned number = 1;; ++number) {
       retry_internal::LogAttempt(number);
@@ -124,13 +125,11 @@ base::Result<std::shared_ptr<Response>> Retry(const Context& ctx,
         return Outcome(std::move(kept), std::move(*end));
       }
     }
-  } catch (const std::exception& e) {
-    panic = e.what();
   } catch (...) {
-    panic = "unknown exception";
+    thrown = std::current_exception();
   }
   if (base::Error ended = ctx.Err()) return Outcome(std::move(kept), ended);
-  return retry_internal::PanicError(panic);
+  return retry_internal::PanicError(thrown);
 }
 
 }  // namespace vezevodu::common

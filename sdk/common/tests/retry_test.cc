@@ -216,6 +216,25 @@ TEST_F(RetryTest, AnExceptionBecomesAnError) {
       std::string("panicked while retrying operation. Panic was: boom\nStack: ").size() + 1024);
 }
 
+TEST_F(RetryTest, AnythingThrownBecomesAnError) {
+  // A value that is no std::exception, thrown by an attempt or by the policy.
+  Counting op;
+  auto throws_int = [](const Context&, const ZEQRetryableRequest&) -> FakeOutcome { throw 7; };
+  RetryPolicy throwing_policy = Always(3, 1s);
+  throwing_policy.should_retry_operation = [](const ZEQOperationResponse&) -> bool { throw 7; };
+  const base::Result<std::shared_ptr<FakeResponse>> results[] = {
+      Retry<FakeResponse>(Context::Background(clock_), *request_, throws_int, Always(3, 1s)),
+      Retry<FakeResponse>(Context::Background(clock_), *request_, op.Op(), throwing_policy),
+  };
+  for (const auto& r : results) {
+    EXPECT_EQ(*r, nullptr);
+    EXPECT_THAT(r.error().Text(),
+                ::testing::StartsWith(
+                    "panicked while retrying operation. Panic was: unknown exception\nStack: "));
+  }
+  EXPECT_EQ(*op.calls, 1u);
+}
+
 TEST(ContextTest, CancellationAndDeadlines) {
   base::FakeClock clock;
   Context root = Context::Background(clock);
