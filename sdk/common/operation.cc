@@ -23,31 +23,30 @@ const RetryPolicy* OperationRequest::GetRetryPolicy() const {
   return RequestMetadata.retry_policy ? &*RequestMetadata.retry_policy : nullptr;
 }
 
-base::Result<ZEQResponsePtr> SendAndDecode(
-    const BaseClient& client, const Context& ctx, const ZEQRetryableRequest& request,
-    std::string_view method, std::string_view path, std::shared_ptr<OperationResponse> response,
-    const std::function<base::Error(const nlohmann::ordered_json&)>& decode) {
+AttemptEnd SendAndDecode(const BaseClient& client, const Context& ctx,
+                         const ZEQRetryableRequest& request, std::string_view method,
+                         std::string_view path, OperationResponse& response,
+                         const std::function<base::Error(const nlohmann::ordered_json&)>& decode) {
   base::Result<HTTPRequest> http = request.MakeHTTPRequest(std::string(method), std::string(path));
-  if (!http.ok()) return http.error();
+  if (!http.ok()) return {false, http.error()};
   base::Result<ResponsePtr> sent = client.Call(ctx, *http);
-  response->RawResponse = *sent;
+  response.RawResponse = *sent;
   // The body is read (or was, for an error status) before this returns; close it always.
   struct Closer {
     ResponsePtr r;
     ~Closer() { CloseBodyIfValid(r); }
   } closer{*sent};
-  if (!sent.ok()) return {response, sent.error()};
-  if (!*sent) return {response, base::Error::New("no HTTP response")};
+  if (!sent.ok()) return {true, sent.error()};
+  if (!*sent) return {true, base::Error::New("no HTTP response")};
   HTTPResponse& raw = **sent;
 
-  response->VqtRequestId = ResponseHeader(raw, kRequestIDHeader);
+  response.VqtRequestId = ResponseHeader(raw, kRequestIDHeader);
   base::Result<std::optional<std::string>> body = ReadBodyText(raw);
-  if (!body.ok()) return {response, body.error()};
-  if (!*body || NothingToDecode(raw.status_code, **body)) return {response};
+  if (!body.ok()) return {true, body.error()};
+  if (!*body || NothingToDecode(raw.status_code, **body)) return {true, {}};
   base::Result<nlohmann::ordered_json> doc = DecodeJSON(**body);
-  if (!doc.ok()) return {response, doc.error()};
-  if (base::Error err = decode(*doc)) return {response, err};
-  return {response};
+  if (!doc.ok()) return {true, doc.error()};
+  return {true, decode(*doc)};
 }
 
 void KeepOnlyHTTPResponse(const ZEQResponsePtr& outcome, OperationResponse& failed) {

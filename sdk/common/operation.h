@@ -48,59 +48,64 @@ struct Operation {
   std::string_view method;
   // The operation's path below the client's base path.
   std::string_view path;
-  // The failure when the retry loop hands back a response of another type.
-  std::string_view conversion_error;
   // Decodes a success body (a JSON document) into `out`; its error fails the attempt.
   base::Error (*decode)(const nlohmann::ordered_json& body, Response& out);
+};
+
+// How one attempt of an operation ended: `sent` is false only when the request could not be
+// built (nothing was sent and the attempt has no response; `error` says why).
+struct AttemptEnd {
+  bool sent = false;
+  base::Error error;
 };
 
 // One attempt of an operation: builds the HTTP request from `request` for `method` and
 // `path`, sends it with `client` (Call), and fills `response`: RawResponse (whenever the call
 // gave one, a service error's included), then VqtRequestId from the response header, then the
 // body through `decode`. The response body is closed before this returns. Returns:
-// - the request's marshalling error and no response (nothing was sent);
-// - otherwise `response` with the call's error, "no HTTP response", a body read error, the
-//   JSON decoder's error or `decode`'s error; or no error.
+// - not sent, with the request's marshalling error;
+// - otherwise sent, with the call's error, "no HTTP response", a body read error, the JSON
+//   decoder's error or `decode`'s error; or no error.
 // A success status other than 200 whose body is empty or blank (204 and 304 never have one)
 // is handed back undecoded and without error, so that the caller sees its status instead of
 // a decoder error.
-base::Result<ZEQResponsePtr> SendAndDecode(
-    const BaseClient& client, const Context& ctx, const ZEQRetryableRequest& request,
-    std::string_view method, std::string_view path, std::shared_ptr<OperationResponse> response,
-    const std::function<base::Error(const nlohmann::ordered_json&)>& decode);
+AttemptEnd SendAndDecode(const BaseClient& client, const Context& ctx,
+                         const ZEQRetryableRequest& request, std::string_view method,
+                         std::string_view path, OperationResponse& response,
+                         const std::function<base::Error(const nlohmann::ordered_json&)>& decode);
 
 // The response of a failed operation: only the last HTTP response of `outcome` (if any) and
 // its "vqt-request-id"; anything decoded from the body is dropped.
 void KeepOnlyHTTPResponse(const ZEQResponsePtr& outcome, OperationResponse& failed);
 
-// Runs `op` for `request` with a copy of `client` under the request's retry policy (one
-// attempt when it has none), each attempt as SendAndDecode. Returns the typed response; on
-// failure the error and a response as KeepOnlyHTTPResponse; a result of another type fails
-// with `op.conversion_error`.
+// Runs `op` for `request` with `client` under the request's retry policy (one attempt when it
+// has none), each attempt as SendAndDecode on the caller's thread. Returns the typed response;
+// on failure the error and a response as KeepOnlyHTTPResponse.
 template <class Response>
 base::Result<Response> RunOperation(const BaseClient& client, const Context& ctx,
-                                    std::shared_ptr<const ZEQRetryableRequest> request,
+                                    const ZEQRetryableRequest& request,
                                     const Operation<Response>& op) {
-  // The attempt runs on the retry worker and may outlive this call, so it owns a copy of the
-  // (immutable, shareable) client.
-  ZEQOperation attempt = [client, op](const Context& c, const ZEQRetryableRequest& r) {
+  auto attempt = [&client, &op](
+                     const Context& c,
+                     const ZEQRetryableRequest& r) -> base::Result<std::shared_ptr<Response>> {
     auto response = std::make_shared<Response>();
-    return SendAndDecode(client, c, r, op.method, op.path, response,
-                         [&response, &op](const nlohmann::ordered_json& body) {
-                           return op.decode(body, *response);
-                         });
+    AttemptEnd end = SendAndDecode(client, c, r, op.method, op.path, *response,
+                                   [&response, &op](const nlohmann::ordered_json& body) {
+                                     return op.decode(body, *response);
+                                   });
+    if (!end.sent) return end.error;
+    return {std::move(response), std::move(end.error)};
   };
-  RetryPolicy policy = PolicyFor(*request);
-  base::Result<ZEQResponsePtr> outcome =
-      Retry(ctx, std::move(request), std::move(attempt), std::move(policy));
+  base::Result<std::shared_ptr<Response>> outcome =
+      Retry<Response>(ctx, request, attempt, PolicyFor(request));
   if (!outcome.ok()) {
     Response failed;
     KeepOnlyHTTPResponse(*outcome, failed);
     return {std::move(failed), outcome.error()};
   }
-  auto typed = std::dynamic_pointer_cast<Response>(*outcome);
-  if (!typed) return base::Error::New(std::string(op.conversion_error));
-  return *typed;
+  // A success always carries its attempt's response: only an attempt that sent nothing has
+  // none, and that attempt failed.
+  return **outcome;
 }
 
 // A service client: the client core's BaseClient (with its generic operations) and the
@@ -110,8 +115,8 @@ struct ServiceClient : BaseClient {
 };
 
 // Builds a service client `Client` (a ServiceClient with SetRegion): the core's
-// client over `provider` (its error as is), `base_path`, the provider check, and the host from
-// the provider's region.
+// client over `provider` (its error as is; it has checked the provider), `base_path`, and the
+// host from the provider's region.
 template <class Client>
 base::Result<Client> NewServiceClient(std::shared_ptr<ConfigurationProvider> provider,
                                       std::string_view base_path) {
@@ -120,7 +125,6 @@ base::Result<Client> NewServiceClient(std::shared_ptr<ConfigurationProvider> pro
   Client client;
   static_cast<BaseClient&>(client) = std::move(base).value();
   client.base_path = std::string(base_path);
-  if (base::Error err = IsConfigurationProviderValid(*provider)) return err;
   base::Result<std::string> region = provider->Region();
   if (!region.ok()) return region.error();
   client.SetRegion(*region);

@@ -1,11 +1,13 @@
-// The retry loop of service operations: attempts run on a worker thread under a RetryPolicy,
-// while the caller waits for the outcome or the end of its context.
+// The retry loop of service operations: attempts run one after another on the caller's thread
+// under a RetryPolicy, and the end of the caller's context ends the loop.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "agent/common/base/clock.h"
 #include "agent/common/base/error.h"
@@ -73,22 +75,61 @@ struct RequestMetadata {
 // "now() + computed backoff duration exceeds request deadline", recognised by identity.
 const base::Error& ErrDeadlineExceededByBackoff();
 
-// One attempt: (context, request) -> (response, error). It runs on the retry worker thread
-// and may outlive the Retry call that started it (when the caller's context ends first), so
-// it must own (share) everything it uses; the request is kept alive by the worker.
-using ZEQOperation =
-    std::function<base::Result<ZEQResponsePtr>(const Context&, const ZEQRetryableRequest&)>;
+namespace retry_internal {
 
-// Runs `operation` until the policy says stop, the attempts are used up, or the next wait
-// would pass the context's deadline (then the last response and
-// ErrDeadlineExceededByBackoff()). Waits go through the context's clock, which must outlive
-// the worker. When the context ends first, returns the context's error with the latest
-// finished attempt's response (null if none); the worker then stops on its own (it starts no
-// attempt once the context has ended, and a cancellation cuts its wait short) and its result
-// is dropped. An exception thrown by an attempt ends the loop with no response and "panicked
-// while retrying operation. Panic was: <what>\nStack: <up to 1024 bytes>".
-base::Result<ZEQResponsePtr> Retry(const Context& ctx,
-                                   std::shared_ptr<const ZEQRetryableRequest> request,
-                                   ZEQOperation operation, RetryPolicy policy);
+// Logs the start of attempt `attempt` (counted from 1).
+void LogAttempt(unsigned attempt);
+
+// What follows a finished attempt whose outcome is `outcome`: no value when another attempt
+// is due (its back-off has then been slept), else the error the loop ends with: the attempt's
+// own when the policy says stop or the attempts are used up, ErrDeadlineExceededByBackoff()
+// when the back-off would pass the context's deadline, or the context's error when it ended
+// during the back-off.
+std::optional<base::Error> AfterAttempt(const Context& ctx, const RetryPolicy& policy,
+                                        const ZEQOperationResponse& outcome);
+
+// "panicked while retrying operation. Panic was: <what>\nStack: <up to 1024 bytes>", where
+// <what> is the exception's own text ("unknown exception" for one not derived from
+// std::exception).
+base::Error PanicError(std::exception_ptr thrown);
+
+}  // namespace retry_internal
+
+// Runs `attempt` (callable as (context, request) -> base::Result<std::shared_ptr<Response>>)
+// on the caller's thread until the policy says stop, the attempts are used up, or the next
+// back-off would pass the context's deadline (then the last response and
+// ErrDeadlineExceededByBackoff()). Back-offs are slept on the context's clock and a
+// cancellation cuts them short. An attempt that ends after the context has ended is dropped:
+// the call then returns the context's error with the response of the latest attempt that ended
+// before (null if none) and starts no further attempt; attempts are expected to honour the
+// context themselves (the HTTP dispatcher does). An exception thrown by an attempt or by the
+// policy ends the loop with no response and the panic error above (the context's error instead,
+// when the context has ended).
+template <class Response, class Attempt>
+base::Result<std::shared_ptr<Response>> Retry(const Context& ctx,
+                                              const ZEQRetryableRequest& request, Attempt&& attempt,
+                                              const RetryPolicy& policy) {
+  static_assert(std::is_base_of_v<ZEQResponse, Response>);
+  using Outcome = base::Result<std::shared_ptr<Response>>;
+  // The response of the latest attempt that ended while the context was live.
+  std::shared_ptr<Response> kept;
+  std::exception_ptr thrown;
+  try {
+    for (unsigned number = 1;; ++number) {
+      retry_internal::LogAttempt(number);
+      Outcome r = attempt(ctx, request);
+      if (base::Error ended = ctx.Err()) return Outcome(std::move(kept), ended);
+      kept = r.value();
+      const ZEQOperationResponse outcome{kept, r.error(), number};
+      if (std::optional<base::Error> end = retry_internal::AfterAttempt(ctx, policy, outcome)) {
+        return Outcome(std::move(kept), std::move(*end));
+      }
+    }
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (base::Error ended = ctx.Err()) return Outcome(std::move(kept), ended);
+  return retry_internal::PanicError(thrown);
+}
 
 }  // namespace vezevodu::common

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 
 #include "sdk/common/tests/testutil.h"
@@ -28,6 +27,10 @@ struct FakeRequest : ZEQRetryableRequest {
   std::optional<RetryPolicy> policy;
 };
 
+using FakeOutcome = base::Result<std::shared_ptr<FakeResponse>>;
+
+unsigned AttemptOf(const std::shared_ptr<FakeResponse>& r) { return r ? r->attempt : 0; }
+// The policy sees the response through its base.
 unsigned AttemptOf(const ZEQResponsePtr& r) {
   return r ? static_cast<const FakeResponse&>(*r).attempt : 0;
 }
@@ -36,10 +39,10 @@ unsigned AttemptOf(const ZEQResponsePtr& r) {
 struct Counting {
   std::shared_ptr<std::atomic<unsigned>> calls = std::make_shared<std::atomic<unsigned>>(0);
   base::Error error = base::Error::New("service busy");
-  ZEQOperation Op() const {
+  auto Op() const {
     return [calls = calls, error = error](const Context&, const ZEQRetryableRequest&) {
       const unsigned n = ++*calls;
-      return base::Result<ZEQResponsePtr>(std::make_shared<FakeResponse>(n), error);
+      return FakeOutcome(std::make_shared<FakeResponse>(n), error);
     };
   }
 };
@@ -60,7 +63,7 @@ class RetryTest : public ::testing::Test {
 
 TEST_F(RetryTest, NoRetryPolicyMakesOneAttempt) {
   Counting op;
-  auto r = Retry(Context::Background(clock_), request_, op.Op(), NoRetryPolicy());
+  auto r = Retry<FakeResponse>(Context::Background(clock_), *request_, op.Op(), NoRetryPolicy());
   EXPECT_EQ(*op.calls, 1u);
   EXPECT_TRUE(r.error().Is(op.error));
   EXPECT_EQ(AttemptOf(*r), 1u);
@@ -72,7 +75,7 @@ TEST_F(RetryTest, NoRetryPolicyMakesOneAttempt) {
 TEST_F(RetryTest, ThreeAttemptsTwoWaits) {
   clock_.SetAutoAdvance(true);
   Counting op;
-  auto r = Retry(Context::Background(clock_), request_, op.Op(), Always(3, 5s));
+  auto r = Retry<FakeResponse>(Context::Background(clock_), *request_, op.Op(), Always(3, 5s));
   EXPECT_EQ(*op.calls, 3u);
   EXPECT_EQ(AttemptOf(*r), 3u);
   EXPECT_TRUE(r.error().Is(op.error));
@@ -96,7 +99,8 @@ TEST_F(RetryTest, UnlimitedAttemptsUntilThePolicySaysStop) {
                      },
                      [](const ZEQOperationResponse& o) { return o.attempt_number * 1s; }};
   request_->policy = policy;
-  auto r = Retry(Context::Background(clock_), request_, op.Op(), PolicyFor(*request_));
+  auto r =
+      Retry<FakeResponse>(Context::Background(clock_), *request_, op.Op(), PolicyFor(*request_));
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(*op.calls, 12u);
   EXPECT_EQ(AttemptOf(*r), 12u);
@@ -106,7 +110,7 @@ TEST_F(RetryTest, UnlimitedAttemptsUntilThePolicySaysStop) {
 TEST_F(RetryTest, BackoffPastTheDeadline) {
   auto [ctx, cancel] = Context::WithDeadline(Context::Background(clock_), clock_.Now() + 1s);
   Counting op;
-  auto r = Retry(ctx, request_, op.Op(), Always(5, 2s));
+  auto r = Retry<FakeResponse>(ctx, *request_, op.Op(), Always(5, 2s));
   EXPECT_EQ(*op.calls, 1u);
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceededByBackoff()));
   EXPECT_EQ(r.error().Text(), "now() + computed backoff duration exceeds request deadline");
@@ -116,71 +120,93 @@ TEST_F(RetryTest, BackoffPastTheDeadline) {
   auto [ctx2, cancel2] = Context::WithDeadline(Context::Background(clock_), clock_.Now() + 2s);
   Counting op2;
   std::thread advancer([&] {
-    clock_.WaitForSleepers(2);  // the caller waiting for the deadline, the worker backing off
+    clock_.WaitForSleepers(1);  // the back-off
     clock_.Advance(1s);
   });
-  auto r2 = Retry(ctx2, request_, op2.Op(), Always(2, 1s));
+  auto r2 = Retry<FakeResponse>(ctx2, *request_, op2.Op(), Always(2, 1s));
   advancer.join();
   EXPECT_EQ(*op2.calls, 2u);
   EXPECT_TRUE(r2.error().Is(op2.error));
 }
 
 TEST_F(RetryTest, ContextEndsFirst) {
-  // The worker's first attempt finishes and it backs off for an hour; the caller is
-  // cancelled meanwhile and gets the latest response with the context's error.
+  // The first attempt finishes and the loop backs off for an hour; the caller is cancelled
+  // meanwhile and gets the latest response with the context's error.
   auto [ctx, cancel] = Context::WithCancel(Context::Background(clock_));
   Counting op;
-  auto alive = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = alive;
-  ZEQOperation wrapped = [inner = op.Op(), alive = std::move(alive)](const Context& c,
-                                                                     const ZEQRetryableRequest& q) {
-    return inner(c, q);
-  };
   std::thread canceller([&, cancel = cancel] {
     clock_.WaitForSleepers(1);
     cancel();
   });
-  auto r = Retry(ctx, request_, std::move(wrapped), Always(0, 1h));
+  auto r = Retry<FakeResponse>(ctx, *request_, op.Op(), Always(0, 1h));
   canceller.join();
   EXPECT_TRUE(r.error().Is(ErrCanceled()));
   EXPECT_EQ(AttemptOf(*r), 1u);
-  // The worker stops on its own without another attempt.
-  for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(*op.calls, 1u);
+  EXPECT_EQ(*op.calls, 1u);  // no attempt after the cancellation
 }
 
-TEST_F(RetryTest, DeadlinePassesDuringTheFirstAttempt) {
-  auto [ctx, cancel] = Context::WithDeadline(Context::Background(clock_), clock_.Now() + 30s);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto alive = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = alive;
-  ZEQOperation blocked = [released, alive = std::move(alive)](const Context&,
-                                                              const ZEQRetryableRequest&) {
-    released.wait();
-    return base::Result<ZEQResponsePtr>(std::make_shared<FakeResponse>(1));
+TEST_F(RetryTest, ContextEndsDuringAnAttempt) {
+  // An attempt that ends after the context has ended is dropped: the call returns the
+  // context's error with the response of the attempt before (none for the first), and makes no
+  // further attempt. A context that ended before the call still lets the first attempt run.
+  enum class End { kDeadline, kCancel };
+  struct Case {
+    std::string_view name;
+    unsigned ends_during;  // 0: before the call
+    End how;
+    const base::Error& want;
+    unsigned want_response;  // the attempt whose response comes back, 0 for none
   };
-  std::thread advancer([&] {
-    clock_.WaitForSleepers(1);  // the caller waits for the deadline
-    clock_.Advance(31s);
-  });
-  auto r = Retry(ctx, request_, std::move(blocked), NoRetryPolicy());
-  advancer.join();
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
-  EXPECT_EQ(*r, nullptr);  // no attempt had finished
-  release.set_value();     // the worker's late result is dropped without blocking it
-  // The worker logs into this test's logger: it must be gone before the logger is.
-  for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(watch.expired());
+  const Case cases[] = {
+      {"deadline passes during the first attempt", 1, End::kDeadline, ErrDeadlineExceeded(), 0},
+      {"cancelled during the first attempt", 1, End::kCancel, ErrCanceled(), 0},
+      {"deadline passes during the second attempt", 2, End::kDeadline, ErrDeadlineExceeded(), 1},
+      {"cancelled during the third attempt", 3, End::kCancel, ErrCanceled(), 2},
+      {"cancelled before the call", 0, End::kCancel, ErrCanceled(), 0},
+  };
+  clock_.SetAutoAdvance(true);
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = Context::WithDeadline(Context::Background(clock_), clock_.Now() + 30s);
+    auto end = [&, cancel = cancel] {
+      if (c.how == End::kDeadline) {
+        clock_.Advance(31s);
+      } else {
+        cancel();
+      }
+    };
+    if (c.ends_during == 0) end();
+    unsigned calls = 0;
+    auto op = [&](const Context&, const ZEQRetryableRequest&) {
+      if (++calls == c.ends_during) end();
+      return FakeOutcome(std::make_shared<FakeResponse>(calls), base::Error::New("service busy"));
+    };
+    auto r = Retry<FakeResponse>(ctx, *request_, op, Always(5, 1s));
+    EXPECT_TRUE(r.error().Is(c.want)) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(AttemptOf(*r), c.want_response) << c.name;
+    EXPECT_EQ(calls, std::max(c.ends_during, 1u)) << c.name;
+  }
+}
+
+TEST_F(RetryTest, AttemptsRunOnTheCallersThread) {
+  clock_.SetAutoAdvance(true);
+  std::vector<std::thread::id> threads;
+  auto op = [&threads](const Context&, const ZEQRetryableRequest&) {
+    threads.push_back(std::this_thread::get_id());
+    return FakeOutcome(std::make_shared<FakeResponse>(threads.size()),
+                       base::Error::New("service busy"));
+  };
+  auto r = Retry<FakeResponse>(Context::Background(clock_), *request_, op, Always(3, 1s));
+  EXPECT_EQ(AttemptOf(*r), 3u);
+  EXPECT_THAT(threads,
+              ::testing::ElementsAre(std::this_thread::get_id(), std::this_thread::get_id(),
+                                     std::this_thread::get_id()));
 }
 
 TEST_F(RetryTest, AnExceptionBecomesAnError) {
-  ZEQOperation throws = [](const Context&,
-                           const ZEQRetryableRequest&) -> base::Result<ZEQResponsePtr> {
+  auto throws = [](const Context&, const ZEQRetryableRequest&) -> FakeOutcome {
     throw std::runtime_error("boom");
   };
-  auto r = Retry(Context::Background(clock_), request_, throws, Always(3, 1s));
+  auto r = Retry<FakeResponse>(Context::Background(clock_), *request_, throws, Always(3, 1s));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(*r, nullptr);
   EXPECT_THAT(r.error().Text(),
@@ -188,6 +214,25 @@ TEST_F(RetryTest, AnExceptionBecomesAnError) {
   EXPECT_LE(
       r.error().Text().size(),
       std::string("panicked while retrying operation. Panic was: boom\nStack: ").size() + 1024);
+}
+
+TEST_F(RetryTest, AnythingThrownBecomesAnError) {
+  // A value that is no std::exception, thrown by an attempt or by the policy.
+  Counting op;
+  auto throws_int = [](const Context&, const ZEQRetryableRequest&) -> FakeOutcome { throw 7; };
+  RetryPolicy throwing_policy = Always(3, 1s);
+  throwing_policy.should_retry_operation = [](const ZEQOperationResponse&) -> bool { throw 7; };
+  const base::Result<std::shared_ptr<FakeResponse>> results[] = {
+      Retry<FakeResponse>(Context::Background(clock_), *request_, throws_int, Always(3, 1s)),
+      Retry<FakeResponse>(Context::Background(clock_), *request_, op.Op(), throwing_policy),
+  };
+  for (const auto& r : results) {
+    EXPECT_EQ(*r, nullptr);
+    EXPECT_THAT(r.error().Text(),
+                ::testing::StartsWith(
+                    "panicked while retrying operation. Panic was: unknown exception\nStack: "));
+  }
+  EXPECT_EQ(*op.calls, 1u);
 }
 
 TEST(ContextTest, CancellationAndDeadlines) {

@@ -17,8 +17,7 @@ base::Error DecodeList(const nlohmann::ordered_json& body, ListTargetHostSession
 }
 
 constexpr common::Operation<ListTargetHostSessionsResponse> kList{
-    "GET", kListTargetHostSessionsPath,
-    "failed to convert ZEQResponse into ListTargetHostSessionsResponse", DecodeList};
+    "GET", kListTargetHostSessionsPath, DecodeList};
 
 }  // namespace
 
@@ -55,8 +54,7 @@ void TargetHostsClient::SetRegion(std::string_view region) {
 
 base::Result<ListTargetHostSessionsResponse> TargetHostsClient::ListTargetHostSessions(
     const common::Context& ctx, const ListTargetHostSessionsRequest& request) const {
-  return common::RunOperation(*this, ctx, std::make_shared<ListTargetHostSessionsRequest>(request),
-                              kList);
+  return common::RunOperation(*this, ctx, request, kList);
 }
 
 base::Result<TargetHostsClient> NewTargetHostsClientWithConfigurationProvider(

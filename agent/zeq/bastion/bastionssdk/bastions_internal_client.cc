@@ -21,8 +21,7 @@ base::Error DecodeUpdate(const nlohmann::ordered_json& body,
 }
 
 constexpr common::Operation<UpdateSessionByTargetResourceResponse> kUpdate{
-    "PUT", kUpdateSessionsPath,
-    "failed to convert ZEQResponse into UpdateSessionByTargetResourceResponse", DecodeUpdate};
+    "PUT", kUpdateSessionsPath, DecodeUpdate};
 
 }  // namespace
 
@@ -67,8 +66,7 @@ void BastionsInternalClient::SetRegion(std::string_view region) {
 base::Result<UpdateSessionByTargetResourceResponse>
 BastionsInternalClient::UpdateSessionByTargetResource(
     const common::Context& ctx, const UpdateSessionByTargetResourceRequest& request) const {
-  return common::RunOperation(
-      *this, ctx, std::make_shared<UpdateSessionByTargetResourceRequest>(request), kUpdate);
+  return common::RunOperation(*this, ctx, request, kUpdate);
 }
 
 base::Result<BastionsInternalClient> NewBastionsInternalClientWithConfigurationProvider(
