@@ -39,8 +39,10 @@ class StepFileOps : public FileOpsWrapper {
     };
   }
 
+  // Each attempt of an operation begins here.
   base::Result<fileutil::Location> OpenParent(const std::string& path) override {
     path_ = path;
+    checked_fd_ = -1;
     return FileOpsWrapper::OpenParent(path);
   }
 
