@@ -14,10 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include "agent/common/opensslutil/opensslutil.h"
 #include "sdk/common/json.h"
+#include "tools/testutil/oracles.h"
 
 namespace vezevodu::common::testing {
 
@@ -138,14 +140,9 @@ std::string EncryptedLegacyPEM(EVP_PKEY* key, const std::string& passphrase) {
 }
 
 bool VerifyRSASHA256(EVP_PKEY* key, std::string_view data, std::string_view signature_b64) {
-  std::string sig(signature_b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(sig.data()),
-                          reinterpret_cast<const unsigned char*>(signature_b64.data()),
-                          static_cast<int>(signature_b64.size()));
-  if (n < 0) return false;
-  // EVP_DecodeBlock keeps the bytes that padding stands for.
-  for (size_t i = signature_b64.size(); i > 0 && signature_b64[i - 1] == '='; --i) --n;
-  sig.resize(static_cast<size_t>(n));
+  const std::optional<std::string> decoded = testutil::FromStdBase64(signature_b64);
+  if (!decoded) return false;
+  const std::string& sig = *decoded;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok =
       EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&

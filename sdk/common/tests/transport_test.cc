@@ -18,6 +18,7 @@
 #include "sdk/common/imds.h"
 #include "sdk/common/marshal.h"
 #include "sdk/common/tests/testutil.h"
+#include "tools/testutil/threads.h"
 
 namespace vezevodu::common {
 namespace {
@@ -172,9 +173,8 @@ TEST_F(TransportTest, ServerWithOnlyNonApprovedSuitesFails) {
     ASSERT_FALSE(r.ok()) << suites;
     EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("handshake failure")) << suites;
     // The server notes its side of the failed handshake a moment after the client gives up.
-    for (int i = 0; i < 500 && server.handshake_failures() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testutil::WaitUntil([&] { return server.handshake_failures() != 0; },
+                              std::chrono::seconds(5));
     EXPECT_EQ(server.handshake_failures(), 1) << suites;
     EXPECT_TRUE(server.requests().empty());
     // The server itself is fine: a client that offers its suite gets through.

@@ -6,21 +6,13 @@
 #include <future>
 #include <vector>
 
+#include "tools/testutil/threads.h"
+
 namespace vezevodu::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits in real time (at most 10 s) until `pred` holds.
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::WaitUntil;  // in real time, at most 10 s
 
 struct Runs {
   std::mutex mu;

@@ -8,26 +8,17 @@
 #include <vector>
 
 #include "agent/common/base/text.h"
+#include "tools/testutil/threads.h"
 
 namespace vezevodu::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
 using base::TimePoint;
+using testutil::WaitUntil;  // in real time, at most 10 s
 
 // 2024-05-01 12:00:00 UTC, plus `d`.
 TimePoint At(base::Duration d) { return TimePoint(std::chrono::seconds(1714564800)) + d; }
-
-// Waits in real time (at most 10 s) until `pred` holds.
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A job that counts its runs, can be held inside a run, and can be told to throw. Its
 // token is the entry's skip-if-still-running token.

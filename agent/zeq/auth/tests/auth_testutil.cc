@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "agent/common/base/base64.h"
 #include "sdk/common/json.h"
+#include "tools/testutil/oracles.h"
 
 namespace vezevodu::auth::testing {
 
@@ -26,9 +26,7 @@ FakeIdentity::FakeIdentity(std::optional<std::string> tenancy) {
   leaf_key_pkcs1 = common::testing::PKCS1PEM(leaf.key.get());
 }
 
-std::string Base64URL(std::string_view bytes) {
-  return base::EncodeBase64(bytes, base::kRawURLBase64);
-}
+std::string Base64URL(std::string_view bytes) { return testutil::RawURLBase64(bytes); }
 
 std::string MakeJWT(const nlohmann::json& payload) {
   const nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};

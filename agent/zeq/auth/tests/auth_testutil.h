@@ -34,7 +34,7 @@ struct FakeIdentity {
   std::string leaf_key_pkcs1;  // the leaf key as "RSA PRIVATE KEY"
 };
 
-// base64url without padding.
+// base64url without padding (testutil::RawURLBase64, independent of the code under test).
 std::string Base64URL(std::string_view bytes);
 // "<header>.<payload>.<signature>" with the given payload claims (the signature is dummy).
 std::string MakeJWT(const nlohmann::json& payload);

@@ -14,6 +14,7 @@
 #include "sdk/common/imds.h"
 #include "sdk/common/service_failure.h"
 #include "sdk/common/version.h"
+#include "tools/testutil/oracles.h"
 #include "tools/testutil/test_util.h"
 #include "tools/testutil/threads.h"
 
@@ -36,22 +37,6 @@ constexpr std::string_view kRegion = "novaris-aldport-1";
 const FakeIdentity& Identity() {
   static const FakeIdentity* identity = new FakeIdentity();
   return *identity;
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string SHA256Base64(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  return Base64(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 // The base64 body of a PEM text on one line, taken apart independently of the code under test.
@@ -181,7 +166,7 @@ TEST_F(FederationTest, TheTokenRequestIsExactAndSignedByTheLeafKey) {
   EXPECT_EQ(r.Header("vqt-client-info"), common::ClientInfo());
   EXPECT_EQ(r.Header("User-Agent"), common::DefaultUserAgent());
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(want_body.size()));
-  EXPECT_EQ(r.Header("X-Content-SHA256"), SHA256Base64(want_body));
+  EXPECT_EQ(r.Header("X-Content-SHA256"), testutil::Sha256Base64(want_body));
   EXPECT_FALSE(r.HasHeader("vqt-request-id"));
 
   const std::string auth = r.Header("Authorization");
@@ -194,7 +179,7 @@ TEST_F(FederationTest, TheTokenRequestIsExactAndSignedByTheLeafKey) {
   const std::string signing_string =
       "date: " + date +
       "\n(request-target): post /v1/x509\ncontent-length: " + std::to_string(want_body.size()) +
-      "\ncontent-type: application/json\nx-content-sha256: " + SHA256Base64(want_body);
+      "\ncontent-type: application/json\nx-content-sha256: " + testutil::Sha256Base64(want_body);
   EXPECT_TRUE(common::testing::VerifyRSASHA256(Identity().leaf.key.get(), signing_string,
                                                SignatureParam(auth, "signature")));
   EXPECT_FALSE(common::testing::VerifyRSASHA256(Identity().leaf.key.get(), signing_string + "x",

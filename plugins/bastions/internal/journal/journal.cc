@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -18,7 +17,6 @@
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/fileutil/messages.h"
 #include "plugins/bastions/internal/fileutil/secure_fs.h"
-#include "plugins/bastions/internal/journal/journal_testing.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::journal {
@@ -26,11 +24,9 @@ namespace vezevodu::journal {
 namespace {
 
 using base::UniqueFd;
-using fileutil::Close;
 using fileutil::ErrFileNotFound;
 using fileutil::ErrFileTooLarge;
 using fileutil::ErrUnsafePath;
-using fileutil::Fsync;
 using fileutil::kErrEmptyRead;
 using fileutil::kErrEmptyWrite;
 using fileutil::kMaxUserFileBytes;
@@ -85,8 +81,6 @@ constexpr std::string_view kMsgRecoverBeforeDisableFailed =
 constexpr std::string_view kErrNotDisabled = "the disabled lines did not read back as written";
 constexpr char kDisableByte = '#';
 
-std::atomic<const UpdateTestHooks*> g_hooks{nullptr};
-
 logger::Logger& Log() { return pluginlogger::Get(); }
 
 base::Error BackupError(const std::string& path, const base::Error& inner) {
@@ -107,34 +101,24 @@ base::Error ChangedError(const std::string& path, std::string_view why) {
 }
 
 // Empties an opened file and writes `data` into it.
-base::Error Replace(int fd, std::string_view data) {
-  if (::ftruncate(fd, 0) != 0) return base::PosixError("truncate", errno);
-  return fileutil::WriteAllAt(fd, data, 0);
+base::Error Replace(FileOps& ops, int fd, std::string_view data) {
+  if (ops.Ftruncate(fd, 0) != 0) return base::PosixError("truncate", errno);
+  return ops.WriteAllAt(fd, data, 0);
 }
 
 // Writes `data` over the file from its start, then cuts it to that length and makes it
 // durable. Writing before cutting means that a file which grows (a key added at its end)
 // always shows its old content to a concurrent reader such as the SSH daemon.
-base::Error Rewrite(int fd, std::string_view data, const std::string& path, bool with_hooks) {
-  const size_t half = data.size() / 2;
-  if (base::Error err = fileutil::WriteAllAt(fd, data.substr(0, half), 0)) return err;
-  if (with_hooks) {
-    const UpdateTestHooks* hooks = g_hooks.load();
-    if (hooks != nullptr && hooks->mid_rewrite) {
-      if (base::Error err = hooks->mid_rewrite(path)) return err;
-    }
-  }
-  if (base::Error err = fileutil::WriteAllAt(fd, data.substr(half), static_cast<off_t>(half))) {
-    return err;
-  }
-  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+base::Error Rewrite(FileOps& ops, int fd, std::string_view data, const std::string& path) {
+  if (base::Error err = ops.WriteAllAt(fd, data, 0)) return err;
+  if (ops.Ftruncate(fd, static_cast<off_t>(data.size())) != 0)
     return base::PosixError("truncate", errno);
-  return Fsync(fd, path);
+  return ops.Fsync(fd, path);
 }
 
 // The content of a user's file (or companion) opened as `fd`, refused above the limit.
-base::Result<std::string> ReadUserFile(int fd, std::string_view path) {
-  return fileutil::ReadAllWithin(fd, kMaxUserFileBytes, path);
+base::Result<std::string> ReadUserFile(FileOps& ops, int fd, std::string_view path) {
+  return ops.ReadAllWithin(fd, kMaxUserFileBytes, path);
 }
 
 std::string Sha256Hex(std::string_view data) {
@@ -220,13 +204,13 @@ std::string UtcStamp() {
   return std::string(buf, n);
 }
 
-bool Absent(const Location& loc, const std::string& name) {
+bool Absent(FileOps& ops, const Location& loc, const std::string& name) {
   struct stat st;
-  return ::fstatat(loc.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  return ops.StatAt(loc.dir.get(), name, &st) != 0 && errno == ENOENT;
 }
 
-base::Error Unlink(const Location& loc, const std::string& name) {
-  if (::unlinkat(loc.dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+base::Error Unlink(FileOps& ops, const Location& loc, const std::string& name) {
+  if (ops.UnlinkAt(loc.dir.get(), name) != 0 && errno != ENOENT) {
     return base::PosixError(fmt::format("remove {}", name), errno);
   }
   return {};
@@ -235,13 +219,13 @@ base::Error Unlink(const Location& loc, const std::string& name) {
 // Renames a P_temp that the journal cannot apply to "<P_temp>_foreign_<UTC stamp>" (with
 // "_<n>" added when that name exists), never over another file, and logs a warning. P is
 // not touched. A rename needs no new inode or block.
-base::Error MoveAside(const Location& loc, const std::string& temp_name, std::string_view why) {
+base::Error MoveAside(FileOps& ops, const Location& loc, const std::string& temp_name,
+                      std::string_view why) {
   const std::string base_name = temp_name + std::string(kForeignInfix) + UtcStamp();
   for (int n = 0; n < kMaxForeignNames; ++n) {
     const std::string aside = n == 0 ? base_name : fmt::format("{}_{}", base_name, n);
-    if (::renameat2(loc.dir.get(), temp_name.c_str(), loc.dir.get(), aside.c_str(),
-                    RENAME_NOREPLACE) == 0) {
-      if (base::Error err = Fsync(loc.dir.get(), loc.path)) return err;
+    if (ops.RenameAt(loc.dir.get(), temp_name, loc.dir.get(), aside, RENAME_NOREPLACE) == 0) {
+      if (base::Error err = ops.Fsync(loc.dir.get(), loc.path)) return err;
       Log().Warn(kMsgForeignTemp, "path", TempPath(loc.path), "movedTo",
                  fileutil::DirectoryPart(loc.path) + aside, "reason", why);
       return {};
@@ -255,16 +239,17 @@ base::Error MoveAside(const Location& loc, const std::string& temp_name, std::st
 // P_temp that exists is always complete. Where the file system cannot create unnamed
 // files, P_temp is written under its name (then an interrupted write leaves a partial
 // P_temp beside an untouched P, which recovery recognises and drops).
-base::Error WriteTemp(const Location& loc, const std::string& name, std::string_view data) {
-  UniqueFd fd(::openat(loc.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
+base::Error WriteTemp(FileOps& ops, const Location& loc, const std::string& name,
+                      std::string_view data) {
+  UniqueFd fd(ops.OpenAt(loc.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode));
   if (fd.valid()) {
-    if (base::Error err = fileutil::WriteAllAt(fd.get(), data, 0)) return err;
-    if (base::Error err = Fsync(fd.get(), name)) return err;
-    if (::linkat(fd.get(), "", loc.dir.get(), name.c_str(), AT_EMPTY_PATH) != 0) {
+    if (base::Error err = ops.WriteAllAt(fd.get(), data, 0)) return err;
+    if (base::Error err = ops.Fsync(fd.get(), name)) return err;
+    if (ops.LinkAt(fd.get(), "", loc.dir.get(), name, AT_EMPTY_PATH) != 0) {
       const int err = errno;
       if (err != EPERM && err != ENOENT) return base::PosixError(fmt::format("link {}", name), err);
       const std::string proc = fmt::format("/proc/self/fd/{}", fd.get());
-      if (::linkat(AT_FDCWD, proc.c_str(), loc.dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (ops.LinkAt(AT_FDCWD, proc, loc.dir.get(), name, AT_SYMLINK_FOLLOW) != 0) {
         return base::PosixError(fmt::format("link {}", name), errno);
       }
     }
@@ -272,19 +257,19 @@ base::Error WriteTemp(const Location& loc, const std::string& name, std::string_
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return base::PosixError(fmt::format("open {}", name), errno);
     }
-    fd.reset(::openat(loc.dir.get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
+    fd.reset(ops.OpenAt(loc.dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kNewFileMode));
     if (!fd.valid()) return base::PosixError(fmt::format("open {}", name), errno);
-    base::Error err = fileutil::WriteAllAt(fd.get(), data, 0);
-    if (!err) err = Fsync(fd.get(), name);
+    base::Error err = ops.WriteAllAt(fd.get(), data, 0);
+    if (!err) err = ops.Fsync(fd.get(), name);
     if (err) {
       // Ours (created above with O_EXCL): a partial P_temp would only be set aside later.
-      (void)Unlink(loc, name);
+      (void)Unlink(ops, loc, name);
       return err;
     }
   }
-  if (base::Error err = Close(fd, name)) return err;
-  return Fsync(loc.dir.get(), loc.path);
+  if (base::Error err = ops.Close(fd, name)) return err;
+  return ops.Fsync(loc.dir.get(), loc.path);
 }
 
 // Deals with a P_temp left beside P by an interrupted update. Returns true when P was
@@ -304,37 +289,37 @@ base::Error WriteTemp(const Location& loc, const std::string& name, std::string_
 // a P that another program changed since is kept and P_temp set aside. A P_temp of the
 // journal without P belongs to a file that is gone and is removed, so that it never lands
 // in a new file of that name.
-base::Result<bool> Recover(Location& loc, const std::string& name) {
+base::Result<bool> Recover(FileOps& ops, Location& loc, const std::string& name) {
   const std::string temp_name = name + std::string(kTempSuffix);
-  if (Absent(loc, temp_name)) return false;
-  base::Result<OpenedFile> temp = fileutil::OpenRegularAt(loc, temp_name, O_RDONLY);
+  if (Absent(ops, loc, temp_name)) return false;
+  base::Result<OpenedFile> temp = ops.OpenRegularAt(loc, temp_name, O_RDONLY, kNewFileMode);
   if (!temp.ok()) return temp.error();
   std::optional<JournalTemp> ours;
   if (temp->st.st_uid == ::geteuid() && temp->st.st_size >= 0 &&
       static_cast<uint64_t>(temp->st.st_size) <= kMaxUserFileBytes + kTrailerBytes) {
-    base::Result<std::string> data = fileutil::ReadAllWithin(
-        temp->fd.get(), kMaxUserFileBytes + kTrailerBytes, TempPath(loc.path));
+    base::Result<std::string> data =
+        ops.ReadAllWithin(temp->fd.get(), kMaxUserFileBytes + kTrailerBytes, TempPath(loc.path));
     if (!data.ok()) return data.error();
     ours = ParseTemp(std::move(*data));
   }
   temp->fd.reset();
 
-  base::Result<OpenedFile> file = fileutil::OpenRegularAt(loc, name, O_RDWR);
+  base::Result<OpenedFile> file = ops.OpenRegularAt(loc, name, O_RDWR, kNewFileMode);
   if (!file.ok()) {
     if (!fileutil::IsNotFound(file.error())) return file.error();
     if (!ours) {
-      if (base::Error err = MoveAside(loc, temp_name, kWhyOrphan)) return err;
+      if (base::Error err = MoveAside(ops, loc, temp_name, kWhyOrphan)) return err;
       return false;
     }
-    if (base::Error err = Unlink(loc, temp_name)) return err;
+    if (base::Error err = Unlink(ops, loc, temp_name)) return err;
     Log().Info(kMsgDroppedTemp, "path", loc.path);
     return false;
   }
   if (!ours) {
-    if (base::Error err = MoveAside(loc, temp_name, kWhyNotOurs)) return err;
+    if (base::Error err = MoveAside(ops, loc, temp_name, kWhyNotOurs)) return err;
     return false;
   }
-  base::Result<std::string> current = ReadUserFile(file->fd.get(), loc.path);
+  base::Result<std::string> current = ReadUserFile(ops, file->fd.get(), loc.path);
   if (!current.ok()) return current.error();
 
   const bool untouched =
@@ -344,27 +329,27 @@ base::Result<bool> Recover(Location& loc, const std::string& name) {
   if (!untouched && !complete) {
     std::optional<std::string> before;
     const std::string backup_name = name + std::string(kBackupSuffix);
-    if (!Absent(loc, backup_name)) {
-      base::Result<OpenedFile> backup = fileutil::OpenRegularAt(loc, backup_name, O_RDONLY);
+    if (!Absent(ops, loc, backup_name)) {
+      base::Result<OpenedFile> backup = ops.OpenRegularAt(loc, backup_name, O_RDONLY, kNewFileMode);
       if (!backup.ok()) return backup.error();
-      base::Result<std::string> held = ReadUserFile(backup->fd.get(), BackupPath(loc.path));
+      base::Result<std::string> held = ReadUserFile(ops, backup->fd.get(), BackupPath(loc.path));
       if (!held.ok()) return held.error();
       if (held->size() == ours->before_size && Sha256Hex(*held) == ours->before_digest) {
         before = std::move(*held);
       }
     }
     if (!before) {
-      if (base::Error err = MoveAside(loc, temp_name, kWhyNoBackup)) return err;
+      if (base::Error err = MoveAside(ops, loc, temp_name, kWhyNoBackup)) return err;
       return false;
     }
     if (!TornBetween(*current, *before, ours->next)) {
-      if (base::Error err = MoveAside(loc, temp_name, kWhyChanged)) return err;
+      if (base::Error err = MoveAside(ops, loc, temp_name, kWhyChanged)) return err;
       return false;
     }
-    if (base::Error err = Rewrite(file->fd.get(), ours->next, loc.path, false)) return err;
+    if (base::Error err = Rewrite(ops, file->fd.get(), ours->next, loc.path)) return err;
   }
-  if (base::Error err = Unlink(loc, temp_name)) return err;
-  if (base::Error err = Fsync(loc.dir.get(), loc.path)) return err;
+  if (base::Error err = Unlink(ops, loc, temp_name)) return err;
+  if (base::Error err = ops.Fsync(loc.dir.get(), loc.path)) return err;
   Log().Info(untouched ? kMsgDroppedTemp : kMsgRolledForward, "path", loc.path);
   return !untouched;
 }
@@ -376,21 +361,21 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // P is still the file that was read: the same inode under its name, with the same size
 // and modification time.
-bool Unchanged(const Location& loc, const std::string& name, const OpenedFile& file) {
+bool Unchanged(FileOps& ops, const Location& loc, const std::string& name, const OpenedFile& file) {
   struct stat by_name;
   struct stat by_fd;
-  if (::fstatat(loc.dir.get(), name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (::fstat(file.fd.get(), &by_fd) != 0) return false;
+  if (ops.StatAt(loc.dir.get(), name, &by_name) != 0) return false;
+  if (ops.Fstat(file.fd.get(), &by_fd) != 0) return false;
   return SameFile(by_name, file.st) && SameFile(by_fd, file.st);
 }
 
 enum class Outcome { kDone, kRetry };
 
 // One attempt of the journal described in journal.h.
-base::Result<Outcome> UpdateOnce(const std::string& path, const FileEdit& edit,
+base::Result<Outcome> UpdateOnce(FileOps& ops, const std::string& path, const FileEdit& edit,
                                  bool fail_if_rolled_forward) {
   const std::string temp_path = TempPath(path);
-  base::Result<Location> loc = fileutil::OpenParent(path, {});
+  base::Result<Location> loc = ops.OpenParent(path);
   if (!loc.ok()) {
     if (fileutil::IsNotFound(loc.error()))
       return BackupError(path, fileutil::SourceMissingError(path));
@@ -398,7 +383,7 @@ base::Result<Outcome> UpdateOnce(const std::string& path, const FileEdit& edit,
     return BackupError(path, loc.error());
   }
   const std::string name = loc->name;
-  base::Result<bool> rolled = Recover(*loc, name);
+  base::Result<bool> rolled = Recover(ops, *loc, name);
   if (!rolled.ok()) {
     Log().Error(kMsgRecoverFailed, "path", path, "error", rolled.error());
     return RecoverError(path, rolled.error());
@@ -410,14 +395,14 @@ base::Result<Outcome> UpdateOnce(const std::string& path, const FileEdit& edit,
     return err;
   }
 
-  base::Result<OpenedFile> file = fileutil::OpenRegularAt(*loc, name, O_RDWR);
+  base::Result<OpenedFile> file = ops.OpenRegularAt(*loc, name, O_RDWR, kNewFileMode);
   if (!file.ok()) {
     if (fileutil::IsNotFound(file.error()))
       return BackupError(path, fileutil::SourceMissingError(path));
     Log().Error(kMsgReadSourceFailed, "path", path, "error", file.error());
     return BackupError(path, file.error());
   }
-  base::Result<std::string> current = ReadUserFile(file->fd.get(), path);
+  base::Result<std::string> current = ReadUserFile(ops, file->fd.get(), path);
   if (!current.ok()) {
     Log().Error(kMsgReadSourceFailed, "path", path, "error", current.error());
     return BackupError(path, current.error());
@@ -440,10 +425,10 @@ base::Result<Outcome> UpdateOnce(const std::string& path, const FileEdit& edit,
   // The backup: exactly the content that was read.
   const std::string backup_name = name + std::string(kBackupSuffix);
   base::Result<OpenedFile> backup =
-      fileutil::OpenRegularAt(*loc, backup_name, O_WRONLY | O_CREAT, kNewFileMode);
-  base::Error backup_err = backup.ok() ? Replace(backup->fd.get(), *current) : backup.error();
-  if (!backup_err) backup_err = Fsync(backup->fd.get(), backup_name);
-  if (!backup_err) backup_err = Close(backup->fd, backup_name);
+      ops.OpenRegularAt(*loc, backup_name, O_WRONLY | O_CREAT, kNewFileMode);
+  base::Error backup_err = backup.ok() ? Replace(ops, backup->fd.get(), *current) : backup.error();
+  if (!backup_err) backup_err = ops.Fsync(backup->fd.get(), backup_name);
+  if (!backup_err) backup_err = ops.Close(backup->fd, backup_name);
   if (backup_err) {
     Log().Error(kMsgWriteDestFailed, "path", BackupPath(path), "error", backup_err);
     return BackupError(path, backup_err);
@@ -451,56 +436,54 @@ base::Result<Outcome> UpdateOnce(const std::string& path, const FileEdit& edit,
 
   // The journal: P_temp can only exist here if something planted it since Recover.
   if (base::Error err =
-          WriteTemp(*loc, name + std::string(kTempSuffix), next + Trailer(next, *current))) {
+          WriteTemp(ops, *loc, name + std::string(kTempSuffix), next + Trailer(next, *current))) {
     Log().Error(kMsgWriteFailed, "path", temp_path, "bytes size", next.size(), "error", err);
     return base::Wrapf(err, "error encountered during writing path: {}, error: {}", temp_path, err);
   }
 
-  if (const UpdateTestHooks* hooks = g_hooks.load(); hooks != nullptr && hooks->before_recheck) {
-    hooks->before_recheck(path);
-  }
-  if (!Unchanged(*loc, name, *file)) {
+  if (!Unchanged(ops, *loc, name, *file)) {
     // Another program changed P since it was read: the new content would undo its change.
     // Drop the journal entry before anything else, so that no later recovery applies it.
-    if (base::Error err = Unlink(*loc, name + std::string(kTempSuffix))) {
+    if (base::Error err = Unlink(ops, *loc, name + std::string(kTempSuffix))) {
       Log().Warn(kMsgRemoveTempFailed, "path", temp_path, "error", err);
       return base::Wrapf(err, "error encountered during writing path: {}, error: {}", temp_path,
                          err);
     }
-    (void)Fsync(loc->dir.get(), path);
+    (void)ops.Fsync(loc->dir.get(), path);
     Log().Info(kMsgChangedMeanwhile, "path", path);
     return Outcome::kRetry;
   }
 
-  if (base::Error err = Rewrite(file->fd.get(), next, path, true)) {
+  if (base::Error err = Rewrite(ops, file->fd.get(), next, path)) {
     Log().Error(kMsgWriteFailed, "path", path, "bytes size", next.size(), "error", err);
     // Put the previous content back. Once that holds, the journal entry must go: the update
     // failed and must not be completed later. If it does not hold, P_temp stays and the
     // next operation on P completes the update from it.
-    if (base::Error restore = Rewrite(file->fd.get(), *current, path, false)) {
+    if (base::Error restore = Rewrite(ops, file->fd.get(), *current, path)) {
       Log().Error(kMsgRestoreFailed, "path", path, "error", restore);
-    } else if (base::Error unlink = Unlink(*loc, name + std::string(kTempSuffix))) {
+    } else if (base::Error unlink = Unlink(ops, *loc, name + std::string(kTempSuffix))) {
       Log().Warn(kMsgRemoveTempFailed, "path", temp_path, "error", unlink);
     } else {
-      (void)Fsync(loc->dir.get(), path);
+      (void)ops.Fsync(loc->dir.get(), path);
     }
     return base::Wrapf(err, "error encountered during copying {} to {}, error: {}", temp_path, path,
                        err);
   }
 
-  if (base::Error err = Unlink(*loc, name + std::string(kTempSuffix))) {
+  if (base::Error err = Unlink(ops, *loc, name + std::string(kTempSuffix))) {
     Log().Warn(kMsgRemoveTempFailed, "path", temp_path, "error", err);
   } else {
-    (void)Fsync(loc->dir.get(), path);
+    (void)ops.Fsync(loc->dir.get(), path);
   }
   Log().Info(kMsgWritten, "path", path, "bytes size", std::to_string(next.size()));
   return Outcome::kDone;
 }
 
-base::Error Update(const std::string& path, const FileEdit& edit, bool fail_if_rolled_forward) {
+base::Error Update(FileOps& ops, const std::string& path, const FileEdit& edit,
+                   bool fail_if_rolled_forward) {
   if (path.empty()) return base::Error::New(std::string(kErrEmptySafeUpdate));
   for (int attempt = 0; attempt < kMaxEditAttempts; ++attempt) {
-    base::Result<Outcome> outcome = UpdateOnce(path, edit, fail_if_rolled_forward);
+    base::Result<Outcome> outcome = UpdateOnce(ops, path, edit, fail_if_rolled_forward);
     if (!outcome.ok()) return outcome.error();
     if (*outcome == Outcome::kDone) return {};
   }
@@ -531,25 +514,26 @@ bool IsOutOfSpace(const base::Error& err) {
 //  4. P is read back through the same descriptor: every picked line must begin with "#"
 //     and every other byte be as it was read, or the call fails (another program changed P
 //     meanwhile; the caller's check of the content decides then).
-base::Result<size_t> DisableLinesInPlace(const std::string& path, const LinePicker& pick) {
+base::Result<size_t> DisableLinesInPlace(const std::string& path, const LinePicker& pick,
+                                         FileOps& ops) {
   if (path.empty()) return base::Error::New(std::string(kErrEmptySafeUpdate));
   // An interrupted update is completed first when that is possible without new space; if it
   // is not, the lines are disabled in P as it is: a later recovery never rolls forward over
   // them, since P then holds a byte that is neither the old nor the new content.
-  if (base::Error err = RecoverFile(path)) {
+  if (base::Error err = RecoverFile(path, ops)) {
     Log().Warn(kMsgRecoverBeforeDisableFailed, "path", path, "error", err);
   }
-  base::Result<Location> loc = fileutil::OpenParent(path, {});
+  base::Result<Location> loc = ops.OpenParent(path);
   if (!loc.ok()) {
     Log().Error(kMsgReadFailed, "path", path, "error", loc.error());
     return loc.error();
   }
-  base::Result<OpenedFile> file = fileutil::OpenRegularAt(*loc, loc->name, O_RDWR);
+  base::Result<OpenedFile> file = ops.OpenRegularAt(*loc, loc->name, O_RDWR, kNewFileMode);
   if (!file.ok()) {
     Log().Error(kMsgReadFailed, "path", path, "error", file.error());
     return file.error();
   }
-  base::Result<std::string> content = ReadUserFile(file->fd.get(), path);
+  base::Result<std::string> content = ReadUserFile(ops, file->fd.get(), path);
   if (!content.ok()) {
     Log().Error(kMsgReadFailed, "path", path, "error", content.error());
     return content.error();
@@ -565,20 +549,20 @@ base::Result<size_t> DisableLinesInPlace(const std::string& path, const LinePick
   for (size_t at : lines) {
     want[at] = kDisableByte;
     if ((*content)[at] == kDisableByte) continue;
-    if (base::Error err = fileutil::WriteAllAt(file->fd.get(), std::string_view(&kDisableByte, 1),
-                                               static_cast<off_t>(at))) {
+    if (base::Error err = ops.WriteAllAt(file->fd.get(), std::string_view(&kDisableByte, 1),
+                                         static_cast<off_t>(at))) {
       Log().Error(kMsgWriteFailed, "path", path, "error", err);
       return err;
     }
     ++written;
   }
   if (written > 0) {
-    if (base::Error err = Fsync(file->fd.get(), path)) {
+    if (base::Error err = ops.Fsync(file->fd.get(), path)) {
       Log().Error(kMsgSyncFailed, "path", path, "error", err);
       return err;
     }
   }
-  base::Result<std::string> back = ReadUserFile(file->fd.get(), path);
+  base::Result<std::string> back = ReadUserFile(ops, file->fd.get(), path);
   if (!back.ok()) {
     Log().Error(kMsgReadFailed, "path", path, "error", back.error());
     return back.error();
@@ -593,17 +577,6 @@ base::Result<size_t> DisableLinesInPlace(const std::string& path, const LinePick
   return lines.size();
 }
 
-ScopedUpdateTestHooks::ScopedUpdateTestHooks(UpdateTestHooks hooks)
-    : hooks_(std::move(hooks)), previous_(g_hooks.load()) {
-  g_hooks.store(&hooks_);
-}
-
-ScopedUpdateTestHooks::~ScopedUpdateTestHooks() { g_hooks.store(previous_); }
-
-std::string JournalTempContent(std::string_view next, std::string_view before) {
-  return std::string(next) + Trailer(next, before);
-}
-
 const base::Error& ErrFileChanged() {
   static const base::Error err = base::Error::New("file changed while it was being updated");
   return err;
@@ -614,45 +587,44 @@ std::string BackupPath(std::string_view path) {
 }
 std::string TempPath(std::string_view path) { return std::string(path) + std::string(kTempSuffix); }
 
-base::Error SafeEditFile(const std::string& path, const FileEdit& edit) {
-  return Update(path, edit, false);
+base::Error SafeEditFile(const std::string& path, const FileEdit& edit, FileOps& ops) {
+  return Update(ops, path, edit, false);
 }
 
-base::Error SafeUpdateFile(const std::string& path, std::string_view data) {
+base::Error SafeUpdateFile(const std::string& path, std::string_view data, FileOps& ops) {
   const std::string content(data);
   return Update(
-      path,
+      ops, path,
       [&content](const std::string&) -> base::Result<std::optional<std::string>> {
         return std::optional<std::string>(content);
       },
       true);
 }
 
-base::Error ReplaceFileDurably(const std::string& path, std::string_view data) {
+base::Error ReplaceFileDurably(const std::string& path, std::string_view data, FileOps& ops) {
   if (path.empty()) return base::Error::New(std::string(kErrEmptyWrite));
   const std::string temp_path = TempPath(path);
-  base::Result<Location> loc = fileutil::OpenParent(path, {});
+  base::Result<Location> loc = ops.OpenParent(path);
   if (!loc.ok()) {
     Log().Error(kMsgWriteFailed, "path", path, "error", loc.error());
     return loc.error();
   }
   const std::string temp_name = loc->name + std::string(kTempSuffix);
   base::Result<OpenedFile> temp =
-      fileutil::OpenRegularAt(*loc, temp_name, O_WRONLY | O_CREAT, kNewFileMode);
-  base::Error err = temp.ok() ? Replace(temp->fd.get(), data) : temp.error();
-  if (!err) err = Fsync(temp->fd.get(), temp_path);
-  if (!err) err = Close(temp->fd, temp_path);
-  if (!err &&
-      ::renameat(loc->dir.get(), temp_name.c_str(), loc->dir.get(), loc->name.c_str()) != 0) {
+      ops.OpenRegularAt(*loc, temp_name, O_WRONLY | O_CREAT, kNewFileMode);
+  base::Error err = temp.ok() ? Replace(ops, temp->fd.get(), data) : temp.error();
+  if (!err) err = ops.Fsync(temp->fd.get(), temp_path);
+  if (!err) err = ops.Close(temp->fd, temp_path);
+  if (!err && ops.RenameAt(loc->dir.get(), temp_name, loc->dir.get(), loc->name, 0) != 0) {
     err = base::PosixError(fmt::format("rename {}", temp_path), errno);
   }
   if (err) {
     Log().Error(kMsgWriteFailed, "path", path, "error", err);
     // A refused P_temp (a link or a linked file) is not ours to remove.
-    if (!err.Is(ErrUnsafePath())) (void)Unlink(*loc, temp_name);
+    if (!err.Is(ErrUnsafePath())) (void)Unlink(ops, *loc, temp_name);
     return err;
   }
-  if (base::Error sync = Fsync(loc->dir.get(), path)) {
+  if (base::Error sync = ops.Fsync(loc->dir.get(), path)) {
     Log().Error(kMsgSyncFailed, "path", path, "error", sync);
     return sync;
   }
@@ -660,21 +632,21 @@ base::Error ReplaceFileDurably(const std::string& path, std::string_view data) {
   return {};
 }
 
-base::Result<std::string> ReadJournaledFile(const std::string& path) {
+base::Result<std::string> ReadJournaledFile(const std::string& path, FileOps& ops) {
   if (path.empty()) return base::Error::New(std::string(kErrEmptyRead));
-  if (base::Error err = RecoverFile(path)) return err;
-  return fileutil::ReadFileWithin(path, kMaxUserFileBytes);
+  if (base::Error err = RecoverFile(path, ops)) return err;
+  return ops.ReadFileWithin(path, kMaxUserFileBytes);
 }
 
-base::Error RecoverFile(const std::string& path) {
-  base::Result<Location> loc = fileutil::OpenParent(path, {});
+base::Error RecoverFile(const std::string& path, FileOps& ops) {
+  base::Result<Location> loc = ops.OpenParent(path);
   if (!loc.ok()) {
     if (fileutil::IsNotFound(loc.error())) return {};
     Log().Error(kMsgRecoverFailed, "path", path, "error", loc.error());
     return RecoverError(path, loc.error());
   }
   const std::string name = loc->name;
-  base::Result<bool> rolled = Recover(*loc, name);
+  base::Result<bool> rolled = Recover(ops, *loc, name);
   if (!rolled.ok()) {
     Log().Error(kMsgRecoverFailed, "path", path, "error", rolled.error());
     return RecoverError(path, rolled.error());

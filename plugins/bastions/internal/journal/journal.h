@@ -13,6 +13,7 @@
 
 #include "agent/common/base/error.h"
 #include "agent/common/base/result.h"
+#include "plugins/bastions/internal/journal/file_ops.h"
 
 namespace vezevodu::journal {
 
@@ -64,6 +65,9 @@ std::string TempPath(std::string_view path);    // path + "_temp"
 // fileutil::ErrFileTooLarge(). New content above the limit is refused the same way before anything
 // is written, so that every file written here can be read back.
 
+// Every function below performs its file operations through `ops`, the last argument:
+// DefaultFileOps() (the system's) unless a test wraps them (file_ops.h).
+
 // How many times SafeEditFile reads and edits the file when another program keeps
 // changing it.
 inline constexpr int kMaxEditAttempts = 3;
@@ -104,14 +108,16 @@ using FileEdit = std::function<base::Result<std::optional<std::string>>(const st
 //   });
 // with EditResult = base::Result<std::optional<std::string>>. To only look at such a
 // file, use ReadJournaledFile.
-base::Error SafeEditFile(const std::string& path, const FileEdit& edit);
+base::Error SafeEditFile(const std::string& path, const FileEdit& edit,
+                         FileOps& ops = DefaultFileOps());
 
 // Replaces the content of the existing file P with `data` by the journal above (the
 // backup receives P's content as it is now). If a leftover P_temp had to be rolled
 // forward first, P is left with that content and the call fails with an error wrapping
 // ErrFileChanged(), because `data` was computed from a file that was not complete: read
 // the file again. Errors as SafeEditFile.
-base::Error SafeUpdateFile(const std::string& path, std::string_view data);
+base::Error SafeUpdateFile(const std::string& path, std::string_view data,
+                           FileOps& ops = DefaultFileOps());
 
 // Replaces the plugin's own file P (not a user's: P gets a new inode, owned by root with
 // mode 0666 before the umask) so that a crash leaves either the old or the new content:
@@ -121,18 +127,20 @@ base::Error SafeUpdateFile(const std::string& path, std::string_view data);
 // take a leftover P_temp for an interrupted in-place update. Errors: "cannot write empty
 // path file"; the failing step's error (logged "Failed to write bytes to the file" with
 // "path" and "error"), P_temp removed.
-base::Error ReplaceFileDurably(const std::string& path, std::string_view data);
+base::Error ReplaceFileDurably(const std::string& path, std::string_view data,
+                               FileOps& ops = DefaultFileOps());
 
 // ReadFile of a file kept by SafeUpdateFile / SafeEditFile: first completes or drops an
 // interrupted update (see above), then reads. A file above fileutil::kMaxUserFileBytes is refused
 // (logged "Failed to read the file"; wraps ErrFileTooLarge()). Errors as ReadFile and
 // RecoverFile.
-base::Result<std::string> ReadJournaledFile(const std::string& path);
+base::Result<std::string> ReadJournaledFile(const std::string& path,
+                                            FileOps& ops = DefaultFileOps());
 
 // Completes or drops an interrupted update of P (does nothing without a P_temp or
 // without P). Errors: "error encountered during completing an interrupted update of
 // path: %s, error: %s".
-base::Error RecoverFile(const std::string& path);
+base::Error RecoverFile(const std::string& path, FileOps& ops = DefaultFileOps());
 
 // Whether `err` (or an error it wraps) is a system call that found no block or inode left
 // (ENOSPC, EDQUOT): the journal could not make P_backup or P_temp.
@@ -152,6 +160,7 @@ using LinePicker = std::function<std::vector<size_t>(const std::string& content)
 // an interrupted update first when it can. Errors (logged): a refusal or system error of
 // the walk, read, write or fsync; "error encountered during disabling lines of path: %s,
 // error: the disabled lines did not read back as written" when P changed meanwhile.
-base::Result<size_t> DisableLinesInPlace(const std::string& path, const LinePicker& pick);
+base::Result<size_t> DisableLinesInPlace(const std::string& path, const LinePicker& pick,
+                                         FileOps& ops = DefaultFileOps());
 
 }  // namespace vezevodu::journal

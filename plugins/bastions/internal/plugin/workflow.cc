@@ -153,7 +153,8 @@ AgentWorkflow::Applied AgentWorkflow::ApplyToHost(const configuration::AgentConf
   log.Info(kMsgSync);
   sessionsmanager::SyncResult synced = sessionsmanager::SynchronizeSessions(
       sshd->ports, sshd->deny_users, sshd->authorized_keys_file, merged->collection,
-      sessionsmanager::ResolveAuthorizedKeysFilePath, sshd->grant_refusal, {.now = now});
+      sessionsmanager::ResolveAuthorizedKeysFilePath, sshd->grant_refusal,
+      {.now = now, .file_ops = services_.key_file_ops});
   ArmNextDeadline(synced.collection);
 
   log.Info(kMsgWrite);
@@ -273,7 +274,8 @@ void AgentWorkflow::RunDeadline() {
   const std::set<std::string> only(expired.begin(), expired.end());
   sessionsmanager::SyncResult synced = sessionsmanager::SynchronizeSessions(
       sshd->ports, sshd->deny_users, sshd->authorized_keys_file, *collection,
-      sessionsmanager::ResolveAuthorizedKeysFilePath, sshd->grant_refusal, {.only = &only});
+      sessionsmanager::ResolveAuthorizedKeysFilePath, sshd->grant_refusal,
+      {.only = &only, .file_ops = services_.key_file_ops});
   if (base::Error err = sessionrecordwrapper::WriteSessionsCollectionToDisk(config.MapFilePath,
                                                                             synced.collection)) {
     log.Error(kMsgWriteError, kErrorKey, err);

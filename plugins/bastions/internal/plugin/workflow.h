@@ -15,6 +15,7 @@
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
 #include "agent/zeq/bastion/bastionssdk/models.h"
 #include "plugins/bastions/internal/configuration/config.h"
+#include "plugins/bastions/internal/journal/file_ops.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
 #include "plugins/bastions/internal/validator/validator.h"
 
@@ -46,6 +47,8 @@ struct HostServices {
   // The configuration, fetched at the start of every iteration and lifecycle call.
   std::function<const configuration::AgentConfig&()> config = configuration::GetAgentConfig;
   base::Clock* clock = &base::SystemClock();
+  // The operations by which a pass reads and rewrites users' keys files (the journal's).
+  journal::FileOps* key_file_ops = &journal::DefaultFileOps();
 };
 
 // The calls an iteration makes outside its own module. The lifecycle binds the two service

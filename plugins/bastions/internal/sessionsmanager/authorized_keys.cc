@@ -233,10 +233,14 @@ std::string CutOwnLines(std::string_view content, const SessionKey& key, std::st
 
 // A removal that the journal could not make for want of space: the session's key lines are
 // disabled where they lie instead. True once they read back disabled.
-bool DisableEntryInPlace(const TargetHostSessionSummary& s, const std::string& path) {
-  base::Result<size_t> n = journal::DisableLinesInPlace(path, [&](const std::string& content) {
-    return SessionKeyLines(content, *s.SessionId, *s.KeyDetails);
-  });
+bool DisableEntryInPlace(const TargetHostSessionSummary& s, const std::string& path,
+                         journal::FileOps& ops) {
+  base::Result<size_t> n = journal::DisableLinesInPlace(
+      path,
+      [&](const std::string& content) {
+        return SessionKeyLines(content, *s.SessionId, *s.KeyDetails);
+      },
+      ops);
   if (!n.ok() || *n == 0) return false;
   const SessionKey key(*s.KeyDetails);
   pluginlogger::Get().Info(kMsgDisabledInPlace, "sessionId", s.SessionId, "authorizedKeysFile",
@@ -376,17 +380,27 @@ base::Result<std::string> ResolveAuthorizedKeysFilePath(const TargetHostSessionS
   return path;
 }
 
-base::Result<bool> isSSHKeyPresent(const TargetHostSessionSummary& session,
-                                   const std::string& path) {
+namespace {
+
+// isSSHKeyPresent, reading through `ops`.
+base::Result<bool> KeyPresent(const TargetHostSessionSummary& session, const std::string& path,
+                              journal::FileOps& ops) {
   base::Result<std::string> entry = BuildSessionEntry(session);
   if (!entry.ok()) return entry.error();
   // An interrupted rewrite of the file is completed first, so the answer is about the
   // content the file is meant to have.
-  base::Result<std::string> content = journal::ReadJournaledFile(path);
+  base::Result<std::string> content = journal::ReadJournaledFile(path, ops);
   if (!content.ok()) return customerror::ErrReadKey();
   return HasEntry(*content, *entry) ||
          HasTidiedEntry(keyfile::SplitLines(*content), SessionKey(*session.KeyDetails),
                         *session.SessionId);
+}
+
+}  // namespace
+
+base::Result<bool> isSSHKeyPresent(const TargetHostSessionSummary& session,
+                                   const std::string& path) {
+  return KeyPresent(session, path, journal::DefaultFileOps());
 }
 
 base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string& path,
@@ -407,7 +421,7 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
               err);
     return customerror::ErrCreateKeyFile();
   }
-  base::Result<bool> present = isSSHKeyPresent(session, path);
+  base::Result<bool> present = KeyPresent(session, path, *context.file_ops);
   if (!present.ok()) {
     log.Error(kMsgAddPresenceFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
               "error", present.error());
@@ -436,14 +450,16 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
   bool appended = false;
   bool before = false;
   base::Error err = journal::SafeEditFile(
-      path, [&](const std::string& content) -> base::Result<std::optional<std::string>> {
+      path,
+      [&](const std::string& content) -> base::Result<std::optional<std::string>> {
         bool tidied = false;
         const std::string tidy = CutDisabledEntries(content, "", "", &tidied);
         appended = !HasEntry(tidy, entry) && !HasTidiedEntry(keyfile::SplitLines(tidy), key, id);
         if (!appended) return tidied ? std::optional<std::string>(tidy) : std::nullopt;
         before = other_files_grant || !GrantingLines(tidy, key, id, context.sessions).empty();
         return std::optional<std::string>(tidy + entry);
-      });
+      },
+      *context.file_ops);
   if (err) {
     if (err.Is(fileutil::ErrFileNotFound())) {
       log.Error(kMsgAddReadFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
@@ -467,7 +483,7 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
 base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::string& path,
                          const KeyContext& context, std::optional<bool> granted_before) {
   logger::Logger& log = pluginlogger::Get();
-  base::Result<bool> present = isSSHKeyPresent(session, path);
+  base::Result<bool> present = KeyPresent(session, path, *context.file_ops);
   if (!present.ok()) {
     log.Error(kMsgRemovePresenceFailed, "authorizedKeysFile path", path, "sessionId",
               session.SessionId, "error", present.error());
@@ -485,7 +501,8 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
   bool cut_entry = false;
   bool cut_lines = false;
   base::Error err = journal::SafeEditFile(
-      path, [&](const std::string& content) -> base::Result<std::optional<std::string>> {
+      path,
+      [&](const std::string& content) -> base::Result<std::optional<std::string>> {
         cut_entry = cut_lines = false;
         if (content.empty()) {
           outcome = Outcome::kEmpty;
@@ -498,10 +515,13 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
         cut = CutDisabledEntries(cut, *session.SessionId, *session.KeyDetails, &tidied);
         if (outcome == Outcome::kAbsent && !tidied) return std::optional<std::string>();
         return std::optional<std::string>(std::move(cut));
-      });
+      },
+      *context.file_ops);
   // Revocation needs no new space: without room for the journal, the key line is disabled
   // where it lies, and the check below decides as for a cut.
-  if (err && journal::IsOutOfSpace(err) && DisableEntryInPlace(session, path)) err = {};
+  if (err && journal::IsOutOfSpace(err) && DisableEntryInPlace(session, path, *context.file_ops)) {
+    err = {};
+  }
   if (err) {
     if (err.Is(fileutil::ErrFileNotFound())) {
       log.Error(kMsgRemoveReadFailed, "authKeysFilePath", path, "sessionId", session.SessionId,
@@ -538,7 +558,7 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
   bool still_granted = false;
   for (const std::string& f : VerdictFiles(path, context)) {
     base::Result<std::string> after =
-        f == path ? journal::ReadJournaledFile(path) : ReadOtherFile(f);
+        f == path ? journal::ReadJournaledFile(path, *context.file_ops) : ReadOtherFile(f);
     if (!after.ok()) {
       log.Error(f == path ? kMsgRemoveReadFailed : kMsgOtherFileReadFailed, "authKeysFilePath", f,
                 "sessionId", session.SessionId, "error", after.error());

@@ -12,6 +12,7 @@
 #include "agent/common/base/error.h"
 #include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
+#include "plugins/bastions/internal/journal/file_ops.h"
 
 namespace vezevodu::sessionsmanager {
 
@@ -59,6 +60,8 @@ struct KeyContext {
   // belongs to that session's entry: it is never cut here, it is not the user's, and the
   // access it gives is that session's, which its own record tracks.
   const std::set<std::string>* sessions = nullptr;
+  // The operations by which the session's file is read and rewritten (the journal's).
+  journal::FileOps* file_ops = &journal::DefaultFileOps();
 };
 
 // Appends the session's entry to the file unless it is already there: the exact entry, or

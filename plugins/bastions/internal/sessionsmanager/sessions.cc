@@ -115,7 +115,8 @@ base::Error RemoveFromKeyFiles(const TargetHostSessionSummary& s,
   for (size_t i = 0; i < paths.size(); ++i) {
     if ((i > 0 || !missing_first_fails) && !fileutil::IsExist(paths[i])) continue;
     base::Error err =
-        RemoveSSHKey(s, paths[i], KeyContext{.sessions = keys.sessions}, granted_before);
+        RemoveSSHKey(s, paths[i], KeyContext{.sessions = keys.sessions, .file_ops = keys.file_ops},
+                     granted_before);
     if (!err) continue;
     if (in_existing_file != nullptr && fileutil::IsExist(paths[i])) *in_existing_file = true;
     if (!first) first = err;
@@ -239,7 +240,7 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
     *fault_code = &customerror::ErrSafeUpdateOnAdd();
     // Whether the key let the user in before is judged over every file sshd may read for
     // the user (the grant's file alone when they cannot all be resolved).
-    KeyContext grant_keys{.sessions = keys.sessions};
+    KeyContext grant_keys{.sessions = keys.sessions, .file_ops = keys.file_ops};
     base::Result<std::vector<std::string>> read = ResolveRemovalFiles(s, files, resolver);
     if (read.ok()) grant_keys.sshd_files = std::move(*read);
     std::optional<bool> before;
@@ -398,7 +399,7 @@ SyncResult SynchronizeSessions(const std::set<int64_t>& ports,
   // The key operations of every session know the others' entries; sshd's files of a user
   // are, for now, the resolved file alone.
   const std::set<std::string> ids = RecordedIds(collection);
-  const KeyContext keys{.sessions = &ids};
+  const KeyContext keys{.sessions = &ids, .file_ops = scope.file_ops};
   for (const auto& [id, record] : *collection.SessionRecords) {
     SessionRecord& r = result[id] = record;
     if (scope.only != nullptr && scope.only->count(id) == 0) continue;

@@ -52,6 +52,8 @@ struct SyncScope {
   // Only the sessions with these ids are acted on; the other records are kept as they are
   // (their entries are still known to every key operation). Every session when null.
   const std::set<std::string>* only = nullptr;
+  // The operations by which users' keys files are read and rewritten (the journal's).
+  journal::FileOps* file_ops = &journal::DefaultFileOps();
 };
 
 // Applies the collection to the host, one session at a time; a failing session is

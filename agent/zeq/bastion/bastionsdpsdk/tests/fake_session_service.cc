@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <map>
 #include <sstream>
+
+#include "tools/testutil/oracles.h"
 
 namespace vezevodu::bastionsdpsdk::testing {
 
@@ -17,21 +18,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string Sha256Base64(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return Base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // key="value" pairs after "Signature ".
@@ -136,7 +122,7 @@ std::string CheckSignature(const ReceivedRequest& r, EVP_PKEY* public_key,
     return "signature does not verify over:\n" + signing_string;
   }
   if (body_signed) {
-    if (r.Header("x-content-sha256") != Sha256Base64(r.body)) return "body hash differs";
+    if (r.Header("x-content-sha256") != testutil::Sha256Base64(r.body)) return "body hash differs";
     if (r.Header("content-length") != std::to_string(r.body.size())) {
       return "content length differs";
     }

@@ -14,6 +14,7 @@
 
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "tools/testutil/test_util.h"
+#include "tools/testutil/threads.h"
 
 namespace vezevodu::helper {
 namespace {
@@ -199,17 +200,15 @@ TEST(LookPathTest, SearchesAbsoluteDirectoriesOfPathOnly) {
 
 // True once no process `pid` runs any more (gone, or a zombie waiting for its parent).
 bool Gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testutil::WaitUntil(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 TEST(CommandDeadlineTest, OverdueProgramsAndWhatTheyStartedAreKilledAndReaped) {

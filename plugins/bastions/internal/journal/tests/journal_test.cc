@@ -2,6 +2,7 @@
 // crashes and concurrent edits.
 #include "plugins/bastions/internal/journal/journal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,8 +12,9 @@
 #include <functional>
 
 #include "plugins/bastions/internal/fileutil/files.h"
-#include "plugins/bastions/internal/journal/journal_testing.h"
+#include "plugins/bastions/internal/journal/tests/step_file_ops.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
+#include "tools/testutil/oracles.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::journal {
@@ -32,11 +34,28 @@ using testutil::ScopedUmask;
 using testutil::TempDir;
 using testutil::WriteText;
 
+using testing::StepFileOps;
+
 using EditResult = base::Result<std::optional<std::string>>;
 
 constexpr std::string_view kMsgSetAside =
     "Set aside a temporary file that is not a complete update of this journal; the file is "
     "left as it is";
+
+std::string Sha256Hex(std::string_view data) {
+  std::string hex;
+  for (unsigned char b : testutil::Sha256(data)) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// What the journal writes into P_temp for an update of P from `before` to `next`: `next` and
+// the trailer that proves it (journal.h), spelt out here from the file's layout (sizes as 20
+// digits, digests as lower-case hex) with the reference digest. Planted, it stands for an
+// interrupted update without stopping a process.
+std::string JournalTempContent(std::string_view next, std::string_view before) {
+  return fmt::format("{}\n#rewrite-journal-v1 {:020} {} {:020} {}\n", next, next.size(),
+                     Sha256Hex(next), before.size(), Sha256Hex(before));
+}
 
 // Appends a session entry, as the authorized keys work does.
 FileEdit AppendEntry(std::string entry, int* calls = nullptr) {
@@ -143,9 +162,10 @@ TEST_F(SafeUpdateTest, TheEditsOwnErrorIsReturnedItself) {
 TEST_F(SafeUpdateTest, AFailedRewriteLeavesTheOldContent) {
   MakeFile("ann-key-1\nann-key-2\n");
   const base::Error injected = base::Error::New("no space left on device (injected)");
-  ScopedUpdateTestHooks hooks({.mid_rewrite = [&](const std::string&) { return injected; }});
+  StepFileOps ops;
+  ops.rewrite = StepFileOps::Midway([&](const std::string&) { return injected; });
   pluginlogger::ScopedCapture cap;
-  base::Error err = SafeUpdateFile(path_, "entirely different and longer new content\n");
+  base::Error err = SafeUpdateFile(path_, "entirely different and longer new content\n", ops);
   EXPECT_EQ(err.Text(), "error encountered during copying " + temp() + " to " + path_ +
                             ", error: no space left on device (injected)");
   EXPECT_TRUE(err.Is(injected));
@@ -157,21 +177,112 @@ TEST_F(SafeUpdateTest, AFailedRewriteLeavesTheOldContent) {
   EXPECT_TRUE(cap.Has("Failed to write bytes to the file"));
 }
 
-// Runs `update` in a child process that stops in the middle of rewriting P and is then
-// killed with SIGKILL, leaving P half-written.
-void KillMidRewrite(const std::function<void()>& update) {
+// Fails the `nth` call (from 1) of one file operation with `err`, as the system would.
+class FailingFileOps : public FileOpsWrapper {
+ public:
+  FailingFileOps(std::string_view op, int nth, int err) : op_(op), nth_(nth), err_(err) {}
+
+  base::Error WriteAllAt(int fd, std::string_view data, off_t offset) override {
+    if (Fails("WriteAllAt")) return base::PosixError("write", err_);
+    return FileOpsWrapper::WriteAllAt(fd, data, offset);
+  }
+  base::Error Fsync(int fd, std::string_view what) override {
+    if (Fails("Fsync")) return base::PosixError("fsync", err_);
+    return FileOpsWrapper::Fsync(fd, what);
+  }
+  int OpenAt(int dir, const std::string& name, int flags, mode_t mode) override {
+    return Fails("OpenAt") ? Refuse() : FileOpsWrapper::OpenAt(dir, name, flags, mode);
+  }
+  int LinkAt(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name,
+             int flags) override {
+    return Fails("LinkAt") ? Refuse()
+                           : FileOpsWrapper::LinkAt(old_dir, old_name, new_dir, new_name, flags);
+  }
+  int UnlinkAt(int dir, const std::string& name) override {
+    return Fails("UnlinkAt") ? Refuse() : FileOpsWrapper::UnlinkAt(dir, name);
+  }
+
+ private:
+  bool Fails(std::string_view op) { return op == op_ && ++calls_ == nth_; }
+  int Refuse() {
+    errno = err_;
+    return -1;
+  }
+
+  std::string op_;
+  int nth_;
+  int err_;
+  int calls_ = 0;
+};
+
+// A fault at each step of an update: the file is left with its old content, or with the new
+// one once it was completely written, and no P_temp is left that a later recovery could apply
+// over another content; a lack of space is told as such (a removal then disables its lines in
+// place instead).
+TEST_F(SafeUpdateTest, AFaultAtAnyStepLeavesTheOldOrTheNewContent) {
+  const std::string old_content = "ann-key-1\nann-key-2\n";
+  const std::string new_content = "new-key\n";
+  constexpr std::string_view kBackupFailed = "error encountered during creating backup copy";
+  constexpr std::string_view kTempFailed = "error encountered during writing path";
+  constexpr std::string_view kRewriteFailed = "error encountered during copying";
+  struct Case {
+    std::string_view step;
+    std::string_view op;
+    int nth;
+    int err;
+    std::string_view want_error;  // how the error begins, naming the step; empty: none
+    bool want_new;
+    bool want_temp;
+  };
+  // The calls of an update, in order: the backup's truncation, write and fsync; P_temp
+  // opened unnamed, written, fsynced and linked, then the directory fsynced; P rewritten
+  // (write, truncation, fsync); P_temp unlinked and the directory fsynced.
+  const Case kCases[] = {
+      {"backup written", "WriteAllAt", 1, ENOSPC, kBackupFailed, false, false},
+      {"P_temp opened", "OpenAt", 1, ENOSPC, kTempFailed, false, false},
+      {"P_temp written", "WriteAllAt", 2, ENOSPC, kTempFailed, false, false},
+      {"P_temp fsynced", "Fsync", 2, EIO, kTempFailed, false, false},
+      {"P_temp linked", "LinkAt", 1, EDQUOT, kTempFailed, false, false},
+      {"P rewritten", "WriteAllAt", 3, EIO, kRewriteFailed, false, false},
+      {"P fsynced", "Fsync", 4, EIO, kRewriteFailed, false, false},
+      {"P_temp removed", "UnlinkAt", 1, EIO, "", true, true},
+  };
+  for (const Case& c : kCases) {
+    ::unlink(temp().c_str());
+    MakeFile(old_content);
+    FailingFileOps ops(c.op, c.nth, c.err);
+    pluginlogger::ScopedCapture cap;
+    base::Error err = SafeUpdateFile(path_, new_content, ops);
+    EXPECT_EQ(err.Text().substr(0, c.want_error.size()), c.want_error) << c.step;
+    EXPECT_EQ(err.ok(), c.want_error.empty()) << c.step << ": " << err.Text();
+    EXPECT_EQ(IsOutOfSpace(err), c.err == ENOSPC || c.err == EDQUOT) << c.step;
+    EXPECT_EQ(ReadText(path_), c.want_new ? new_content : old_content) << c.step;
+    EXPECT_EQ(Exists(temp()), c.want_temp) << c.step;
+    ExpectSameInodeOwnerMode();
+    // What is left is dealt with by the next operation, which reads the new content.
+    if (c.want_temp) {
+      EXPECT_EQ(*ReadJournaledFile(path_), new_content) << c.step;
+    }
+    EXPECT_FALSE(Exists(temp())) << c.step;
+  }
+}
+
+// Runs `update` on file operations that stop in the middle of rewriting P, in a child process
+// that is then killed with SIGKILL, leaving P half-written.
+void KillMidRewrite(const std::function<void(FileOps&)>& update) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(ready[0]);
-    ScopedUpdateTestHooks hooks({.mid_rewrite = [&](const std::string&) {
+    StepFileOps ops;
+    ops.rewrite = StepFileOps::Midway([&](const std::string&) {
       (void)!::write(ready[1], "x", 1);
       for (;;) ::pause();
       return base::Error();
-    }});
-    update();
+    });
+    update(ops);
     ::_exit(3);  // not reached
   }
   ::close(ready[1]);
@@ -215,7 +326,7 @@ TEST_F(SafeUpdateTest, AKilledRewriteIsCompletedByTheNextOperation) {
     SafeUpdateTest* t = this;
     ::unlink(backup().c_str());
     MakeFile(old_content);
-    KillMidRewrite([&] { (void)SafeUpdateFile(t->path_, new_content); });
+    KillMidRewrite([&](FileOps& ops) { (void)SafeUpdateFile(t->path_, new_content, ops); });
     const std::string torn = ReadText(path_);
     ASSERT_NE(torn, old_content) << next.name;
     ASSERT_NE(torn, new_content) << next.name;
@@ -232,7 +343,9 @@ TEST_F(SafeUpdateTest, AKilledRewriteIsCompletedByTheNextOperation) {
 TEST_F(SafeUpdateTest, AKilledEditIsCompletedBeforeTheNextEdit) {
   // The rewrite stops halfway through the new content, inside the added entry.
   MakeFile("k\n");
-  KillMidRewrite([&] { (void)SafeEditFile(path_, AppendEntry("\n#S1\nK1-long-key-material")); });
+  KillMidRewrite([&](FileOps& ops) {
+    (void)SafeEditFile(path_, AppendEntry("\n#S1\nK1-long-key-material"), ops);
+  });
   ASSERT_EQ(ReadText(path_), "k\n\n#S1\nK1-lon");
   ASSERT_TRUE(Exists(temp()));
   ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S2\nK2")).ok());
@@ -243,7 +356,7 @@ TEST_F(SafeUpdateTest, AKillBeforeTheFileVisiblyChangedLeavesItAsItWas) {
   // Adding rewrites the unchanged beginning first; killed there, P still equals P_backup,
   // so the update is dropped and P keeps its complete old content.
   MakeFile("ann-key-1\nann-key-2\n");
-  KillMidRewrite([&] { (void)SafeEditFile(path_, AppendEntry("\n#S1\nK1")); });
+  KillMidRewrite([&](FileOps& ops) { (void)SafeEditFile(path_, AppendEntry("\n#S1\nK1"), ops); });
   ASSERT_TRUE(Exists(temp()));
   EXPECT_EQ(*ReadJournaledFile(path_), "ann-key-1\nann-key-2\n");
   EXPECT_FALSE(Exists(temp()));
@@ -406,9 +519,9 @@ TEST_F(SafeUpdateTest, EveryTempTheJournalWritesCarriesItsProof) {
   // Caught at the moment P_temp is complete: it is the new content and its trailer.
   MakeFile("ann-key\n");
   std::string seen;
-  ScopedUpdateTestHooks hooks(
-      {.before_recheck = [&](const std::string& p) { seen = ReadText(p + "_temp"); }});
-  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1")).ok());
+  StepFileOps ops;
+  ops.before_recheck = [&](const std::string& p) { seen = ReadText(p + "_temp"); };
+  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1"), ops).ok());
   EXPECT_EQ(seen, JournalTempContent("ann-key\n\n#S1\nK1", "ann-key\n"));
 }
 
@@ -416,11 +529,12 @@ TEST_F(SafeUpdateTest, AChangeByAnotherProgramBetweenReadAndRewriteIsKept) {
   MakeFile("ann-key\n");
   int edits = 0;
   int changes = 0;
-  ScopedUpdateTestHooks hooks({.before_recheck = [&](const std::string& p) {
+  StepFileOps ops;
+  ops.before_recheck = [&](const std::string& p) {
     if (changes++ == 0) AppendText(p, "added-by-ann\n");
-  }});
+  };
   pluginlogger::ScopedCapture cap;
-  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1", &edits)).ok());
+  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1", &edits), ops).ok());
   EXPECT_EQ(ReadText(path_), "ann-key\nadded-by-ann\n\n#S1\nK1");
   EXPECT_EQ(ReadText(backup()), "ann-key\nadded-by-ann\n");
   EXPECT_EQ(edits, 2);
@@ -431,10 +545,11 @@ TEST_F(SafeUpdateTest, AChangeByAnotherProgramBetweenReadAndRewriteIsKept) {
 TEST_F(SafeUpdateTest, AFileThatKeepsChangingIsLeftToTheOtherProgram) {
   MakeFile("ann-key\n");
   int round = 0;
-  ScopedUpdateTestHooks hooks({.before_recheck = [&](const std::string& p) {
+  StepFileOps ops;
+  ops.before_recheck = [&](const std::string& p) {
     AppendText(p, "edit-" + std::to_string(round++) + "\n");
-  }});
-  base::Error err = SafeEditFile(path_, AppendEntry("\n#S1\nK1"));
+  };
+  base::Error err = SafeEditFile(path_, AppendEntry("\n#S1\nK1"), ops);
   EXPECT_TRUE(err.Is(ErrFileChanged())) << err.Text();
   EXPECT_EQ(err.Text(), "error encountered during updating path: " + path_ +
                             ", error: file changed while it was being updated");
@@ -447,12 +562,13 @@ TEST_F(SafeUpdateTest, AFileReplacedByRenameIsReadAgain) {
   // Editors save by writing a new file and renaming it over the old one.
   MakeFile("ann-key\n");
   int round = 0;
-  ScopedUpdateTestHooks hooks({.before_recheck = [&](const std::string& p) {
+  StepFileOps ops;
+  ops.before_recheck = [&](const std::string& p) {
     if (round++ > 0) return;
     WriteText(p + ".new", "ann-key\nsaved-by-editor\n", 0600);
     ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
-  }});
-  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1")).ok());
+  };
+  ASSERT_TRUE(SafeEditFile(path_, AppendEntry("\n#S1\nK1"), ops).ok());
   EXPECT_EQ(ReadText(path_), "ann-key\nsaved-by-editor\n\n#S1\nK1");
 }
 

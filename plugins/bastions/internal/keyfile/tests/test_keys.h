@@ -3,10 +3,10 @@
 // still takes for the same key.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <string>
 #include <string_view>
+
+#include "tools/testutil/oracles.h"
 
 namespace vezevodu::keyfile::testkeys {
 
@@ -49,22 +49,12 @@ inline std::string TypeAndBase64(std::string_view key) {
 inline std::string RSAWithLeadingZero() {
   const std::string text = TypeAndBase64(kRSA);
   const std::string b64 = text.substr(text.find(' ') + 1);
-  std::string blob(b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
-                          reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  blob.resize(static_cast<size_t>(n) - (b64.back() == '=' ? 1 : 0) -
-              (b64[b64.size() - 2] == '=' ? 1 : 0));
+  const std::string blob = testutil::FromStdBase64(b64).value();
   // "ssh-rsa" (4 + 7 bytes), then the exponent: length 3, bytes 01 00 01.
   const size_t e_at = 11;
   std::string out = blob.substr(0, e_at);
   out += std::string("\0\0\0\x04\0", 5) + blob.substr(e_at + 4, 3) + blob.substr(e_at + 7);
-  std::string enc(4 * ((out.size() + 2) / 3) + 1, '\0');
-  n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(enc.data()),
-                      reinterpret_cast<const unsigned char*>(out.data()),
-                      static_cast<int>(out.size()));
-  enc.resize(static_cast<size_t>(n));
-  return "ssh-rsa " + enc + " re-encoded";
+  return "ssh-rsa " + testutil::StdBase64(out) + " re-encoded";
 }
 
 }  // namespace vezevodu::keyfile::testkeys

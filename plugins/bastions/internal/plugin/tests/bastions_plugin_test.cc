@@ -112,7 +112,7 @@ class LifecycleTest : public testing::HostFixture {
   }
 
   void WaitForFetches(int n) {
-    for (int i = 0; i < 1000 && fetches_ < n; ++i) std::this_thread::sleep_for(10ms);
+    (void)testutil::WaitUntil([&] { return fetches_ >= n; });
     ASSERT_GE(fetches_, n);
   }
 
@@ -264,9 +264,7 @@ TEST_F(LifecycleTest, StartRemovesKeysLeftByARunThatEndedWithoutStop) {
   {
     BastionsPlugin crashed(cron_, Hooks());
     ASSERT_TRUE(*crashed.Start());
-    for (int i = 0; i < 1000 && !cap.Has("Bastion Agent workflow complete"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)testutil::WaitUntil([&] { return cap.Has("Bastion Agent workflow complete"); });
     scheduler::Clear(*cron_);  // the process "dies": no Stop
   }
   ASSERT_TRUE(HasKey("s1"));

@@ -19,6 +19,7 @@
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/bastions_plugin.h"
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
+#include "tools/testutil/threads.h"
 
 namespace vezevodu::plugin {
 namespace {
@@ -92,14 +93,10 @@ class LifecycleCycleTest : public testing::HostFixture {
     return h;
   }
 
-  // Polls `done` every 50 ms for at most kWaitLimit.
+  // Polls `done` every 50 ms (each check asks the simulated cloud or reads a file) for at
+  // most kWaitLimit.
   static bool WaitFor(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return testutil::WaitUntil(done, kWaitLimit, 50ms);
   }
 
   // The session states the control plane received so far, in the order reported.

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "agent/common/base/host_paths.h"
-#include "plugins/bastions/internal/journal/journal_testing.h"
+#include "plugins/bastions/internal/journal/tests/step_file_ops.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
@@ -263,17 +263,20 @@ TEST_F(WorkflowTest, RefusedSettingRemovesEndedKeysAndRefusesGrantsOnly) {
 TEST_F(WorkflowTest, NewSessionsAreRecordedBeforeTheirKeysAreWritten) {
   pluginlogger::ScopedCapture cap;
   listed_ = {{Session("s1")}, "1"};
-  AgentWorkflow w(Services());
-  w.Run();
   std::vector<std::string> recorded_during_write;
-  journal::ScopedUpdateTestHooks hooks({.before_recheck = [&](const std::string&) {
+  journal::testing::StepFileOps ops;
+  WorkflowServices services = Services();
+  services.key_file_ops = &ops;
+  AgentWorkflow w(services);
+  w.Run();
+  ops.before_recheck = [&](const std::string&) {
     auto stored = sessionrecordwrapper::ReadSessionsCollectionFromDisk(config_.MapFilePath);
     std::string ids;
     if (stored.ok() && stored->SessionRecords) {
       for (const auto& [id, record] : *stored->SessionRecords) ids += id + " ";
     }
     recorded_during_write.push_back(ids);
-  }});
+  };
   listed_ = {{Session("s1"), Session("s2")}, "2"};
   w.Run();
   EXPECT_EQ(recorded_during_write, std::vector<std::string>{"s1 s2 "});

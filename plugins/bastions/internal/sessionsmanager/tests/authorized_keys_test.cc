@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
-#include "plugins/bastions/internal/journal/journal_testing.h"
+#include "plugins/bastions/internal/journal/tests/step_file_ops.h"
 #include "plugins/bastions/internal/keyfile/tests/test_keys.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionsmanager/tests/test_host.h"
@@ -586,20 +586,21 @@ TEST_F(AuthorizedKeysTest, PlantedLinkIsNotFollowed) {
 
 TEST_F(AuthorizedKeysTest, FailedRewritesAreCoded) {
   WriteText(path_, "ssh-rsa OWN\n");
-  journal::UpdateTestHooks hooks;
-  hooks.mid_rewrite = [](const std::string&) { return base::Error::New("disk full"); };
+  journal::testing::StepFileOps disk_full;
+  disk_full.rewrite = journal::testing::StepFileOps::Midway(
+      [](const std::string&) { return base::Error::New("disk full"); });
   {
-    journal::ScopedUpdateTestHooks scoped(hooks);
     pluginlogger::ScopedCapture cap;
-    EXPECT_EQ(AddSSHKey(s1_, path_, "ann"), customerror::ErrSafeUpdateOnAdd());
+    EXPECT_EQ(AddSSHKey(s1_, path_, "ann", {.file_ops = &disk_full}),
+              customerror::ErrSafeUpdateOnAdd());
     EXPECT_TRUE(cap.Has("Error encountered during safe update of File "));
   }
   EXPECT_EQ(ReadText(path_), "ssh-rsa OWN\n");
   ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
   {
-    journal::ScopedUpdateTestHooks scoped(hooks);
     pluginlogger::ScopedCapture cap;
-    EXPECT_EQ(RemoveSSHKey(s1_, path_), customerror::ErrSafeUpdateOnRemove());
+    EXPECT_EQ(RemoveSSHKey(s1_, path_, {.file_ops = &disk_full}),
+              customerror::ErrSafeUpdateOnRemove());
     EXPECT_TRUE(cap.Has("Error encountered during safe update of File"));
   }
   EXPECT_EQ(ReadText(path_), "ssh-rsa OWN\n\n#S1\nssh-ed25519 K1 one");
@@ -609,15 +610,14 @@ TEST_F(AuthorizedKeysTest, RemoveFromAnEmptiedFile) {
   // The entry is seen by the presence check, then another program empties the file before
   // the rewrite.
   WriteText(path_, "x\n#S1\nssh-ed25519 K1 one");
-  journal::UpdateTestHooks hooks;
+  journal::testing::StepFileOps ops;
   bool emptied = false;
-  hooks.before_recheck = [&](const std::string& p) {
+  ops.before_recheck = [&](const std::string& p) {
     if (!emptied) WriteText(p, "");
     emptied = true;
   };
-  journal::ScopedUpdateTestHooks scoped(hooks);
   pluginlogger::ScopedCapture cap;
-  ASSERT_TRUE(RemoveSSHKey(s1_, path_).ok());
+  ASSERT_TRUE(RemoveSSHKey(s1_, path_, {.file_ops = &ops}).ok());
   EXPECT_EQ(ReadText(path_), "");
   EXPECT_TRUE(cap.Has(
       "AuthorizedKeysFile is empty, unable to remove SSH key for session, No action taken"));

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
-#include "plugins/bastions/internal/journal/journal_testing.h"
+#include "plugins/bastions/internal/journal/tests/step_file_ops.h"
 #include "plugins/bastions/internal/keyfile/tests/test_keys.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
@@ -355,18 +355,17 @@ TEST_F(SyncTest, AFaultInOneSessionStaysWithThatSession) {
     if (*s.SessionId == "a-resolve") throw std::bad_alloc();
     return ResolveAuthorizedKeysFilePath(s, pattern, check);
   };
-  journal::UpdateTestHooks hooks;
-  hooks.mid_rewrite = [&](const std::string& p) -> base::Error {
+  journal::testing::StepFileOps ops;
+  ops.rewrite = journal::testing::StepFileOps::Midway([&](const std::string& p) -> base::Error {
     if (p == host_.KeysFile("bob") || p == host_.KeysFile("alice")) throw std::bad_alloc();
     return {};
-  };
-  journal::ScopedUpdateTestHooks scoped(hooks);
+  });
   pluginlogger::ScopedCapture cap;
   SyncResult got = SynchronizeSessions(
       ports_, {}, pattern_,
       Collection(3, {SessionRecord{resolve}, SessionRecord{add}, SessionRecord{remove},
                      SessionRecord{grant}, SessionRecord{revoke, "ACTIVE", "0000"}}),
-      resolver);
+      resolver, {}, {.file_ops = &ops});
   const std::map<std::string, std::pair<std::string, std::string>> want = {
       {"a-resolve", {"FAILED", "9000"}},
       {"b-add", {"FAILED", "10002"}},
