@@ -5,6 +5,7 @@ a control-plane cadence of 5 iterations and the clean-up after 3 failed fetches.
 
 import json
 import os
+import re
 import time
 import unittest
 
@@ -14,6 +15,7 @@ LOGIN_REFUSED = 255  # ssh's status when authentication fails
 CADENCE = 5
 DP_FAILURES_BEFORE_CLEANUP = 3
 CLOCK_WARNING = "Host clock differs from the session service's clock"
+ADD_LINE = "Public Key for session added to authorizedKeysFile"
 
 
 class EndToEnd(unittest.TestCase):
@@ -101,6 +103,33 @@ class EndToEnd(unittest.TestCase):
                 self.assertFalse(e.has_key("demo", kept), e.authorized_keys("demo"))
                 self.assertEqual(e.collection_files(), [])
                 self.assertEqual(e.ssh_login("demo", kept)[0], LOGIN_REFUSED)
+
+    # ---- a login traced to its session ------------------------------------------------------
+
+    def test_the_add_line_names_the_fingerprint_that_sshd_logs_for_the_login(self):
+        key = e.KeyPair("traced")
+        self.grant("xrid1.traced", key)
+        plugin = self.start("traced")
+        e.wait_until("the key installed", lambda: e.has_key("demo", key))
+        self.assertEqual(e.ssh_login("demo", key), (0, "logged-in-as-demo"))
+        added = [line for line in e.plugin_log().splitlines()
+                 if ADD_LINE in line and "sessionId=xrid1.traced " in line]
+        self.assertEqual(len(added), 1, added)
+        fields = dict(re.findall(r"(\w+)=(\S+)", added[0]))
+        self.assertEqual(fields.get("username"), "demo", added[0])
+        self.assertEqual(fields.get("keyType"), "ED25519", added[0])
+        self.assertTrue(fields.get("authorizedKeysFile", "").endswith("authorized_keys"), added[0])
+        accepted = []
+
+        def login_logged():
+            with open(os.environ["VZ_SSHD_LOG"]) as f:
+                accepted[:] = re.findall(
+                    r"Accepted publickey for demo from \S+ port \d+ ssh2: ED25519 (SHA256:\S+)",
+                    f.read())
+            return bool(accepted)
+        e.wait_until("sshd's line of the login", login_logged, 10)
+        self.assertIn(fields.get("fingerprint"), accepted, (added[0], accepted))
+        self.finish_cleanly(plugin)
 
     # ---- sessions the host cannot honour ---------------------------------------------------
 
