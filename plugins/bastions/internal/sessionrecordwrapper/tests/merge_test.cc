@@ -382,6 +382,17 @@ TEST(MergeTest, KnownSessionsKeepTheKeyTheyInstalled) {
   }
 }
 
+// A session "s" with the given times.
+TargetHostSessionSummary Timed(std::optional<int64_t> expire_ms, std::optional<int64_t> created_ms,
+                               std::optional<int64_t> ttl_s) {
+  TargetHostSessionSummary s;
+  s.SessionId = "s";
+  s.SessionExpireTime = expire_ms;
+  s.SessionCreationTime = created_ms;
+  s.SessionTtlInSeconds = ttl_s;
+  return s;
+}
+
 class ExpiryTest : public ::testing::Test {
  protected:
   testutil::ScopedTimeZone tz_{"UTC"};
@@ -411,12 +422,7 @@ TEST_F(ExpiryTest, Rules) {
       {"very old expiry", std::numeric_limits<int64_t>::min(), {}, {}, kNow, true},
   };
   for (const Case& c : kCases) {
-    TargetHostSessionSummary s;
-    s.SessionId = "s";
-    s.SessionExpireTime = c.expire_ms;
-    s.SessionCreationTime = c.created_ms;
-    s.SessionTtlInSeconds = c.ttl_s;
-    EXPECT_EQ(IsSessionExpired(s, c.now), c.want) << c.name;
+    EXPECT_EQ(IsSessionExpired(Timed(c.expire_ms, c.created_ms, c.ttl_s), c.now), c.want) << c.name;
   }
 }
 
@@ -448,12 +454,7 @@ TEST_F(ExpiryTest, SessionExpiryIsTheEarliestRule) {
        base::TimePoint::min()},
   };
   for (const Case& c : kCases) {
-    TargetHostSessionSummary s;
-    s.SessionId = "s";
-    s.SessionExpireTime = c.expire_ms;
-    s.SessionCreationTime = c.created_ms;
-    s.SessionTtlInSeconds = c.ttl_s;
-    EXPECT_EQ(SessionExpiry(s), c.want) << c.name;
+    EXPECT_EQ(SessionExpiry(Timed(c.expire_ms, c.created_ms, c.ttl_s)), c.want) << c.name;
   }
 }
 
