@@ -31,26 +31,24 @@ using namespace std::chrono_literals;
 // slower (the session key alone is a 2048-bit RSA key).
 constexpr auto kWaitLimit = 120s;
 
-class LifecycleCycleTest : public testing::HostFixture {
+class LifecycleCycleTest : public testing::FakeServicesFixture {
  protected:
   void SetUp() override {
-    HostFixture::SetUp();
+    FakeServicesFixture::SetUp();
     const base::Error started = world_.Start();
     ASSERT_FALSE(started) << started.Text();
 
-    config_.MapFilePath = map_file_;
     config_.JobInterval = "1s";
     config_.JobIntervalDebian = "1s";
     config_.StopSleep = "0s";
     config_.ControlPlaneCadence = 1;
-    config_.SessionCollectionTTLCount = 3;
-    sshd_.ports = {22};
-    sshd_.authorized_keys_file = ".ssh/authorized_keys";
   }
 
-  // The production hooks, with the service endpoints and the trusted CA of the simulator.
+  // The fixture's host services on the real clock, with the production service calls bound
+  // to the service endpoints and the trusted CA of the simulator.
   LifecycleHooks Hooks() {
-    LifecycleHooks h;
+    LifecycleHooks h = FakeServicesFixture::Hooks();
+    h.clock = &base::SystemClock();
     h.instance_principal_provider =
         [this]() -> base::Result<std::shared_ptr<common::ConfigurationProvider>> {
       auto trust = [this](std::shared_ptr<common::HTTPRequestDispatcher>)
@@ -87,9 +85,6 @@ class LifecycleCycleTest : public testing::HostFixture {
             return clientwrapper::PutUpdateSessions(cp, reports, breakers);
           });
     };
-    h.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
-    h.validate_sshd_config = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
-    h.config = [this]() -> const configuration::AgentConfig& { return config_; };
     return h;
   }
 
@@ -115,8 +110,6 @@ class LifecycleCycleTest : public testing::HostFixture {
   }
 
   auth::testing::SimCloudWorld world_;
-  configuration::AgentConfig config_;
-  validator::SSHDConfig sshd_;
 };
 
 TEST_F(LifecycleCycleTest, StartIterateStop) {
