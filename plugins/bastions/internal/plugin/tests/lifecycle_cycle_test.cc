@@ -61,10 +61,8 @@ class LifecycleCycleTest : public testing::FakeServicesFixture {
     };
     h.data_plane_client = [this](const std::shared_ptr<common::ConfigurationProvider>& p)
         -> base::Result<GetSessionsCall> {
-      auto dp = bastionsdpsdk::NewTargetHostsClientWithConfigurationProvider(p);
+      auto dp = AtSimulator(bastionsdpsdk::NewTargetHostsClientWithConfigurationProvider(p));
       if (!dp.ok()) return dp.error();
-      dp->host = world_.https();
-      dp->http_client = world_.TrustingDispatcher();
       return GetSessionsCall([dp = std::move(dp).value()](breaker::CircuitBreakers& breakers)
                                  -> base::Result<ListedSessions> {
         auto listed = clientwrapper::GetSessionDetails(dp, breakers);
@@ -74,18 +72,24 @@ class LifecycleCycleTest : public testing::FakeServicesFixture {
     };
     h.control_plane_client = [this](const std::shared_ptr<common::ConfigurationProvider>& p)
         -> base::Result<PutReportsCall> {
-      auto cp = bastionssdk::NewBastionsInternalClientWithConfigurationProvider(p);
+      auto cp = AtSimulator(bastionssdk::NewBastionsInternalClientWithConfigurationProvider(p));
       if (!cp.ok()) return cp.error();
-      cp->host = world_.https();
-      cp->http_client = world_.TrustingDispatcher();
       return PutReportsCall(
-          [cp = std::move(cp).value()](
-              breaker::CircuitBreakers& breakers,
-              const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>& reports) {
+          [cp = std::move(cp).value()](breaker::CircuitBreakers& breakers, const auto& reports) {
             return clientwrapper::PutUpdateSessions(cp, reports, breakers);
           });
     };
     return h;
+  }
+
+  // A service client made for the simulator: its endpoint, trusting the simulator's CA.
+  template <typename Client>
+  base::Result<Client> AtSimulator(base::Result<Client> client) {
+    if (client.ok()) {
+      client->host = world_.https();
+      client->http_client = world_.TrustingDispatcher();
+    }
+    return client;
   }
 
   // Polls `done` every 50 ms (each check asks the simulated cloud or reads a file) for at
