@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using bastionsdpsdk::TargetHostSessionSummary;
-using bastionssdk::UpdateSessionsByTargetResourceAgentDetails;
 
 class WorkflowTest : public testing::FakeServicesFixture {
  protected:
