@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tools/testutil/oracles.h"
+
 namespace vezevodu::opensslutil {
 namespace {
 
@@ -50,28 +52,17 @@ TEST(OpenSSLUtilTest, ReasonsNameAnUnknownReasonByItsNumber) {
   EXPECT_EQ(ErrorReasonsText(), "error 4095");
 }
 
-// The published SHA-256 test vectors (FIPS 180-2, appendix B) and the empty message.
 TEST(OpenSSLUtilTest, SHA256DigestOfKnownMessages) {
-  struct Case {
-    std::string_view data;
-    std::string_view want_hex;
-  };
-  const Case kCases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-  };
-  for (const Case& c : kCases) {
-    std::optional<std::string> got = SHA256Digest(c.data);
-    ASSERT_TRUE(got) << c.data;
+  for (const testutil::Sha256Vector& c : testutil::kSha256Vectors) {
+    std::optional<std::string> got = SHA256Digest(c.bytes);
+    ASSERT_TRUE(got) << c.bytes;
     std::string hex;
     for (unsigned char b : *got) {
       constexpr std::string_view kDigits = "0123456789abcdef";
       hex += kDigits[b >> 4];
       hex += kDigits[b & 0xf];
     }
-    EXPECT_EQ(hex, c.want_hex) << c.data;
+    EXPECT_EQ(hex, c.hex) << c.bytes;
   }
 }
 

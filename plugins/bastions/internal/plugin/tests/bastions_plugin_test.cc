@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -58,57 +57,20 @@ class FetchGate {
   int arrived_ = 0;
 };
 
-class LifecycleTest : public testing::HostFixture {
+class LifecycleTest : public testing::FakeServicesFixture {
  protected:
   void SetUp() override {
-    HostFixture::SetUp();
-    config_.MapFilePath = map_file_;
+    FakeServicesFixture::SetUp();
     config_.JobInterval = "1h";
     config_.StopSleep = "15s";
-    config_.ControlPlaneCadence = 5;
-    config_.SessionCollectionTTLCount = 3;
-    sshd_.ports = {22};
-    sshd_.authorized_keys_file = ".ssh/authorized_keys";
     clock_.SetAutoAdvance(true);
+    before_fetch_ = [this] { gate_.Pass(); };
     cron_ = std::make_shared<scheduler::Scheduler>(scheduler::Scheduler::Options{});
   }
   void TearDown() override {
     gate_.Open();
     scheduler::Clear(*cron_);
-    HostFixture::TearDown();
-  }
-
-  LifecycleHooks Hooks() {
-    LifecycleHooks h;
-    h.instance_principal_provider =
-        [this]() -> base::Result<std::shared_ptr<common::ConfigurationProvider>> {
-      if (provider_error_) return provider_error_;
-      return provider_;
-    };
-    h.data_plane_client = [this](const std::shared_ptr<common::ConfigurationProvider>&)
-        -> base::Result<GetSessionsCall> {
-      return GetSessionsCall([this](breaker::CircuitBreakers&) -> base::Result<ListedSessions> {
-        gate_.Pass();
-        ++fetches_;
-        return ListedSessions{listed_, std::to_string(++txid_)};
-      });
-    };
-    h.control_plane_client =
-        [this](
-            const std::shared_ptr<common::ConfigurationProvider>&) -> base::Result<PutReportsCall> {
-      return PutReportsCall([this](breaker::CircuitBreakers&, const auto&) {
-        ++puts_;
-        return base::Error();
-      });
-    };
-    h.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
-    h.validate_sshd_config = [this]() -> base::Result<validator::SSHDConfig> {
-      if (sshd_error_) return sshd_error_;
-      return sshd_;
-    };
-    h.config = [this]() -> const configuration::AgentConfig& { return config_; };
-    h.clock = &clock_;
-    return h;
+    FakeServicesFixture::TearDown();
   }
 
   void WaitForFetches(int n) {
@@ -116,18 +78,7 @@ class LifecycleTest : public testing::HostFixture {
     ASSERT_GE(fetches_, n);
   }
 
-  configuration::AgentConfig config_;
-  validator::SSHDConfig sshd_;
-  base::FakeClock clock_;
   std::shared_ptr<scheduler::Scheduler> cron_;
-  std::shared_ptr<common::ConfigurationProvider> provider_ =
-      std::make_shared<common::testing::FakeProvider>();
-  base::Error provider_error_;
-  base::Error sshd_error_;
-  std::vector<bastionsdpsdk::TargetHostSessionSummary> listed_;
-  std::atomic<int> fetches_{0};
-  std::atomic<int> puts_{0};
-  std::atomic<int> txid_{0};
   FetchGate gate_;
 };
 
@@ -162,7 +113,7 @@ TEST_F(LifecycleTest, StartFailingAtTheProviderSchedulesNothing) {
 
 TEST_F(LifecycleTest, StartRunsAtOnceAndStopRemovesEveryKey) {
   pluginlogger::ScopedCapture cap;
-  listed_ = {Session("s1"), Session("s2")};
+  listed_.items = {Session("s1"), Session("s2")};
   BastionsPlugin p(cron_, Hooks());
   ASSERT_TRUE(*p.Start());
   EXPECT_EQ(p.Status()->status, "running");
@@ -192,7 +143,7 @@ TEST_F(LifecycleTest, AKeyGoesAtItsSessionsExpiryBetweenPasses) {
   expiring.SessionExpireTime =
       std::chrono::duration_cast<std::chrono::milliseconds>((clock_.Now() + 30s).time_since_epoch())
           .count();
-  listed_ = {expiring, Session("s2")};
+  listed_.items = {expiring, Session("s2")};
   BastionsPlugin p(cron_, Hooks());
   ASSERT_TRUE(*p.Start());
   // The fake clock moves to the deadline as soon as the timer sleeps.
@@ -210,7 +161,7 @@ TEST_F(LifecycleTest, AKeyGoesAtItsSessionsExpiryBetweenPasses) {
 
 TEST_F(LifecycleTest, StopWaitsForARunInProgressBeforeCleaningUp) {
   pluginlogger::ScopedCapture cap;
-  listed_ = {Session("s1")};
+  listed_.items = {Session("s1")};
   gate_.Close();
   BastionsPlugin p(cron_, Hooks());
   ASSERT_TRUE(*p.Start());
@@ -250,17 +201,17 @@ TEST_F(LifecycleTest, StopWithInvalidDaemonConfigKeepsTheFiles) {
   pluginlogger::ScopedCapture cap;
   fs::create_directories(fs::path(map_file_).parent_path());
   std::ofstream(map_file_) << "{}";
-  sshd_error_ = base::Error::New("empty SSHD config file content");
+  sshd_config_error_ = base::Error::New("empty SSHD config file content");
   BastionsPlugin p(cron_, Hooks());
   base::Result<bool> r = p.Stop();
   EXPECT_FALSE(*r);
-  EXPECT_EQ(r.error(), sshd_error_);
+  EXPECT_EQ(r.error(), sshd_config_error_);
   EXPECT_TRUE(fs::exists(map_file_));
 }
 
 TEST_F(LifecycleTest, StartRemovesKeysLeftByARunThatEndedWithoutStop) {
   pluginlogger::ScopedCapture cap;
-  listed_ = {Session("s1")};
+  listed_.items = {Session("s1")};
   {
     BastionsPlugin crashed(cron_, Hooks());
     ASSERT_TRUE(*crashed.Start());
@@ -270,8 +221,8 @@ TEST_F(LifecycleTest, StartRemovesKeysLeftByARunThatEndedWithoutStop) {
   ASSERT_TRUE(HasKey("s1"));
   ASSERT_TRUE(fs::exists(map_file_));
 
-  listed_ = {};   // the session ended while the plugin was down
-  gate_.Close();  // the first run after the restart waits in its fetch
+  listed_.items = {};  // the session ended while the plugin was down
+  gate_.Close();       // the first run after the restart waits in its fetch
   BastionsPlugin restarted(cron_, Hooks());
   ASSERT_TRUE(*restarted.Start());
   EXPECT_FALSE(HasKey("s1"));  // removed by Start itself, before the first run

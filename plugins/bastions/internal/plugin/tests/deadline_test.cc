@@ -22,7 +22,7 @@ constexpr std::string_view kClockWarning =
     "Host clock differs from the session service's clock, judging session expiry by the "
     "service's time";
 
-class DeadlineTest : public testing::WorkflowHostFixture {
+class DeadlineTest : public testing::FakeServicesFixture {
  protected:
   // A session of the fixture user that expires at `at`.
   static bastionsdpsdk::TargetHostSessionSummary Expiring(const std::string& id,

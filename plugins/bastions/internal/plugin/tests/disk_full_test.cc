@@ -82,11 +82,11 @@ std::vector<fs::path> FillInodes(const fs::path& mount, const fs::path& dir) {
   return made;
 }
 
-class DiskFullTest : public testing::WorkflowHostFixture {
+class DiskFullTest : public testing::FakeServicesFixture {
  protected:
   void SetUp() override {
     if (!g_no_mounts.empty()) GTEST_SKIP() << g_no_mounts;
-    WorkflowHostFixture::SetUp();
+    FakeServicesFixture::SetUp();
     state_ = dir_ / "state";
     fs::create_directories(state_);
     Mount(home_, "size=64k,mode=0755,uid=" + std::to_string(testing::kUserId) +
@@ -97,7 +97,7 @@ class DiskFullTest : public testing::WorkflowHostFixture {
   }
   void TearDown() override {
     for (const fs::path& m : mounted_) ::umount2(m.c_str(), MNT_DETACH);
-    if (!dir_.empty()) WorkflowHostFixture::TearDown();
+    if (!dir_.empty()) FakeServicesFixture::TearDown();
   }
 
   void Mount(const fs::path& at, const std::string& options) {

@@ -23,7 +23,7 @@ int64_t Millis(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-using HostFaultsTest = testing::WorkflowHostFixture;
+using HostFaultsTest = testing::FakeServicesFixture;
 
 // ---- Clock jumps -----------------------------------------------------------------------
 

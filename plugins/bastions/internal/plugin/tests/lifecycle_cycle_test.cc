@@ -31,26 +31,24 @@ using namespace std::chrono_literals;
 // slower (the session key alone is a 2048-bit RSA key).
 constexpr auto kWaitLimit = 120s;
 
-class LifecycleCycleTest : public testing::HostFixture {
+class LifecycleCycleTest : public testing::FakeServicesFixture {
  protected:
   void SetUp() override {
-    HostFixture::SetUp();
+    FakeServicesFixture::SetUp();
     const base::Error started = world_.Start();
     ASSERT_FALSE(started) << started.Text();
 
-    config_.MapFilePath = map_file_;
     config_.JobInterval = "1s";
     config_.JobIntervalDebian = "1s";
     config_.StopSleep = "0s";
     config_.ControlPlaneCadence = 1;
-    config_.SessionCollectionTTLCount = 3;
-    sshd_.ports = {22};
-    sshd_.authorized_keys_file = ".ssh/authorized_keys";
   }
 
-  // The production hooks, with the service endpoints and the trusted CA of the simulator.
+  // The fixture's host services on the real clock, with the production service calls bound
+  // to the service endpoints and the trusted CA of the simulator.
   LifecycleHooks Hooks() {
-    LifecycleHooks h;
+    LifecycleHooks h = FakeServicesFixture::Hooks();
+    h.clock = &base::SystemClock();
     h.instance_principal_provider =
         [this]() -> base::Result<std::shared_ptr<common::ConfigurationProvider>> {
       auto trust = [this](std::shared_ptr<common::HTTPRequestDispatcher>)
@@ -63,10 +61,8 @@ class LifecycleCycleTest : public testing::HostFixture {
     };
     h.data_plane_client = [this](const std::shared_ptr<common::ConfigurationProvider>& p)
         -> base::Result<GetSessionsCall> {
-      auto dp = bastionsdpsdk::NewTargetHostsClientWithConfigurationProvider(p);
+      auto dp = AtSimulator(bastionsdpsdk::NewTargetHostsClientWithConfigurationProvider(p));
       if (!dp.ok()) return dp.error();
-      dp->host = world_.https();
-      dp->http_client = world_.TrustingDispatcher();
       return GetSessionsCall([dp = std::move(dp).value()](breaker::CircuitBreakers& breakers)
                                  -> base::Result<ListedSessions> {
         auto listed = clientwrapper::GetSessionDetails(dp, breakers);
@@ -76,21 +72,24 @@ class LifecycleCycleTest : public testing::HostFixture {
     };
     h.control_plane_client = [this](const std::shared_ptr<common::ConfigurationProvider>& p)
         -> base::Result<PutReportsCall> {
-      auto cp = bastionssdk::NewBastionsInternalClientWithConfigurationProvider(p);
+      auto cp = AtSimulator(bastionssdk::NewBastionsInternalClientWithConfigurationProvider(p));
       if (!cp.ok()) return cp.error();
-      cp->host = world_.https();
-      cp->http_client = world_.TrustingDispatcher();
       return PutReportsCall(
-          [cp = std::move(cp).value()](
-              breaker::CircuitBreakers& breakers,
-              const std::vector<bastionssdk::UpdateSessionsByTargetResourceAgentDetails>& reports) {
+          [cp = std::move(cp).value()](breaker::CircuitBreakers& breakers, const auto& reports) {
             return clientwrapper::PutUpdateSessions(cp, reports, breakers);
           });
     };
-    h.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
-    h.validate_sshd_config = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
-    h.config = [this]() -> const configuration::AgentConfig& { return config_; };
     return h;
+  }
+
+  // A service client made for the simulator: its endpoint, trusting the simulator's CA.
+  template <typename Client>
+  base::Result<Client> AtSimulator(base::Result<Client> client) {
+    if (client.ok()) {
+      client->host = world_.https();
+      client->http_client = world_.TrustingDispatcher();
+    }
+    return client;
   }
 
   // Polls `done` every 50 ms (each check asks the simulated cloud or reads a file) for at
@@ -115,8 +114,6 @@ class LifecycleCycleTest : public testing::HostFixture {
   }
 
   auth::testing::SimCloudWorld world_;
-  configuration::AgentConfig config_;
-  validator::SSHDConfig sshd_;
 };
 
 TEST_F(LifecycleCycleTest, StartIterateStop) {

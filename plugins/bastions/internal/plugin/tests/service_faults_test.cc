@@ -33,16 +33,11 @@ std::string ListBody(const std::string& state, int transaction_id) {
          std::to_string(transaction_id) + R"("})";
 }
 
-class ServiceFaultsTest : public testing::HostFixture {
+class ServiceFaultsTest : public testing::FakeServicesFixture {
  protected:
   void SetUp() override {
-    HostFixture::SetUp();
-    config_.MapFilePath = map_file_;
-    config_.ControlPlaneCadence = 5;
-    config_.SessionCollectionTTLCount = 3;
+    FakeServicesFixture::SetUp();
     config_.Circuitbreakers.StateConsecutiveFailuresBeforeTrip = 100;
-    sshd_.ports = {22};
-    sshd_.authorized_keys_file = ".ssh/authorized_keys";
     auto dp = bastionsdpsdk::NewTargetHostsClientWithConfigurationProvider(provider_);
     auto cp = bastionssdk::NewBastionsInternalClientWithConfigurationProvider(provider_);
     ASSERT_TRUE(dp.ok() && cp.ok());
@@ -68,10 +63,11 @@ class ServiceFaultsTest : public testing::HostFixture {
     });
   }
 
-  // A workflow with a fresh breaker registry made from the configuration as it is now.
+  // A workflow whose service calls go to the simulated service through the call wrappers,
+  // with a fresh breaker registry made from the configuration as it is now.
   AgentWorkflow Workflow() {
     breakers_ = std::make_unique<breaker::CircuitBreakers>(config_.Circuitbreakers, &clock_);
-    WorkflowServices s;
+    WorkflowServices s = Services();
     s.get_session_details = [this]() -> base::Result<ListedSessions> {
       auto got = clientwrapper::GetSessionDetails(dp_, *breakers_, clock_);
       if (!got.ok()) return got.error();
@@ -80,10 +76,6 @@ class ServiceFaultsTest : public testing::HostFixture {
     s.put_update_sessions = [this](const auto& reports) {
       return clientwrapper::PutUpdateSessions(cp_, reports, *breakers_, clock_);
     };
-    s.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
-    s.validate_sshd_config = s.validate_sshd_helper;
-    s.config = [this]() -> const configuration::AgentConfig& { return config_; };
-    s.clock = &clock_;
     return AgentWorkflow(std::move(s));
   }
 
@@ -98,11 +90,6 @@ class ServiceFaultsTest : public testing::HostFixture {
     return n;
   }
 
-  configuration::AgentConfig config_;
-  validator::SSHDConfig sshd_;
-  base::FakeClock clock_;
-  std::shared_ptr<common::testing::FakeProvider> provider_ =
-      std::make_shared<common::testing::FakeProvider>();
   FakeSessionService service_;
   bastionsdpsdk::TargetHostsClient dp_;
   bastionssdk::BastionsInternalClient cp_;

@@ -18,57 +18,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using bastionsdpsdk::TargetHostSessionSummary;
-using bastionssdk::UpdateSessionsByTargetResourceAgentDetails;
 
-class WorkflowTest : public testing::HostFixture {
+class WorkflowTest : public testing::FakeServicesFixture {
  protected:
   void SetUp() override {
-    HostFixture::SetUp();
-    config_.MapFilePath = map_file_;
-    config_.ControlPlaneCadence = 5;
-    config_.SessionCollectionTTLCount = 3;
+    FakeServicesFixture::SetUp();
     sshd_.ports = {22, 2222};
-    sshd_.authorized_keys_file = ".ssh/authorized_keys";
-  }
-
-  WorkflowServices Services() {
-    WorkflowServices s;
-    s.get_session_details = [this]() -> base::Result<ListedSessions> {
-      ++fetches_;
-      if (fetch_error_) return fetch_error_;
-      return listed_;
-    };
-    s.put_update_sessions =
-        [this](const std::vector<UpdateSessionsByTargetResourceAgentDetails>& reports) {
-          puts_.push_back(reports);
-          return put_error_;
-        };
-    s.validate_sshd_helper = [this]() -> base::Result<validator::SSHDConfig> {
-      if (sshd_error_) return sshd_error_;
-      return sshd_;
-    };
-    s.validate_sshd_config = [this]() -> base::Result<validator::SSHDConfig> { return sshd_; };
-    s.config = [this]() -> const configuration::AgentConfig& { return config_; };
-    s.clock = &clock_;
-    return s;
   }
 
   // Runs one iteration and tells whether it reported to the control plane.
   bool RunOnce(AgentWorkflow& w) {
-    const size_t before = puts_.size();
+    const size_t before = reports_.size();
     w.Run();
-    return puts_.size() > before;
+    return reports_.size() > before;
   }
-
-  configuration::AgentConfig config_;
-  validator::SSHDConfig sshd_;
-  base::FakeClock clock_;
-  ListedSessions listed_;
-  base::Error fetch_error_;
-  base::Error put_error_;
-  base::Error sshd_error_;
-  int fetches_ = 0;
-  std::vector<std::vector<UpdateSessionsByTargetResourceAgentDetails>> puts_;
 };
 
 TEST_F(WorkflowTest, ReportsAtOnceOnChangeThenEveryCadence) {
@@ -80,11 +43,11 @@ TEST_F(WorkflowTest, ReportsAtOnceOnChangeThenEveryCadence) {
     if (RunOnce(w)) reported.push_back(i);
   }
   EXPECT_EQ(reported, (std::vector<int>{1, 6, 11}));
-  ASSERT_FALSE(puts_.empty());
-  ASSERT_EQ(puts_[0].size(), 1u);
-  EXPECT_EQ(puts_[0][0].SessionId, "s1");
-  EXPECT_EQ(puts_[0][0].LifecycleState, "ACTIVE");
-  EXPECT_EQ(puts_[0][0].LifecycleDetails, "0000");
+  ASSERT_FALSE(reports_.empty());
+  ASSERT_EQ(reports_[0].size(), 1u);
+  EXPECT_EQ(reports_[0][0].SessionId, "s1");
+  EXPECT_EQ(reports_[0][0].LifecycleState, "ACTIVE");
+  EXPECT_EQ(reports_[0][0].LifecycleDetails, "0000");
   std::ifstream keys(home_ / ".ssh/authorized_keys");
   EXPECT_NE(std::string(std::istreambuf_iterator<char>(keys), {}).find("ssh-rsa AAAAB3NzaC1yc2Es1"),
             std::string::npos);
@@ -120,7 +83,7 @@ TEST_F(WorkflowTest, EmptyFirstListKeepsTryingToReport) {
   // holds no session, nothing is sent, the count stays at the cadence and every later
   // iteration tries again.
   for (int i = 0; i < 6; ++i) RunOnce(w);
-  EXPECT_TRUE(puts_.empty());
+  EXPECT_TRUE(reports_.empty());
   EXPECT_EQ(cap.With("No sessions on disk to update to control plane").size(), 6u);
   EXPECT_EQ(w.workflow_iteration(), 5);
   EXPECT_EQ(cap.With("No sessions encountered from data plane").size(), 6u);
@@ -208,7 +171,7 @@ TEST_F(WorkflowTest, StoppedDaemonLeavesFilesButStillReportsAtCadence) {
     std::ifstream in(config_.MapFilePath);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  sshd_error_ = base::Error::New("SSHD Server is not running, failed validation");
+  sshd_helper_error_ = base::Error::New("SSHD Server is not running, failed validation");
   listed_ = {{Session("s1"), Session("s2")}, "2"};
   std::vector<int> reported;
   for (int i = 2; i <= 6; ++i) {
@@ -241,7 +204,7 @@ TEST_F(WorkflowTest, RefusedSettingRemovesEndedKeysAndRefusesGrantsOnly) {
   EXPECT_TRUE(HasKey("s2"));
   EXPECT_FALSE(HasKey("s3"));
   std::map<std::string, std::string> reported;
-  for (const auto& r : puts_.back()) {
+  for (const auto& r : reports_.back()) {
     reported[r.SessionId.value_or("")] = r.LifecycleState + " " + r.LifecycleDetails.value_or("");
   }
   EXPECT_EQ(reported, (std::map<std::string, std::string>{
