@@ -44,7 +44,11 @@ TargetHostSessionSummary Session(std::string id, std::string desired, std::strin
   return s;
 }
 
-std::string Entry(const TargetHostSessionSummary& s) { return *BuildSessionEntry(s); }
+std::string Entry(const TargetHostSessionSummary& s) {
+  base::Result<KeyEntry> e = KeyEntryOf(s);
+  EXPECT_TRUE(e.ok()) << e.error().Text();
+  return BuildSessionEntry(*e);
+}
 
 SessionsCollection Collection(int64_t id, std::vector<SessionRecord> records) {
   SessionsCollection c;
@@ -299,11 +303,10 @@ TEST_F(SyncTest, DenyUsersAreComparedExactly) {
 
 TEST_F(SyncTest, ResolverIsCalledWithTheUserCheckOnlyWhenGranting) {
   std::vector<std::pair<std::string, bool>> calls;
-  AuthorizedKeysFileResolver resolver = [&](const TargetHostSessionSummary& s,
-                                            const std::string& pattern,
+  AuthorizedKeysFileResolver resolver = [&](const KeyEntry& e, const std::string& pattern,
                                             bool check) -> base::Result<std::string> {
     EXPECT_EQ(pattern, pattern_);
-    calls.emplace_back(*s.SessionId, check);
+    calls.emplace_back(e.session_id(), check);
     return customerror::ErrResolveAuthorizedKeysFile();
   };
   SyncResult got = SynchronizeSessions(ports_, deny_, pattern_,
@@ -350,10 +353,10 @@ TEST_F(SyncTest, AFaultInOneSessionStaysWithThatSession) {
   WriteText(host_.KeysFile("alice"), Entry(remove));
   // An allocation fails while a session's path is resolved, or in the middle of rewriting
   // bob's or alice's file.
-  const AuthorizedKeysFileResolver resolver = [](const TargetHostSessionSummary& s,
-                                                 const std::string& pattern, bool check) {
-    if (*s.SessionId == "a-resolve") throw std::bad_alloc();
-    return ResolveAuthorizedKeysFilePath(s, pattern, check);
+  const AuthorizedKeysFileResolver resolver = [](const KeyEntry& e, const std::string& pattern,
+                                                 bool check) {
+    if (e.session_id() == "a-resolve") throw std::bad_alloc();
+    return ResolveAuthorizedKeysFilePath(e, pattern, check);
   };
   journal::testing::StepFileOps ops;
   ops.rewrite = journal::testing::StepFileOps::Midway([&](const std::string& p) -> base::Error {
@@ -770,10 +773,10 @@ TEST(CleanupTest, AFaultInOneSessionDoesNotStopTheSweep) {
     const TargetHostSessionSummary next = Session("b", "ACTIVE", "bob");
     WriteText(host.KeysFile("ann"), Entry(faulty));
     WriteText(host.KeysFile("bob"), "own\n" + Entry(next));
-    const AuthorizedKeysFileResolver resolver = [](const TargetHostSessionSummary& s,
-                                                   const std::string& pattern, bool check) {
-      if (*s.SessionId == "a") throw std::runtime_error("injected");
-      return ResolveAuthorizedKeysFilePath(s, pattern, check);
+    const AuthorizedKeysFileResolver resolver = [](const KeyEntry& e, const std::string& pattern,
+                                                   bool check) {
+      if (e.session_id() == "a") throw std::runtime_error("injected");
+      return ResolveAuthorizedKeysFilePath(e, pattern, check);
     };
     pluginlogger::ScopedCapture cap;
     const base::Error err = sweep(Collection(1, {SessionRecord{faulty, "ACTIVE", "0000"},
