@@ -18,8 +18,6 @@ namespace vezevodu::sessionsmanager {
 
 namespace {
 
-using bastionsdpsdk::TargetHostSessionSummary;
-
 // CheckUser and ResolveAuthorizedKeysFilePath.
 constexpr std::string_view kMsgUserMissing = "Failed, username is not present on system";
 constexpr std::string_view kMsgLoginDisabled = "Failed, user's login is disabled'";
@@ -77,8 +75,6 @@ constexpr std::string_view kMsgOtherFileReadFailed =
 constexpr std::string_view kKeyUsername = "username";
 constexpr std::string_view kKeyKeyType = "keyType";
 constexpr std::string_view kKeyFingerprint = "fingerprint";
-
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // Whether `entry` occurs at `at` as whole lines: its key line ends there too (at the end
 // of the content or of a line), not inside a longer line that begins with the same text.
@@ -233,18 +229,15 @@ std::string CutOwnLines(std::string_view content, const SessionKey& key, std::st
 
 // A removal that the journal could not make for want of space: the session's key lines are
 // disabled where they lie instead. True once they read back disabled.
-bool DisableEntryInPlace(const TargetHostSessionSummary& s, const std::string& path,
-                         journal::FileOps& ops) {
+bool DisableEntryInPlace(const KeyEntry& e, const std::string& path, journal::FileOps& ops) {
   base::Result<size_t> n = journal::DisableLinesInPlace(
       path,
-      [&](const std::string& content) {
-        return SessionKeyLines(content, *s.SessionId, *s.KeyDetails);
-      },
+      [&](const std::string& content) { return SessionKeyLines(content, e.session_id(), e.key()); },
       ops);
   if (!n.ok() || *n == 0) return false;
-  const SessionKey key(*s.KeyDetails);
-  pluginlogger::Get().Info(kMsgDisabledInPlace, "sessionId", s.SessionId, "authorizedKeysFile",
-                           path, kKeyUsername, s.SessionUserName, kKeyKeyType, key.TypeName(),
+  const SessionKey key(e.key());
+  pluginlogger::Get().Info(kMsgDisabledInPlace, "sessionId", e.session_id(), "authorizedKeysFile",
+                           path, kKeyUsername, e.user(), kKeyKeyType, key.TypeName(),
                            kKeyFingerprint, key.Fingerprint());
   return true;
 }
@@ -294,21 +287,6 @@ base::Result<std::string> ReadOtherFile(const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> BuildSessionEntry(const TargetHostSessionSummary& s) {
-  // A line break would end the comment line early or split the key line, and would let
-  // text of the session's choosing become a line of its own in the user's file.
-  if (!s.SessionId || s.SessionId->empty() || HasLineBreak(*s.SessionId)) {
-    return customerror::ErrSessionIdNil();
-  }
-  if (!s.KeyDetails || s.KeyDetails->empty() || HasLineBreak(*s.KeyDetails)) {
-    return customerror::ErrKeyDetailsNil();
-  }
-  std::string entry;
-  entry.reserve(s.SessionId->size() + s.KeyDetails->size() + 3);
-  entry.append("\n#").append(*s.SessionId).append("\n").append(*s.KeyDetails);
-  return entry;
-}
-
 base::Error CheckUser(const std::string& user_name) {
   logger::Logger& log = pluginlogger::Get();
   if (!accounts::IsExistingUser(user_name)) {
@@ -328,12 +306,12 @@ std::string JoinAndClean(const std::string& dir, const std::string& rel) {
   return base::CleanPath(dir.empty() ? rel : dir + "/" + rel);
 }
 
-base::Result<std::string> ResolveAuthorizedKeysFilePath(const TargetHostSessionSummary& session,
+base::Result<std::string> ResolveAuthorizedKeysFilePath(const KeyEntry& entry,
                                                         const std::string& pattern,
                                                         bool check_user) {
   logger::Logger& log = pluginlogger::Get();
-  const std::string user = session.SessionUserName.value_or("");
-  if (user.empty() || pattern.empty()) {
+  const std::string& user = entry.user();
+  if (pattern.empty()) {
     log.Error(kMsgResolveFailed, "username", user, "authorizedKeyFile", pattern);
     return customerror::ErrResolveAuthorizedKeysFile();
   }
@@ -383,57 +361,42 @@ base::Result<std::string> ResolveAuthorizedKeysFilePath(const TargetHostSessionS
 namespace {
 
 // isSSHKeyPresent, reading through `ops`.
-base::Result<bool> KeyPresent(const TargetHostSessionSummary& session, const std::string& path,
-                              journal::FileOps& ops) {
-  base::Result<std::string> entry = BuildSessionEntry(session);
-  if (!entry.ok()) return entry.error();
+base::Result<bool> KeyPresent(const KeyEntry& e, const std::string& path, journal::FileOps& ops) {
   // An interrupted rewrite of the file is completed first, so the answer is about the
   // content the file is meant to have.
   base::Result<std::string> content = journal::ReadJournaledFile(path, ops);
   if (!content.ok()) return customerror::ErrReadKey();
-  return HasEntry(*content, *entry) ||
-         HasTidiedEntry(keyfile::SplitLines(*content), SessionKey(*session.KeyDetails),
-                        *session.SessionId);
+  return HasEntry(*content, BuildSessionEntry(e)) ||
+         HasTidiedEntry(keyfile::SplitLines(*content), SessionKey(e.key()), e.session_id());
 }
 
 }  // namespace
 
-base::Result<bool> isSSHKeyPresent(const TargetHostSessionSummary& session,
-                                   const std::string& path) {
-  return KeyPresent(session, path, journal::DefaultFileOps());
+base::Result<bool> isSSHKeyPresent(const KeyEntry& entry, const std::string& path) {
+  return KeyPresent(entry, path, journal::DefaultFileOps());
 }
 
-base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string& path,
-                      const std::string& user_name, const KeyContext& context,
+base::Error AddSSHKey(const KeyEntry& e, const std::string& path, const KeyContext& context,
                       std::optional<bool>* granted_before) {
   logger::Logger& log = pluginlogger::Get();
-  // A line break in the id or the key would let text of the session's choosing become a
-  // line of its own in the user's file: refused before anything is created. An absent or
-  // empty id or key is found by the presence check, after the file was created.
-  if (session.SessionId && HasLineBreak(*session.SessionId)) {
-    return customerror::ErrSessionIdNil();
-  }
-  if (session.KeyDetails && HasLineBreak(*session.KeyDetails)) {
-    return customerror::ErrKeyDetailsNil();
-  }
+  const std::string& id = e.session_id();
+  const std::string& user_name = e.user();
   if (base::Error err = fileutil::CreateFileForUser(path, false, user_name)) {
-    log.Error(kMsgCreateFailed, "authorizedKeysFile", path, "sessionId", session.SessionId, "error",
-              err);
+    log.Error(kMsgCreateFailed, "authorizedKeysFile", path, "sessionId", id, "error", err);
     return customerror::ErrCreateKeyFile();
   }
-  base::Result<bool> present = KeyPresent(session, path, *context.file_ops);
+  base::Result<bool> present = KeyPresent(e, path, *context.file_ops);
   if (!present.ok()) {
-    log.Error(kMsgAddPresenceFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
-              "error", present.error());
+    log.Error(kMsgAddPresenceFailed, "authorizedKeysFile", path, "sessionId", id, "error",
+              present.error());
     return present.error();
   }
   if (*present) {
-    log.Info(kMsgAlreadyPresent, "authorizedKeysFile", path, "sessionId", session.SessionId);
+    log.Info(kMsgAlreadyPresent, "authorizedKeysFile", path, "sessionId", id);
     return {};
   }
-  const std::string entry = *BuildSessionEntry(session);
-  const SessionKey key(*session.KeyDetails);
-  const std::string& id = *session.SessionId;
+  const std::string entry = BuildSessionEntry(e);
+  const SessionKey key(e.key());
   // Whether the key lets the user in already, through the user's other files (read once;
   // one that cannot be read counts as letting nothing in: the session's own file decides
   // what is cut later) or the session's file as it is when the entry is appended.
@@ -462,36 +425,34 @@ base::Error AddSSHKey(const TargetHostSessionSummary& session, const std::string
       *context.file_ops);
   if (err) {
     if (err.Is(fileutil::ErrFileNotFound())) {
-      log.Error(kMsgAddReadFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
-                "error", err);
+      log.Error(kMsgAddReadFailed, "authorizedKeysFile", path, "sessionId", id, "error", err);
       return customerror::ErrReadKey();
     }
-    log.Error(kMsgAddUpdateFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
-              "error", err);
+    log.Error(kMsgAddUpdateFailed, "authorizedKeysFile", path, "sessionId", id, "error", err);
     return customerror::ErrSafeUpdateOnAdd();
   }
   if (!appended) {
-    log.Info(kMsgAlreadyPresent, "authorizedKeysFile", path, "sessionId", session.SessionId);
+    log.Info(kMsgAlreadyPresent, "authorizedKeysFile", path, "sessionId", id);
     return {};
   }
   if (granted_before != nullptr) *granted_before = before;
-  log.Info(kMsgAdded, "sessionId", session.SessionId, "authorizedKeysFile", path, kKeyUsername,
-           user_name, kKeyKeyType, key.TypeName(), kKeyFingerprint, key.Fingerprint());
+  log.Info(kMsgAdded, "sessionId", id, "authorizedKeysFile", path, kKeyUsername, user_name,
+           kKeyKeyType, key.TypeName(), kKeyFingerprint, key.Fingerprint());
   return {};
 }
 
-base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::string& path,
-                         const KeyContext& context, std::optional<bool> granted_before) {
+base::Error RemoveSSHKey(const KeyEntry& e, const std::string& path, const KeyContext& context,
+                         std::optional<bool> granted_before) {
   logger::Logger& log = pluginlogger::Get();
-  base::Result<bool> present = KeyPresent(session, path, *context.file_ops);
+  const std::string& id = e.session_id();
+  base::Result<bool> present = KeyPresent(e, path, *context.file_ops);
   if (!present.ok()) {
-    log.Error(kMsgRemovePresenceFailed, "authorizedKeysFile path", path, "sessionId",
-              session.SessionId, "error", present.error());
+    log.Error(kMsgRemovePresenceFailed, "authorizedKeysFile path", path, "sessionId", id, "error",
+              present.error());
     return present.error();
   }
-  const std::string entry = *BuildSessionEntry(session);
-  const SessionKey key(*session.KeyDetails);
-  const std::string& id = *session.SessionId;
+  const std::string entry = BuildSessionEntry(e);
+  const SessionKey key(e.key());
   // A line that is only the key's text, without the session's "#<id>" line above it, is
   // the plugin's only when the key did not let the user in before: otherwise it may be the
   // user's own line, which is never cut.
@@ -512,43 +473,39 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
         cut = CutOwnLines(cut, key, id, cut_bare_text, context.sessions, &cut_lines);
         outcome = cut_entry || cut_lines ? Outcome::kRemoved : Outcome::kAbsent;
         bool tidied = false;
-        cut = CutDisabledEntries(cut, *session.SessionId, *session.KeyDetails, &tidied);
+        cut = CutDisabledEntries(cut, id, e.key(), &tidied);
         if (outcome == Outcome::kAbsent && !tidied) return std::optional<std::string>();
         return std::optional<std::string>(std::move(cut));
       },
       *context.file_ops);
   // Revocation needs no new space: without room for the journal, the key line is disabled
   // where it lies, and the check below decides as for a cut.
-  if (err && journal::IsOutOfSpace(err) && DisableEntryInPlace(session, path, *context.file_ops)) {
+  if (err && journal::IsOutOfSpace(err) && DisableEntryInPlace(e, path, *context.file_ops)) {
     err = {};
   }
   if (err) {
     if (err.Is(fileutil::ErrFileNotFound())) {
-      log.Error(kMsgRemoveReadFailed, "authKeysFilePath", path, "sessionId", session.SessionId,
-                "error", err);
+      log.Error(kMsgRemoveReadFailed, "authKeysFilePath", path, "sessionId", id, "error", err);
       return customerror::ErrReadKey();
     }
-    log.Error(kMsgRemoveUpdateFailed, "authorizedKeysFile", path, "sessionId", session.SessionId,
-              "error", err);
+    log.Error(kMsgRemoveUpdateFailed, "authorizedKeysFile", path, "sessionId", id, "error", err);
     return customerror::ErrSafeUpdateOnRemove();
   }
   switch (outcome) {
     case Outcome::kEmpty:
-      log.Info(kMsgFileEmpty, "authorizedKeysFilePath", path, "sessionId", session.SessionId);
+      log.Info(kMsgFileEmpty, "authorizedKeysFilePath", path, "sessionId", id);
       break;
     case Outcome::kAbsent:
-      log.Info(kMsgAbsent, "authKeysFilePath", path, "sessionId", session.SessionId);
+      log.Info(kMsgAbsent, "authKeysFilePath", path, "sessionId", id);
       break;
     case Outcome::kRemoved:
       if (cut_lines) {
-        log.Info(kMsgKeyLinesRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path,
-                 kKeyUsername, session.SessionUserName, kKeyKeyType, key.TypeName(),
-                 kKeyFingerprint, key.Fingerprint());
+        log.Info(kMsgKeyLinesRemoved, "sessionId", id, "authorizedKeysFile", path, kKeyUsername,
+                 e.user(), kKeyKeyType, key.TypeName(), kKeyFingerprint, key.Fingerprint());
       }
       if (cut_entry) {
-        log.Info(kMsgRemoved, "sessionId", session.SessionId, "authorizedKeysFile", path,
-                 kKeyUsername, session.SessionUserName, kKeyKeyType, key.TypeName(),
-                 kKeyFingerprint, key.Fingerprint());
+        log.Info(kMsgRemoved, "sessionId", id, "authorizedKeysFile", path, kKeyUsername, e.user(),
+                 kKeyKeyType, key.TypeName(), kKeyFingerprint, key.Fingerprint());
       }
       break;
   }
@@ -561,17 +518,17 @@ base::Error RemoveSSHKey(const TargetHostSessionSummary& session, const std::str
         f == path ? journal::ReadJournaledFile(path, *context.file_ops) : ReadOtherFile(f);
     if (!after.ok()) {
       log.Error(f == path ? kMsgRemoveReadFailed : kMsgOtherFileReadFailed, "authKeysFilePath", f,
-                "sessionId", session.SessionId, "error", after.error());
+                "sessionId", id, "error", after.error());
       return customerror::ErrReadKey();
     }
     const std::vector<size_t> lines = GrantingLines(*after, key, id, context.sessions);
     if (lines.empty()) continue;
     if (granted_before != false) {
-      log.Info(kMsgThereBefore, "sessionId", session.SessionId, "authorizedKeysFile", f, "lines",
+      log.Info(kMsgThereBefore, "sessionId", id, "authorizedKeysFile", f, "lines",
                JoinNumbers(lines));
       continue;
     }
-    log.Error(kMsgStillPresent, "authorizedKeysFile", f, "sessionId", session.SessionId, "lines",
+    log.Error(kMsgStillPresent, "authorizedKeysFile", f, "sessionId", id, "lines",
               JoinNumbers(lines));
     still_granted = true;
   }

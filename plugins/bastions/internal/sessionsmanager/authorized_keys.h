@@ -11,43 +11,35 @@
 
 #include "agent/common/base/error.h"
 #include "agent/common/base/result.h"
-#include "agent/zeq/bastion/bastionsdpsdk/models.h"
 #include "plugins/bastions/internal/journal/file_ops.h"
+#include "plugins/bastions/internal/sessionsmanager/key_entry.h"
 
 namespace vezevodu::sessionsmanager {
-
-// The bytes a session adds to an authorized keys file: a line feed, "#", the session id,
-// a line feed, and the key details, with no line feed after them. Fails with the shared
-// coded error "11000" when the session id is absent, empty or holds a line feed or a
-// carriage return (it could not stay one comment line), and likewise "11001" for the key
-// details.
-base::Result<std::string> BuildSessionEntry(const bastionsdpsdk::TargetHostSessionSummary& s);
 
 // Whether the user exists ("9001" otherwise) and may log in, i.e. has an installed shell
 // ("9004" otherwise). Failures are logged.
 base::Error CheckUser(const std::string& user_name);
 
-// The authorized keys file of the session's user for one AuthorizedKeysFile value (the
+// The authorized keys file of the entry's user for one AuthorizedKeysFile value (the
 // pattern): its tokens expanded as the SSH daemon expands them (see ExpandKeysFileTokens:
 // "~", "%%", "%h", "%u", "%U"); a relative result is taken inside the home directory and
 // normalised. With `check_user`, CheckUser runs first and its error is returned unchanged.
-// Errors (logged): "9000" for an absent or empty user name, an empty pattern, or one the
-// daemon would not expand; "9001" when the user does not exist, with the check or without
-// it (a removal for a user who is gone); "9005" when the home directory cannot be looked
-// up, or when it is empty and the path would not be absolute.
-base::Result<std::string> ResolveAuthorizedKeysFilePath(
-    const bastionsdpsdk::TargetHostSessionSummary& session, const std::string& pattern,
-    bool check_user);
+// Errors (logged): "9000" for an empty pattern, or one the daemon would not expand; "9001"
+// when the user does not exist, with the check or without it (a removal for a user who is
+// gone); "9005" when the home directory cannot be looked up, or when it is empty and the
+// path would not be absolute.
+base::Result<std::string> ResolveAuthorizedKeysFilePath(const KeyEntry& entry,
+                                                        const std::string& pattern,
+                                                        bool check_user);
 
 // The replaceable form of ResolveAuthorizedKeysFilePath that synchronization uses.
-using AuthorizedKeysFileResolver = std::function<base::Result<std::string>(
-    const bastionsdpsdk::TargetHostSessionSummary&, const std::string&, bool)>;
+using AuthorizedKeysFileResolver =
+    std::function<base::Result<std::string>(const KeyEntry&, const std::string&, bool)>;
 
 // Whether the session's entry is in the file: the whole entry, or its "#<id>" line followed
-// by a line holding the key (see AddSSHKey). Errors: "11000", "11001"; "10004" when the
-// file cannot be read (a missing file included).
-base::Result<bool> isSSHKeyPresent(const bastionsdpsdk::TargetHostSessionSummary& session,
-                                   const std::string& path);
+// by a line holding the key (see AddSSHKey). Error: "10004" when the file cannot be read (a
+// missing file included).
+base::Result<bool> isSSHKeyPresent(const KeyEntry& entry, const std::string& path);
 
 // What the key operations know beyond one session and its file.
 struct KeyContext {
@@ -68,18 +60,15 @@ struct KeyContext {
 // its "#<id>" line followed (blank lines, carriage returns and trailing blanks aside) by a
 // line holding the key, as a tidied file keeps it. A missing file is
 // created empty with its missing directories, and the new file (and its immediate
-// directory, when created inside the user's home) are handed to `user_name`; an existing
-// file keeps owner, mode and inode. An id or key holding a line break fails ("11000",
-// "11001") before anything is touched; an absent or empty one fails the same way once the
-// file was created. When the entry is appended and `granted_before` is given, it receives
-// whether the key already let the user in before (read as sshd reads the files of
-// `context`, other sessions' entries not counted); it is left alone when the entry was
-// there already. Errors (logged): "11000", "11001"; "10000" when the file cannot be
-// created; "10004" when it cannot be read (also when it is larger than
+// directory, when created inside the user's home) are handed to the entry's user; an
+// existing file keeps owner, mode and inode. When the entry is appended and
+// `granted_before` is given, it receives whether the key already let the user in before
+// (read as sshd reads the files of `context`, other sessions' entries not counted); it is
+// left alone when the entry was there already. Errors (logged): "10000" when the file
+// cannot be created; "10004" when it cannot be read (also when it is larger than
 // fileutil::kMaxUserFileBytes); "10002" when the rewrite fails. The same rewrite tidies away
 // entries that a removal disabled in place (disabled_entries.h).
-base::Error AddSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
-                      const std::string& path, const std::string& user_name,
+base::Error AddSSHKey(const KeyEntry& entry, const std::string& path,
                       const KeyContext& context = {},
                       std::optional<bool>* granted_before = nullptr);
 
@@ -101,7 +90,7 @@ base::Error AddSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
 // entries aside, or when the key let the user in before (unknown counts as before) and the
 // lines that still let it in are logged at info level; otherwise it fails with "10005",
 // logging each file with the numbers of the lines that still let the key in.
-// Errors (logged): "11000", "11001"; "10004" when the session's file cannot be read, before
+// Errors (logged): "10004" when the session's file cannot be read, before
 // or after the removal, or another file of `context` cannot be read (a missing session's
 // file, or one larger than fileutil::kMaxUserFileBytes, included); "10005" when the rewrite
 // fails or the key still lets the user in. A removal needs no new space: when the journal
@@ -109,8 +98,8 @@ base::Error AddSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
 // entries are disabled where they lie instead ("#" over their first byte, see
 // journal::DisableLinesInPlace), and the check above decides as for a cut; such entries
 // (and any the plugin disabled before) are cut by the next rewrite with space.
-base::Error RemoveSSHKey(const bastionsdpsdk::TargetHostSessionSummary& session,
-                         const std::string& path, const KeyContext& context = {},
+base::Error RemoveSSHKey(const KeyEntry& entry, const std::string& path,
+                         const KeyContext& context = {},
                          std::optional<bool> granted_before = std::nullopt);
 
 // Joins a relative path to `dir` and normalises the result: repeated slashes collapsed,

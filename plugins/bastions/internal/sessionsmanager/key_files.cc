@@ -10,8 +10,6 @@ namespace vezevodu::sessionsmanager {
 
 namespace {
 
-using bastionsdpsdk::TargetHostSessionSummary;
-
 // The account whose home a bare "~" names: the daemon's own, root.
 constexpr std::string_view kDaemonUser = "root";
 
@@ -33,36 +31,36 @@ validator::GroupNamesLookup GroupsOf(const std::string& user) {
 
 }  // namespace
 
-base::Result<std::string> ResolveGrantFile(const TargetHostSessionSummary& session,
+base::Result<std::string> ResolveGrantFile(const KeyEntry& entry,
                                            const validator::AuthorizedKeysFiles& files,
                                            const AuthorizedKeysFileResolver& resolver) {
   logger::Logger& log = pluginlogger::Get();
-  const std::string user = session.SessionUserName.value_or("");
+  const std::string& user = entry.user();
   const validator::UserKeysFiles f = files.ForUser(user, GroupsOf(user));
   if (!f.used.ok()) {
-    log.Error(kMsgUndecidable, "username", user, "sessionId", session.SessionId, "error",
+    log.Error(kMsgUndecidable, "username", user, "sessionId", entry.session_id(), "error",
               f.used.error());
     return customerror::ErrResolveAuthorizedKeysFile();
   }
   if (f.used->empty()) {
-    log.Error(kMsgNoFile, "username", user, "sessionId", session.SessionId);
+    log.Error(kMsgNoFile, "username", user, "sessionId", entry.session_id());
     return customerror::ErrResolveAuthorizedKeysFile();
   }
-  return resolver(session, f.used->front(), /*check_user=*/true);
+  return resolver(entry, f.used->front(), /*check_user=*/true);
 }
 
 base::Result<std::vector<std::string>> ResolveRemovalFiles(
-    const TargetHostSessionSummary& session, const validator::AuthorizedKeysFiles& files,
+    const KeyEntry& entry, const validator::AuthorizedKeysFiles& files,
     const AuthorizedKeysFileResolver& resolver) {
-  const std::string user = session.SessionUserName.value_or("");
+  const std::string& user = entry.user();
   const validator::UserKeysFiles f = files.ForUser(user, GroupsOf(user));
   if (!f.used.ok()) {
     pluginlogger::Get().Warn(kMsgSweepingCandidates, "username", user, "sessionId",
-                             session.SessionId, "error", f.used.error());
+                             entry.session_id(), "error", f.used.error());
   }
   std::vector<std::string> paths;
   for (const std::string& value : f.candidates) {
-    base::Result<std::string> path = resolver(session, value, /*check_user=*/false);
+    base::Result<std::string> path = resolver(entry, value, /*check_user=*/false);
     if (!path.ok()) return path.error();
     if (std::find(paths.begin(), paths.end(), *path) == paths.end()) paths.push_back(*path);
   }

@@ -7,29 +7,28 @@
 
 #include "agent/common/base/error.h"
 #include "agent/common/base/result.h"
-#include "agent/zeq/bastion/bastionsdpsdk/models.h"
 #include "plugins/bastions/internal/sessionsmanager/authorized_keys.h"
 #include "plugins/bastions/internal/validator/authorized_keys_files.h"
 
 namespace vezevodu::sessionsmanager {
 
-// The file a grant for the session goes into: the first file the daemon reads for its user,
+// The file a grant of the entry goes into: the first file the daemon reads for its user,
 // resolved by `resolver` with the user check. Errors (logged): "9000" when the daemon reads
 // no file for the user ("none"), or when a Match block whose criteria are known only once a
 // connection arrives may apply to the user; the resolver's error otherwise.
-base::Result<std::string> ResolveGrantFile(const bastionsdpsdk::TargetHostSessionSummary& session,
+base::Result<std::string> ResolveGrantFile(const KeyEntry& entry,
                                            const validator::AuthorizedKeysFiles& files,
                                            const AuthorizedKeysFileResolver& resolver);
 
-// Every file the daemon may read for the session's user (absolute paths, in the daemon's
+// Every file the daemon may read for the entry's user (absolute paths, in the daemon's
 // order, each once), resolved by `resolver` without the user check: where a removal cuts
 // the session's key and verifies that it is gone. When a Match block may or may not apply
 // to the user, the files of every such block and of the setting beneath them (logged). Empty
 // when the daemon reads no file for the user. Error: the first value that could not be
 // resolved (the resolver's error).
 base::Result<std::vector<std::string>> ResolveRemovalFiles(
-    const bastionsdpsdk::TargetHostSessionSummary& session,
-    const validator::AuthorizedKeysFiles& files, const AuthorizedKeysFileResolver& resolver);
+    const KeyEntry& entry, const validator::AuthorizedKeysFiles& files,
+    const AuthorizedKeysFileResolver& resolver);
 
 // One AuthorizedKeysFile value expanded for a user as the daemon expands it: a leading "~"
 // or "~/" stands for root's home directory (the daemon reads its configuration as root), a

@@ -5,6 +5,7 @@
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"
+#include "plugins/bastions/internal/sessionsmanager/key_entry.h"
 #include "plugins/bastions/internal/sessionsmanager/key_files.h"
 #include "plugins/bastions/internal/users/users.h"
 
@@ -107,16 +108,16 @@ std::optional<bool> GrantedBefore(const SessionRecord& r) {
 // RemoveSSHKey); since every file sshd may read is among `paths`, the key is gone once each
 // of them passed. Returns the first failure, after every file was tried; `in_existing_file`
 // tells whether a file that exists failed.
-base::Error RemoveFromKeyFiles(const TargetHostSessionSummary& s,
-                               const std::vector<std::string>& paths, bool missing_first_fails,
-                               const KeyContext& keys, std::optional<bool> granted_before,
+base::Error RemoveFromKeyFiles(const KeyEntry& entry, const std::vector<std::string>& paths,
+                               bool missing_first_fails, const KeyContext& keys,
+                               std::optional<bool> granted_before,
                                bool* in_existing_file = nullptr) {
   base::Error first;
   for (size_t i = 0; i < paths.size(); ++i) {
     if ((i > 0 || !missing_first_fails) && !fileutil::IsExist(paths[i])) continue;
-    base::Error err =
-        RemoveSSHKey(s, paths[i], KeyContext{.sessions = keys.sessions, .file_ops = keys.file_ops},
-                     granted_before);
+    base::Error err = RemoveSSHKey(entry, paths[i],
+                                   KeyContext{.sessions = keys.sessions, .file_ops = keys.file_ops},
+                                   granted_before);
     if (!err) continue;
     if (in_existing_file != nullptr && fileutil::IsExist(paths[i])) *in_existing_file = true;
     if (!first) first = err;
@@ -125,17 +126,16 @@ base::Error RemoveFromKeyFiles(const TargetHostSessionSummary& s,
 }
 
 // Removes the key installed for session `id` from its user's files. A file that is gone
-// holds no key.
+// holds no key. A recorded key that makes no valid entry with the id fails as KeyEntry::Make
+// says, before any file is resolved.
 base::Error RemoveInstalledKey(const std::string& id, const sessionrecord::InstalledKey& key,
                                const validator::AuthorizedKeysFiles& files,
                                const AuthorizedKeysFileResolver& resolver, const KeyContext& keys) {
-  TargetHostSessionSummary installed;
-  installed.SessionId = id;
-  installed.SessionUserName = key.SessionUserName;
-  installed.KeyDetails = key.KeyDetails;
-  base::Result<std::vector<std::string>> paths = ResolveRemovalFiles(installed, files, resolver);
+  base::Result<KeyEntry> installed = KeyEntry::Make(id, key.SessionUserName, key.KeyDetails);
+  if (!installed.ok()) return installed.error();
+  base::Result<std::vector<std::string>> paths = ResolveRemovalFiles(*installed, files, resolver);
   if (!paths.ok()) return paths.error();
-  return RemoveFromKeyFiles(installed, *paths, /*missing_first_fails=*/false, keys,
+  return RemoveFromKeyFiles(*installed, *paths, /*missing_first_fails=*/false, keys,
                             key.GrantedBefore);
 }
 
@@ -202,36 +202,45 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
       return Fail(r, err, state_changed);
     }
   }
-  if (!s.SessionUserName || s.SessionUserName->empty()) {
-    const base::Error& err = customerror::ErrUserNameNil();
-    log.Error(kMsgUserNameNil, "sessionId", id, "error", err);
-    return Fail(r, err, state_changed);
+  // The session's user, id and key are checked here, once, for every step below. A missing
+  // user name fails at once; an id or key that cannot make an entry fails the grant after
+  // the deny check, and the removal, before any file is resolved or touched.
+  const base::Result<KeyEntry> entry = KeyEntryOf(s);
+  if (entry.error().Is(customerror::ErrUserNameNil())) {
+    log.Error(kMsgUserNameNil, "sessionId", id, "error", entry.error());
+    return Fail(r, entry.error(), state_changed);
   }
-  const std::string& user = *s.SessionUserName;
+  const std::string& user = *s.SessionUserName;  // present: the entry's first check passed
   if (!revoke && deny_users.count(user) != 0) {
     const base::Error& err = customerror::ErrUserDenied();
     log.Error(kMsgUserDenied, "sessionID ", id, "SessionUserName", user, "error", err);
     return Fail(r, err, state_changed);
   }
+  if (!entry.ok()) {
+    // Any other desired state asks for nothing that needs the entry.
+    if (!grant && !revoke) return;
+    log.Error(revoke ? kMsgRemoveFailed : kMsgAddFailed, "error", entry.error());
+    return Fail(r, entry.error(), state_changed);
+  }
   *fault_code = &customerror::ErrResolveAuthorizedKeysFile();
   if (revoke) {
     // Every file the daemon may read for the user: the key is cut from each, and the
     // removal counts only once none of them holds it.
-    base::Result<std::vector<std::string>> paths = ResolveRemovalFiles(s, files, resolver);
+    base::Result<std::vector<std::string>> paths = ResolveRemovalFiles(*entry, files, resolver);
     if (!paths.ok()) {
       log.Error(kMsgResolveFailed, "error", paths.error());
       return Fail(r, paths.error(), state_changed);
     }
     *fault_code = &customerror::ErrSafeUpdateOnRemove();
-    if (base::Error err = RemoveFromKeyFiles(s, *paths, /*missing_first_fails=*/!expired_at_grant,
-                                             keys, GrantedBefore(*r))) {
+    if (base::Error err = RemoveFromKeyFiles(
+            *entry, *paths, /*missing_first_fails=*/!expired_at_grant, keys, GrantedBefore(*r))) {
       log.Error(kMsgRemoveFailed, "error", err);
       return Fail(r, err, state_changed);
     }
     r->Installed.reset();
     return Succeed(r, kSessionLifecycleStateDeleted);
   }
-  base::Result<std::string> path = ResolveGrantFile(s, files, resolver);
+  base::Result<std::string> path = ResolveGrantFile(*entry, files, resolver);
   if (!path.ok()) {
     log.Error(kMsgResolveFailed, "error", path.error());
     return Fail(r, path.error(), state_changed);
@@ -241,16 +250,16 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
     // Whether the key let the user in before is judged over every file sshd may read for
     // the user (the grant's file alone when they cannot all be resolved).
     KeyContext grant_keys{.sessions = keys.sessions, .file_ops = keys.file_ops};
-    base::Result<std::vector<std::string>> read = ResolveRemovalFiles(s, files, resolver);
+    base::Result<std::vector<std::string>> read = ResolveRemovalFiles(*entry, files, resolver);
     if (read.ok()) grant_keys.sshd_files = std::move(*read);
     std::optional<bool> before;
-    if (base::Error err = AddSSHKey(s, *path, user, grant_keys, &before)) {
+    if (base::Error err = AddSSHKey(*entry, *path, grant_keys, &before)) {
       log.Error(kMsgAddFailed, "error", err);
       return Fail(r, err, state_changed);
     }
     // Known when the entry was appended now; else as recorded when it was.
     if (!before) before = GrantedBefore(*r);
-    r->Installed = sessionrecord::InstalledKey{user, *s.KeyDetails, before};
+    r->Installed = sessionrecord::InstalledKey{entry->user(), entry->key(), before};
     return Succeed(r, kSessionLifecycleStateActive);
   }
   // Any other desired state: nothing to do.
@@ -259,15 +268,16 @@ void SynchronizeSession(const std::set<int64_t>& ports, const std::set<std::stri
 // Whether `err` says that the file of a key could not be located (no user name, no
 // account or no usable home directory), as opposed to a file that could not be changed.
 bool IsUnlocated(const base::Error& err) {
-  return err.Is(customerror::ErrResolveAuthorizedKeysFile()) ||
+  return err.Is(customerror::ErrUserNameNil()) ||
+         err.Is(customerror::ErrResolveAuthorizedKeysFile()) ||
          err.Is(customerror::ErrHomeDirAbsent()) || err.Is(customerror::ErrUserNotPresent());
 }
 
 // Removes the key of one recorded session, and the key installed for it under another
 // user or key, if any. Returns whether a key of the session may still be installed: a
-// session without a user name or a buildable entry never had one, and a file that does
-// not exist holds none. A key whose file cannot be located counts only with
-// `unlocated_may_remain`.
+// session without a user name or a valid entry never had one (the plugin writes no other),
+// and a file that does not exist holds none. A key whose file cannot be located counts
+// only with `unlocated_may_remain`.
 bool SweepSession(const std::string& id, const validator::AuthorizedKeysFiles& files,
                   const AuthorizedKeysFileResolver& resolver, const KeyContext& keys,
                   const SessionRecord& record, bool unlocated_may_remain) {
@@ -279,19 +289,26 @@ bool SweepSession(const std::string& id, const validator::AuthorizedKeysFiles& f
       may_remain = unlocated_may_remain || !IsUnlocated(err);
     }
   }
-  const std::optional<std::string>& user = record.Session.SessionUserName;
-  const bool never_installed = !user || user->empty() || !BuildSessionEntry(record.Session).ok();
-  base::Result<std::vector<std::string>> paths =
-      ResolveRemovalFiles(record.Session, files, resolver);
+  const base::Result<KeyEntry> entry = KeyEntryOf(record.Session);
+  if (!entry.ok()) {
+    // Without a user name there is no file to look in; without a valid id or key, no entry.
+    if (IsUnlocated(entry.error())) {
+      log.Error(kMsgCleanupResolveFailed, "path", files.Text(), "error", entry.error());
+    } else {
+      log.Error(kMsgCleanupRemoveFailed, "error", entry.error());
+    }
+    return may_remain;
+  }
+  base::Result<std::vector<std::string>> paths = ResolveRemovalFiles(*entry, files, resolver);
   if (!paths.ok()) {
     log.Error(kMsgCleanupResolveFailed, "path", files.Text(), "error", paths.error());
-    return may_remain || (unlocated_may_remain && !never_installed);
+    return may_remain || unlocated_may_remain;
   }
   bool in_existing_file = false;
-  if (base::Error err = RemoveFromKeyFiles(record.Session, *paths, /*missing_first_fails=*/true,
-                                           keys, GrantedBefore(record), &in_existing_file)) {
+  if (base::Error err = RemoveFromKeyFiles(*entry, *paths, /*missing_first_fails=*/true, keys,
+                                           GrantedBefore(record), &in_existing_file)) {
     log.Error(kMsgCleanupRemoveFailed, "error", err);
-    if (!never_installed && in_existing_file) may_remain = true;
+    if (in_existing_file) may_remain = true;
   }
   return may_remain;
 }

@@ -62,23 +62,25 @@ struct SyncScope {
 // while its file is resolved, otherwise "10005" for a session to "TERMINATE" and "10002"
 // for any other. For a session whose desired state
 // is "ACTIVE" (or any unknown state), the port must be one of `ports`, the user name
-// present and not one of `deny_users` (compared exactly), and the file the daemon reads
-// first for the user must be known (see ResolveGrantFile: the resolver is called with the
-// user check); then the key is added ("ACTIVE", "0000"). For a session to "TERMINATE" only
-// a user name is required: the port, deny-user and user checks never stand in the way of
-// revoking access; the key is removed from every file the daemon may read for the user
+// present and not one of `deny_users` (compared exactly), the session id and key must make
+// an entry (KeyEntry::Make: "11000", "11001"), and the file the daemon reads first for the user
+// must be known (see ResolveGrantFile: the resolver is called with the user check); then the key is
+// added
+// ("ACTIVE", "0000"). For a session to "TERMINATE" only a user name, and an id and key that
+// make an entry, are required: the port, deny-user and user checks never stand in the way
+// of revoking access; the key is removed from every file the daemon may read for the user
 // (see ResolveRemovalFiles; the first one fails when it is missing, the others are skipped
 // then) ("DELETED", "0000"). Sessions in an unknown desired state keep their record once
-// the checks pass. The result keeps the transaction id and the count of lower
-// transaction ids.
-// With `grant_refusal` (the daemon's configuration failed validation) no key is granted:
-// a session to add fails with "8002" before any other check, unless its record is
-// "ACTIVE" with the key it lists installed, which is left as it is; sessions in an unknown
-// desired state are left as they are; removals go on as above.
-// A record remembers the key it installed (`Installed`, set when a key is added, cleared
+// the checks pass, or when their id or key makes no entry (nothing is done with it). The result
+// keeps the transaction id and the count of lower transaction ids. With `grant_refusal` (the
+// daemon's configuration failed validation) no key is granted: a session to add fails with "8002"
+// before any other check, unless its record is "ACTIVE" with the key it lists installed, which is
+// left as it is; sessions in an unknown desired state are left as they are; removals go on as
+// above. A record remembers the key it installed (`Installed`, set when a key is added, cleared
 // when it is removed). When a session to add or remove is listed with another user or
-// key than that one, the installed key is removed first (its file resolved without the
-// user check; a missing file holds nothing); if that fails, the session fails with that
+// key than that one, the installed key is removed first (its entry made of the session's
+// id and the recorded user and key, see KeyEntry::Make; its file resolved without the user
+// check; a missing file holds nothing); if that fails, the session fails with that
 // failure's code and nothing else is done for it in this pass.
 // The installed key also says whether the key let the user in before the plugin added it
 // (see AddSSHKey): the removal needs it to tell the user's lines from the plugin's. Every

@@ -233,7 +233,7 @@ class World {
     for (const TargetHostSessionSummary& s : listed_) {
       std::string& content = files[*s.SessionUserName];
       if (content.empty()) content = kOwnKey;
-      content += *sessionsmanager::BuildSessionEntry(s);
+      content += sessionsmanager::BuildSessionEntry(*sessionsmanager::KeyEntryOf(s));
       (*c.SessionRecords)[*s.SessionId] = {s, "ACTIVE", "0000"};
     }
     for (const auto& [user, content] : files) testutil::WriteText(host_.KeysFile(user), content);
@@ -253,8 +253,8 @@ class World {
     std::map<std::string, std::string> files;
     for (const std::string& u : users_) files[u] = testutil::ReadText(host_.KeysFile(u));
     for (const TargetHostSessionSummary& s : listed_) {
-      if (files[*s.SessionUserName].find(*sessionsmanager::BuildSessionEntry(s)) ==
-          std::string::npos) {
+      if (files[*s.SessionUserName].find(sessionsmanager::BuildSessionEntry(
+              *sessionsmanager::KeyEntryOf(s))) == std::string::npos) {
         return false;
       }
     }

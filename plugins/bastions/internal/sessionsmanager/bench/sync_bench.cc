@@ -52,7 +52,7 @@ void RunPasses(benchmark::State& state, const AuthorizedKeysFileResolver& resolv
       s.SessionUserName = users[u];
       s.KeyDetails =
           "ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC" + std::string(300, 'k') + std::to_string(i);
-      content += *BuildSessionEntry(s);
+      content += BuildSessionEntry(*KeyEntryOf(s));
       (*c.SessionRecords)[*s.SessionId] = {s, "ACTIVE", "0000"};
     }
     testutil::WriteText(host.KeysFile(users[u]), content);
@@ -100,8 +100,9 @@ BENCHMARK(BM_SynchronizeNothingToChange)
 // The same pass without the user check (which runs grep and cut for every session), to
 // show what the key files themselves cost.
 void BM_SynchronizeNothingToChangeNoUserCheck(benchmark::State& state) {
-  RunPasses(state, [](const bastionsdpsdk::TargetHostSessionSummary& s, const std::string& p,
-                      bool) { return ResolveAuthorizedKeysFilePath(s, p, false); });
+  RunPasses(state, [](const KeyEntry& e, const std::string& p, bool) {
+    return ResolveAuthorizedKeysFilePath(e, p, false);
+  });
 }
 BENCHMARK(BM_SynchronizeNothingToChangeNoUserCheck)
     ->Unit(benchmark::kMillisecond)

@@ -15,20 +15,15 @@ namespace vezevodu::sessionsmanager {
 namespace {
 
 namespace fs = std::filesystem;
-using bastionsdpsdk::TargetHostSessionSummary;
 using testhost::TestHost;
 using testutil::ReadText;
 using testutil::WriteText;
 
-TargetHostSessionSummary Session(std::optional<std::string> id, std::optional<std::string> key,
-                                 std::optional<std::string> user = "ann") {
-  TargetHostSessionSummary s;
-  s.SessionId = std::move(id);
-  s.DesiredSessionState = "ACTIVE";
-  s.Port = 22;
-  s.SessionUserName = std::move(user);
-  s.KeyDetails = std::move(key);
-  return s;
+// The entry of session `id` with `key` for `user`, which must be valid.
+KeyEntry Session(std::string id, std::string key, std::string user = "ann") {
+  base::Result<KeyEntry> e = KeyEntry::Make(std::move(id), std::move(user), std::move(key));
+  EXPECT_TRUE(e.ok()) << e.error().Text();
+  return *e;
 }
 
 struct stat Stat(const std::string& path) {
@@ -38,10 +33,12 @@ struct stat Stat(const std::string& path) {
 }
 
 TEST(SessionEntryTest, Bytes) {
-  EXPECT_EQ(*BuildSessionEntry(Session("S1", "ssh-ed25519 AAAA k")), "\n#S1\nssh-ed25519 AAAA k");
+  EXPECT_EQ(BuildSessionEntry(Session("S1", "ssh-ed25519 AAAA k")), "\n#S1\nssh-ed25519 AAAA k");
+  // The checks run in this order: the user, the id, the key.
   struct Case {
     std::optional<std::string> id, key;
     const base::Error& want;
+    std::optional<std::string> user = "ann";
   };
   const Case kCases[] = {
       {std::nullopt, "k", customerror::ErrSessionIdNil()},
@@ -53,10 +50,14 @@ TEST(SessionEntryTest, Bytes) {
       {"S", "ssh-rsa A\nssh-rsa EVIL", customerror::ErrKeyDetailsNil()},
       {"S", "ssh-rsa A\r", customerror::ErrKeyDetailsNil()},
       {std::nullopt, std::nullopt, customerror::ErrSessionIdNil()},
+      {"S", "k", customerror::ErrUserNameNil(), std::nullopt},
+      {"S", "k", customerror::ErrUserNameNil(), ""},
+      {std::nullopt, std::nullopt, customerror::ErrUserNameNil(), std::nullopt},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(BuildSessionEntry(Session(c.id, c.key)).error(), c.want)
-        << c.id.value_or("<nil>") << " / " << c.key.value_or("<nil>");
+    EXPECT_EQ(KeyEntry::Make(c.id, c.user, c.key).error(), c.want)
+        << c.id.value_or("<nil>") << " / " << c.key.value_or("<nil>") << " / "
+        << c.user.value_or("<nil>");
   }
 }
 
@@ -83,7 +84,7 @@ TEST(ResolveTest, Table) {
   const std::string ann_keys = host.Home("ann") + "/.ssh/authorized_keys";
   struct Case {
     std::string_view name;
-    std::optional<std::string> user;
+    std::string user;
     std::string pattern;
     bool check_user;
     std::string want_path;          // when no error
@@ -100,9 +101,6 @@ TEST(ResolveTest, Table) {
        "/k/" + std::to_string(testutil::FakeUserUid()) + "/%u", nullptr},
       {"a token the daemon does not know", "ann", "/k/%d", true, "",
        &customerror::ErrResolveAuthorizedKeysFile()},
-      {"no user name", std::nullopt, ".ssh/k", true, "",
-       &customerror::ErrResolveAuthorizedKeysFile()},
-      {"empty user name", "", ".ssh/k", false, "", &customerror::ErrResolveAuthorizedKeysFile()},
       {"empty pattern", "ann", "", true, "", &customerror::ErrResolveAuthorizedKeysFile()},
       {"unknown user, checked", "zed", ".ssh/k", true, "", &customerror::ErrUserNotPresent()},
       {"unknown user, unchecked", "zed", ".ssh/k", false, "", &customerror::ErrUserNotPresent()},
@@ -125,7 +123,7 @@ TEST(ResolveTest, Table) {
   };
   for (const Case& c : kCases) {
     pluginlogger::ScopedCapture cap;
-    TargetHostSessionSummary s = Session("S", "k", c.user);
+    const KeyEntry s = Session("S", "k", c.user);
     base::Result<std::string> got = ResolveAuthorizedKeysFilePath(s, c.pattern, c.check_user);
     if (c.want_error != nullptr) {
       EXPECT_EQ(got.error(), *c.want_error) << c.name << ": " << got.error().Text();
@@ -152,11 +150,11 @@ TEST(ResolveTest, Logs) {
   }
   {
     pluginlogger::ScopedCapture cap;
-    EXPECT_FALSE(ResolveAuthorizedKeysFilePath(Session("S", "k", ""), "p", true).ok());
+    EXPECT_FALSE(ResolveAuthorizedKeysFilePath(Session("S", "k"), "", true).ok());
     auto e = cap.With("Failed to resolve authorized keys file for");
     ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(*e[0].Find("username"), "");
-    EXPECT_EQ(*e[0].Find("authorizedKeyFile"), "p");
+    EXPECT_EQ(*e[0].Find("username"), "ann");
+    EXPECT_EQ(*e[0].Find("authorizedKeyFile"), "");
   }
   {
     pluginlogger::ScopedCapture cap;
@@ -182,14 +180,14 @@ class AuthorizedKeysTest : public ::testing::Test {
  protected:
   TestHost host_;
   const std::string path_ = host_.KeysFile("ann");
-  const TargetHostSessionSummary s1_ = Session("S1", "ssh-ed25519 K1 one");
-  const TargetHostSessionSummary s2_ = Session("S2", "ssh-ed25519 K2 two");
+  const KeyEntry s1_ = Session("S1", "ssh-ed25519 K1 one");
+  const KeyEntry s2_ = Session("S2", "ssh-ed25519 K2 two");
 };
 
 TEST_F(AuthorizedKeysTest, AddToAFileEndingInALineFeed) {
   const std::string before = "ssh-rsa OWN user@laptop\n";
   WriteText(path_, before);
-  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  ASSERT_TRUE(AddSSHKey(s1_, path_).ok());
   EXPECT_EQ(ReadText(path_), before + "\n#S1\nssh-ed25519 K1 one");
   EXPECT_EQ(ReadText(path_ + "_backup"), before);
   EXPECT_FALSE(fs::exists(path_ + "_temp"));
@@ -197,11 +195,11 @@ TEST_F(AuthorizedKeysTest, AddToAFileEndingInALineFeed) {
 
 TEST_F(AuthorizedKeysTest, AddTwiceKeepsOneEntry) {
   WriteText(path_, "ssh-rsa OWN\n");
-  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  ASSERT_TRUE(AddSSHKey(s1_, path_).ok());
   const std::string once = ReadText(path_);
   const struct stat st = Stat(path_);
   pluginlogger::ScopedCapture cap;
-  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  ASSERT_TRUE(AddSSHKey(s1_, path_).ok());
   EXPECT_EQ(ReadText(path_), once);
   EXPECT_EQ(Stat(path_).st_mtim.tv_nsec, st.st_mtim.tv_nsec);
   auto logged =
@@ -244,9 +242,9 @@ TEST_F(AuthorizedKeysTest, AddedAndRemovedKeysAreLoggedAsSshdLogsThem) {
   };
   for (const Case& c : kCases) {
     WriteText(path_, "ssh-rsa OWN\n");
-    const TargetHostSessionSummary s = Session(id, c.key);
+    const KeyEntry s = Session(id, c.key);
     pluginlogger::ScopedCapture cap;
-    ASSERT_TRUE(AddSSHKey(s, path_, "ann").ok()) << c.name;
+    ASSERT_TRUE(AddSSHKey(s, path_).ok()) << c.name;
     if (c.edit) WriteText(path_, c.edit(ReadText(path_)));
     ASSERT_TRUE(RemoveSSHKey(s, path_, {}, /*granted_before=*/false).ok()) << c.name;
     EXPECT_EQ(ReadText(path_).find(id), std::string::npos) << c.name;
@@ -269,8 +267,8 @@ TEST_F(AuthorizedKeysTest, RemoveRestoresTheExactPreviousBytes) {
   const std::string before = "ssh-rsa OWN\n# a comment\n";
   WriteText(path_, before);
   const ino_t inode = Stat(path_).st_ino;
-  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
-  ASSERT_TRUE(AddSSHKey(s2_, path_, "ann").ok());
+  ASSERT_TRUE(AddSSHKey(s1_, path_).ok());
+  ASSERT_TRUE(AddSSHKey(s2_, path_).ok());
   EXPECT_EQ(ReadText(path_), before + "\n#S1\nssh-ed25519 K1 one\n#S2\nssh-ed25519 K2 two");
   pluginlogger::ScopedCapture cap;
   ASSERT_TRUE(RemoveSSHKey(s2_, path_).ok());
@@ -443,17 +441,17 @@ TEST_F(AuthorizedKeysTest, RemovalTakesOnlyWhatThePluginAdded) {
     WriteText(path_, c.own);
     fs::remove(keys2);
     const std::string key = c.key.empty() ? k : c.key;
-    const TargetHostSessionSummary s1 = Session("S1", key);
-    const TargetHostSessionSummary s2 = Session("S2", key);
+    const KeyEntry s1 = Session("S1", key);
+    const KeyEntry s2 = Session("S2", key);
     const std::set<std::string> ids = {"S1", "S2"};
     const KeyContext context{.sshd_files = {path_, keys2}, .sessions = &ids};
     std::optional<bool> before1;
     std::optional<bool> before2;
-    ASSERT_TRUE(AddSSHKey(s1, path_, "ann", context, &before1).ok());
+    ASSERT_TRUE(AddSSHKey(s1, path_, context, &before1).ok());
     ASSERT_TRUE(before1.has_value());
     EXPECT_EQ(*before1, c.own != "x\n");
     if (c.shared) {
-      ASSERT_TRUE(AddSSHKey(s2, path_, "ann", context, &before2).ok());
+      ASSERT_TRUE(AddSSHKey(s2, path_, context, &before2).ok());
       // The first session's entry is the plugin's, not the user's.
       EXPECT_EQ(before2, false);
     }
@@ -465,7 +463,7 @@ TEST_F(AuthorizedKeysTest, RemovalTakesOnlyWhatThePluginAdded) {
       pluginlogger::ScopedCapture cap;
       base::Error err = RemoveSSHKey(s1, path_, context, before1);
       if (c.shared) {
-        ASSERT_TRUE(AddSSHKey(s2, path_, "ann", context, &before2).ok());
+        ASSERT_TRUE(AddSSHKey(s2, path_, context, &before2).ok());
       }
       if (c.revoked) {
         EXPECT_TRUE(err.ok()) << err.Text();
@@ -514,7 +512,7 @@ TEST_F(AuthorizedKeysTest, RemoveFromAMissingFileIsCode10004) {
 
 TEST_F(AuthorizedKeysTest, AddCreatesDirectoryAndFileForTheUser) {
   ASSERT_FALSE(fs::exists(host_.Home("ann") + "/.ssh"));
-  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  ASSERT_TRUE(AddSSHKey(s1_, path_).ok());
   EXPECT_EQ(ReadText(path_), "\n#S1\nssh-ed25519 K1 one");
   for (const std::string& p : {host_.Home("ann") + "/.ssh", path_}) {
     const struct stat st = Stat(p);
@@ -525,50 +523,11 @@ TEST_F(AuthorizedKeysTest, AddCreatesDirectoryAndFileForTheUser) {
   EXPECT_EQ(Stat(host_.Home("ann")).st_uid, geteuid());
 }
 
-TEST_F(AuthorizedKeysTest, LineBreaksTouchNoFile) {
-  struct Case {
-    TargetHostSessionSummary s;
-    const base::Error& want;
-  };
-  const Case kCases[] = {
-      {Session("S\n", "k"), customerror::ErrSessionIdNil()},
-      {Session("S\r", "k"), customerror::ErrSessionIdNil()},
-      {Session("S", "k\r\nssh-rsa EVIL"), customerror::ErrKeyDetailsNil()},
-      {Session("S", "k\n"), customerror::ErrKeyDetailsNil()},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(AddSSHKey(c.s, path_, "ann"), c.want) << c.want.Text();
-    EXPECT_EQ(RemoveSSHKey(c.s, path_), c.want) << c.want.Text();
-  }
-  EXPECT_FALSE(fs::exists(host_.Home("ann") + "/.ssh"));
-}
-
-TEST_F(AuthorizedKeysTest, AbsentOrEmptyIdOrKeyFailsOnceTheFileIsCreated) {
-  struct Case {
-    TargetHostSessionSummary s;
-    const base::Error& want;
-  };
-  const Case kCases[] = {
-      {Session(std::nullopt, "k"), customerror::ErrSessionIdNil()},
-      {Session("", "k"), customerror::ErrSessionIdNil()},
-      {Session("S", std::nullopt), customerror::ErrKeyDetailsNil()},
-      {Session("S", ""), customerror::ErrKeyDetailsNil()},
-  };
-  for (const Case& c : kCases) {
-    fs::remove_all(host_.Home("ann") + "/.ssh");
-    pluginlogger::ScopedCapture cap;
-    EXPECT_EQ(AddSSHKey(c.s, path_, "ann"), c.want) << c.want.Text();
-    EXPECT_TRUE(cap.Has("Error encountered during SSH key presence check in ")) << c.want.Text();
-    EXPECT_EQ(ReadText(path_), "") << c.want.Text();
-    EXPECT_EQ(Stat(path_).st_uid, testutil::FakeUserUid()) << c.want.Text();
-  }
-}
-
 TEST_F(AuthorizedKeysTest, CreateFailureIsCode10000) {
   // A home directory that anyone can write to is no place to create a key file in.
   fs::permissions(host_.Home("ann"), fs::perms(0777));
   pluginlogger::ScopedCapture cap;
-  EXPECT_EQ(AddSSHKey(s1_, path_, "ann"), customerror::ErrCreateKeyFile());
+  EXPECT_EQ(AddSSHKey(s1_, path_), customerror::ErrCreateKeyFile());
   auto logged = cap.With("Error encountered during (non-override) creating file");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(*logged[0].Find("sessionId"), "S1");
@@ -580,7 +539,7 @@ TEST_F(AuthorizedKeysTest, PlantedLinkIsNotFollowed) {
   WriteText(victim, "root's own\n");
   fs::create_directories(host_.Home("ann") + "/.ssh");
   fs::create_symlink(victim, path_);
-  EXPECT_TRUE(AddSSHKey(s1_, path_, "ann"));
+  EXPECT_TRUE(AddSSHKey(s1_, path_));
   EXPECT_EQ(ReadText(victim), "root's own\n");
 }
 
@@ -591,12 +550,11 @@ TEST_F(AuthorizedKeysTest, FailedRewritesAreCoded) {
       [](const std::string&) { return base::Error::New("disk full"); });
   {
     pluginlogger::ScopedCapture cap;
-    EXPECT_EQ(AddSSHKey(s1_, path_, "ann", {.file_ops = &disk_full}),
-              customerror::ErrSafeUpdateOnAdd());
+    EXPECT_EQ(AddSSHKey(s1_, path_, {.file_ops = &disk_full}), customerror::ErrSafeUpdateOnAdd());
     EXPECT_TRUE(cap.Has("Error encountered during safe update of File "));
   }
   EXPECT_EQ(ReadText(path_), "ssh-rsa OWN\n");
-  ASSERT_TRUE(AddSSHKey(s1_, path_, "ann").ok());
+  ASSERT_TRUE(AddSSHKey(s1_, path_).ok());
   {
     pluginlogger::ScopedCapture cap;
     EXPECT_EQ(RemoveSSHKey(s1_, path_, {.file_ops = &disk_full}),
@@ -625,11 +583,11 @@ TEST_F(AuthorizedKeysTest, RemoveFromAnEmptiedFile) {
 
 TEST_F(AuthorizedKeysTest, FilesAboveTheLimitAreReadFailures) {
   // A sparse file as large as the user likes: refused before it is read or copied.
-  WriteText(path_, "own\n" + *BuildSessionEntry(s1_));
+  WriteText(path_, "own\n" + BuildSessionEntry(s1_));
   ASSERT_EQ(::truncate(path_.c_str(), off_t{1} << 40), 0);
   pluginlogger::ScopedCapture cap;
   EXPECT_EQ(isSSHKeyPresent(s1_, path_).error(), customerror::ErrReadKey());
-  EXPECT_EQ(AddSSHKey(s2_, path_, "ann"), customerror::ErrReadKey());
+  EXPECT_EQ(AddSSHKey(s2_, path_), customerror::ErrReadKey());
   EXPECT_EQ(RemoveSSHKey(s1_, path_), customerror::ErrReadKey());
   EXPECT_FALSE(fs::exists(path_ + "_backup"));
   EXPECT_FALSE(fs::exists(path_ + "_temp"));

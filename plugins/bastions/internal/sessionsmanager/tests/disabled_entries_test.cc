@@ -16,7 +16,6 @@ namespace vezevodu::sessionsmanager {
 namespace {
 
 namespace fs = std::filesystem;
-using bastionsdpsdk::TargetHostSessionSummary;
 using testhost::TestHost;
 using testutil::ReadText;
 using testutil::WriteText;
@@ -103,14 +102,11 @@ TEST(CutDisabledEntriesTest, Table) {
   }
 }
 
-TargetHostSessionSummary Session(std::string id, std::string_view key) {
-  TargetHostSessionSummary s;
-  s.SessionId = std::move(id);
-  s.DesiredSessionState = "ACTIVE";
-  s.Port = 22;
-  s.SessionUserName = "ann";
-  s.KeyDetails = std::string(key);
-  return s;
+// The entry of session `id` with `key` for ann.
+KeyEntry Session(std::string id, std::string_view key) {
+  base::Result<KeyEntry> e = KeyEntry::Make(std::move(id), "ann", std::string(key));
+  EXPECT_TRUE(e.ok()) << e.error().Text();
+  return *e;
 }
 
 class DisabledEntriesTest : public ::testing::Test {
@@ -125,7 +121,7 @@ TEST_F(DisabledEntriesTest, ALaterEditTidiesDisabledEntries) {
   const std::string own = "ssh-rsa AAAAB3NzaC1yc2EAAAADAQAB ann@laptop\n";
   const std::string off = "\n#" + S(kId) + "\n" + S(kEdOff);
   WriteText(path_, own + off);
-  ASSERT_TRUE(AddSSHKey(Session("xrid1.s2", kRsa), path_, "ann").ok());
+  ASSERT_TRUE(AddSSHKey(Session("xrid1.s2", kRsa), path_).ok());
   EXPECT_EQ(ReadText(path_), own + "\n#xrid1.s2\n" + S(kRsa));
 
   WriteText(path_, own + "\n#" + S(kId) + "\n" + S(kOptsOff));
@@ -150,7 +146,7 @@ TEST_F(DisabledEntriesTest, AddSSHKeyBesideAForeignPartialTemp) {
     if (with_backup) WriteText(path_ + "_backup", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwn\n");
     WriteText(path_ + "_temp", "ssh-rsa PARTIA");
     pluginlogger::ScopedCapture cap;
-    ASSERT_TRUE(AddSSHKey(Session(S(kId), kEd), path_, "ann").ok()) << what;
+    ASSERT_TRUE(AddSSHKey(Session(S(kId), kEd), path_).ok()) << what;
     EXPECT_EQ(ReadText(path_), own + "\n#" + S(kId) + "\n" + S(kEd)) << what;
     EXPECT_FALSE(fs::exists(path_ + "_temp")) << what;
     int aside = 0;

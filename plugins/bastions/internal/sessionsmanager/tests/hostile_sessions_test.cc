@@ -125,7 +125,8 @@ TEST(HostileSessionsTest, NothingIsWrittenOutsideTheIntendedKeysFile) {
         EXPECT_EQ(stored_id, c.id);
         const std::string& want = desired == "ACTIVE" ? c.want_add : c.want_remove;
         EXPECT_EQ(record.LifecycleDetails, want);
-        if (desired == "ACTIVE" && want == "0000") entry = *BuildSessionEntry(list->Items[0]);
+        if (desired == "ACTIVE" && want == "0000")
+          entry = BuildSessionEntry(*KeyEntryOf(list->Items[0]));
 
         // Only ann's file may differ, and only by the session's own entry; its backup holds
         // one of its contents.

@@ -30,7 +30,13 @@ TargetHostSessionSummary Session(std::string id, std::string desired, std::strin
   return s;
 }
 
-std::string Entry(const TargetHostSessionSummary& s) { return *BuildSessionEntry(s); }
+KeyEntry Valid(const TargetHostSessionSummary& s) {
+  base::Result<KeyEntry> e = KeyEntryOf(s);
+  EXPECT_TRUE(e.ok()) << e.error().Text();
+  return *e;
+}
+
+std::string Entry(const TargetHostSessionSummary& s) { return BuildSessionEntry(Valid(s)); }
 
 SessionsCollection Collection(std::vector<SessionRecord> records) {
   SessionsCollection c;
@@ -87,7 +93,7 @@ TEST_F(KeyFilesTest, TokensAreExpandedAsTheDaemonDoes) {
     }
   }
   pluginlogger::ScopedCapture cap;
-  EXPECT_EQ(ResolveAuthorizedKeysFilePath(Session("s", "ACTIVE"), "/k/%H", true).error(),
+  EXPECT_EQ(ResolveAuthorizedKeysFilePath(Valid(Session("s", "ACTIVE")), "/k/%H", true).error(),
             customerror::ErrResolveAuthorizedKeysFile());
   EXPECT_TRUE(cap.Has("Failed to resolve authorized keys file for"));
 }

@@ -44,7 +44,11 @@ TargetHostSessionSummary Session(std::string id, std::string desired, std::strin
   return s;
 }
 
-std::string Entry(const TargetHostSessionSummary& s) { return *BuildSessionEntry(s); }
+std::string Entry(const TargetHostSessionSummary& s) {
+  base::Result<KeyEntry> e = KeyEntryOf(s);
+  EXPECT_TRUE(e.ok()) << e.error().Text();
+  return BuildSessionEntry(*e);
+}
 
 SessionsCollection Collection(int64_t id, std::vector<SessionRecord> records) {
   SessionsCollection c;
@@ -139,6 +143,21 @@ TEST_F(SyncTest, StepTable) {
   bad_id.SessionId = "bad\nssh-rsa EVIL";
   TargetHostSessionSummary bad_key = Session("badkey", "ACTIVE");
   bad_key.KeyDetails = "ssh-rsa A\nssh-rsa EVIL";
+  TargetHostSessionSummary no_key = Session("nokey", "ACTIVE");
+  no_key.KeyDetails.reset();
+  TargetHostSessionSummary empty_key = Session("emptykey", "ACTIVE");
+  empty_key.KeyDetails = "";
+  TargetHostSessionSummary empty_id = Session("", "ACTIVE");
+  const auto bad_key_for = [&](std::string user, std::optional<int64_t> port) {
+    TargetHostSessionSummary s = bad_key;
+    s.SessionUserName = std::move(user);
+    s.Port = port;
+    return s;
+  };
+  TargetHostSessionSummary ended_no_key = Session("t", "TERMINATE");
+  ended_no_key.KeyDetails.reset();
+  TargetHostSessionSummary other_state_no_key = Session("q", "PAUSED");
+  other_state_no_key.KeyDetails.reset();
 
   struct Case {
     std::string_view name;
@@ -163,6 +182,36 @@ TEST_F(SyncTest, StepTable) {
       {"shell not installed", {Session("n", "ACTIVE", "nosh"), "", ""}, "-", "FAILED", "9004", "-"},
       {"session id with a line break", {bad_id, "", ""}, "-", "FAILED", "11000", "-"},
       {"key with a line break", {bad_key, "", ""}, other, "FAILED", "11001", other},
+      // An id or key that cannot make an entry fails before the file is created.
+      {"no key details", {no_key, "", ""}, "-", "FAILED", "11001", "-"},
+      {"empty key details", {empty_key, "", ""}, "-", "FAILED", "11001", "-"},
+      {"empty session id", {empty_id, "", ""}, "-", "FAILED", "11000", "-"},
+      // The port, the user name and the deny list are checked before the id and the key;
+      // the user's account after them.
+      {"no port, key with a line break",
+       {bad_key_for("ann", std::nullopt), "", ""},
+       "-",
+       "FAILED",
+       "8000",
+       "-"},
+      {"no user name, key with a line break",
+       {bad_key_for("", 22), "", ""},
+       "-",
+       "FAILED",
+       "9002",
+       "-"},
+      {"denied user, key with a line break",
+       {bad_key_for("alice", 22), "", ""},
+       "-",
+       "FAILED",
+       "9003",
+       "-"},
+      {"unknown user, key with a line break",
+       {bad_key_for("zed", 22), "", ""},
+       "-",
+       "FAILED",
+       "11001",
+       "-"},
       {"added",
        {Session("a", "ACTIVE"), "", ""},
        other,
@@ -229,6 +278,18 @@ TEST_F(SyncTest, StepTable) {
        "FAILED",
        "9001",
        "-"},
+      {"terminated without key details",
+       {ended_no_key, "ACTIVE", "0000"},
+       other,
+       "FAILED",
+       "11001",
+       other},
+      {"unknown desired state without key details",
+       {other_state_no_key, "ACTIVE", "0000"},
+       other,
+       "ACTIVE",
+       "0000",
+       other},
       {"terminated, file missing",
        {Session("t", "TERMINATE"), "ACTIVE", "0000"},
        "-",
@@ -299,11 +360,10 @@ TEST_F(SyncTest, DenyUsersAreComparedExactly) {
 
 TEST_F(SyncTest, ResolverIsCalledWithTheUserCheckOnlyWhenGranting) {
   std::vector<std::pair<std::string, bool>> calls;
-  AuthorizedKeysFileResolver resolver = [&](const TargetHostSessionSummary& s,
-                                            const std::string& pattern,
+  AuthorizedKeysFileResolver resolver = [&](const KeyEntry& e, const std::string& pattern,
                                             bool check) -> base::Result<std::string> {
     EXPECT_EQ(pattern, pattern_);
-    calls.emplace_back(*s.SessionId, check);
+    calls.emplace_back(e.session_id(), check);
     return customerror::ErrResolveAuthorizedKeysFile();
   };
   SyncResult got = SynchronizeSessions(ports_, deny_, pattern_,
@@ -318,6 +378,49 @@ TEST_F(SyncTest, ResolverIsCalledWithTheUserCheckOnlyWhenGranting) {
     EXPECT_EQ(r.LifecycleDetails, "9000") << id;
   }
   EXPECT_TRUE(got.state_changed);
+}
+
+// A session whose id or key cannot make an entry never reaches a file: its user's files are
+// not resolved, and the step it stops logs the check's error.
+TEST_F(SyncTest, AnEntryThatCannotBeMadeResolvesNoFile) {
+  TargetHostSessionSummary grant = Session("xrid1.grant", "ACTIVE");
+  grant.KeyDetails.reset();
+  TargetHostSessionSummary revoke = Session("xrid1.revoke", "TERMINATE");
+  revoke.SessionId = "xrid1.revoke\nssh-rsa EVIL";
+  TargetHostSessionSummary paused = Session("xrid1.paused", "PAUSED");
+  paused.KeyDetails = "";
+  std::vector<std::string> resolved;
+  const AuthorizedKeysFileResolver resolver = [&](const KeyEntry& e, const std::string& pattern,
+                                                  bool check) {
+    resolved.push_back(e.session_id());
+    return ResolveAuthorizedKeysFilePath(e, pattern, check);
+  };
+  pluginlogger::ScopedCapture cap;
+  SyncResult got = SynchronizeSessions(
+      ports_, deny_, pattern_,
+      Collection(1, {SessionRecord{grant}, SessionRecord{revoke, "ACTIVE", "0000"},
+                     SessionRecord{paused, "ACTIVE", "0000"}}),
+      resolver);
+  EXPECT_TRUE(resolved.empty());
+  EXPECT_FALSE(fs::exists(host_.Home("ann") + "/.ssh"));
+  std::map<std::string, std::pair<std::string, std::string>> states;
+  for (const auto& [id, r] : *got.collection.SessionRecords) {
+    states[id] = {r.CurrentState, r.LifecycleDetails};
+  }
+  EXPECT_EQ(states, (std::map<std::string, std::pair<std::string, std::string>>{
+                        {"xrid1.grant", {"FAILED", "11001"}},
+                        {"xrid1.paused", {"ACTIVE", "0000"}},
+                        {*revoke.SessionId, {"FAILED", "11000"}}}));
+  for (const auto& [message, want] :
+       {std::pair{"Error in AddSSHKey",
+                  "unable to create SSHKeyBlock, KeyDetails is nil, error "
+                  "code = 11001"},
+        std::pair{"Error in RemoveSSHKey",
+                  "unable to create SSHKeyBlock, SessionId is nil, error code = 11000"}}) {
+    const auto logged = cap.With(message);
+    ASSERT_EQ(logged.size(), 1u) << message;
+    EXPECT_EQ(*logged[0].Find("error"), want) << message;
+  }
 }
 
 TEST_F(SyncTest, EmptyCollection) {
@@ -350,10 +453,10 @@ TEST_F(SyncTest, AFaultInOneSessionStaysWithThatSession) {
   WriteText(host_.KeysFile("alice"), Entry(remove));
   // An allocation fails while a session's path is resolved, or in the middle of rewriting
   // bob's or alice's file.
-  const AuthorizedKeysFileResolver resolver = [](const TargetHostSessionSummary& s,
-                                                 const std::string& pattern, bool check) {
-    if (*s.SessionId == "a-resolve") throw std::bad_alloc();
-    return ResolveAuthorizedKeysFilePath(s, pattern, check);
+  const AuthorizedKeysFileResolver resolver = [](const KeyEntry& e, const std::string& pattern,
+                                                 bool check) {
+    if (e.session_id() == "a-resolve") throw std::bad_alloc();
+    return ResolveAuthorizedKeysFilePath(e, pattern, check);
   };
   journal::testing::StepFileOps ops;
   ops.rewrite = journal::testing::StepFileOps::Midway([&](const std::string& p) -> base::Error {
@@ -420,6 +523,9 @@ TEST_F(SyncTest, AChangedSessionLosesTheKeyItHadInstalled) {
       {"installed file gone", listed("ACTIVE", "bob", "ssh-ed25519 K1"), ann_k1, false, "ACTIVE",
        "0000", "-", Entry(listed("ACTIVE", "bob", "ssh-ed25519 K1")),
        sessionrecord::InstalledKey{"bob", "ssh-ed25519 K1", false}},
+      {"installed key without a user", listed("ACTIVE", "ann", "ssh-ed25519 K2"),
+       sessionrecord::InstalledKey{"", "ssh-ed25519 K1"}, true, "FAILED", "9002", own + Entry(k1),
+       "-", sessionrecord::InstalledKey{"", "ssh-ed25519 K1"}},
       {"installed user gone from the host", listed("ACTIVE", "ann", "ssh-ed25519 K2"),
        sessionrecord::InstalledKey{"zed", "ssh-ed25519 K1"}, true, "FAILED", "9001",
        own + Entry(k1), "-", sessionrecord::InstalledKey{"zed", "ssh-ed25519 K1"}},
@@ -770,10 +876,10 @@ TEST(CleanupTest, AFaultInOneSessionDoesNotStopTheSweep) {
     const TargetHostSessionSummary next = Session("b", "ACTIVE", "bob");
     WriteText(host.KeysFile("ann"), Entry(faulty));
     WriteText(host.KeysFile("bob"), "own\n" + Entry(next));
-    const AuthorizedKeysFileResolver resolver = [](const TargetHostSessionSummary& s,
-                                                   const std::string& pattern, bool check) {
-      if (*s.SessionId == "a") throw std::runtime_error("injected");
-      return ResolveAuthorizedKeysFilePath(s, pattern, check);
+    const AuthorizedKeysFileResolver resolver = [](const KeyEntry& e, const std::string& pattern,
+                                                   bool check) {
+      if (e.session_id() == "a") throw std::runtime_error("injected");
+      return ResolveAuthorizedKeysFilePath(e, pattern, check);
     };
     pluginlogger::ScopedCapture cap;
     const base::Error err = sweep(Collection(1, {SessionRecord{faulty, "ACTIVE", "0000"},
@@ -914,6 +1020,20 @@ TEST(CleanupTest, StopSweepNamesOnlyTheKeysItFoundAndCouldNotRemove) {
   EXPECT_EQ(CleanupAllRecordedSessions(c, ".ssh/authorized_keys").Text(),
             "the keys of 3 recorded sessions may still be installed: xrid1.goneuser, "
             "xrid1.nohome, xrid1.unreadable");
+}
+
+// A recorded installed key without a user names no file: Stop's sweep does not keep the
+// record for it, and goes on to remove the session's own key.
+TEST(CleanupTest, AnInstalledKeyWithoutAUserIsNotCountedAsLeft) {
+  TestHost host;
+  TargetHostSessionSummary s = Session("xrid1.s", "ACTIVE", "bob");
+  WriteText(host.KeysFile("bob"), "own\n" + Entry(s));
+  const SessionRecord r{s, "ACTIVE", "0000", sessionrecord::InstalledKey{"", "ssh-ed25519 K1"}};
+  pluginlogger::ScopedCapture cap;
+  EXPECT_TRUE(CleanupSessionsReportingLeft(Collection(1, {r}), ".ssh/authorized_keys").ok());
+  EXPECT_EQ(ReadText(host.KeysFile("bob")), "own\n");
+  EXPECT_EQ(CleanupAllRecordedSessions(Collection(1, {r}), ".ssh/authorized_keys").Text(),
+            "the keys of 1 recorded sessions may still be installed: xrid1.s");
 }
 
 TEST(CleanupTest, NothingToCleanUp) {
