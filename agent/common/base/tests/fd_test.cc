@@ -98,6 +98,12 @@ TEST(OpenPipeTest, ConnectedEndsClosedOnExecAndWithTheOwner) {
 }
 
 TEST(OpenPipeTest, WithoutFreeDescriptorsTheErrorNamesThePipe) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime probes memory through a pipe of its own when it checks a
+  // virtual call: without free descriptors it takes every object for invalid. The plain
+  // and ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit none = saved;
