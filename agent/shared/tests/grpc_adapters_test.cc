@@ -108,8 +108,6 @@ TEST_F(AdapterTest, StatusCarriesEveryFieldOrTheError) {
   fake_->status = base::Error::New("status failed");
   got = client_->Status();
   EXPECT_EQ(got.error().Text(), "rpc error: code = Unknown desc = status failed");
-  EXPECT_EQ(got->name, "");
-  EXPECT_TRUE(got->messages.empty());
 }
 
 TEST(AdapterClientTest, UnreachablePluginGivesFalseAndUnavailable) {
@@ -118,7 +116,8 @@ TEST(AdapterClientTest, UnreachablePluginGivesFalseAndUnavailable) {
   GRPCClient client(channel);
   // Calls carry no deadline; without wait-for-ready a missing socket fails them at once.
   base::Result<bool> got = client.Start();
-  EXPECT_FALSE(*got);
+  EXPECT_FALSE(got.ok());
+  EXPECT_FALSE(client.Stop().cleaned_up);
   ASSERT_NE(got.error().As<RPCError>(), nullptr);
   EXPECT_EQ(got.error().As<RPCError>()->code(), grpc::StatusCode::UNAVAILABLE);
 }

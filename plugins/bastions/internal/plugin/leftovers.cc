@@ -55,12 +55,12 @@ CollectionSweep SweepCollectionFile(const std::string& path,
     return {false, false, read.error};
   }
   // What a damaged file gave is swept too: its keys are removed even if others are lost.
-  const sessionrecord::SessionsCollection* c = &read.collection;
+  const sessionrecord::SessionsCollection& c = read.collection;
   CollectionSweep out{!read.error, true, read.error};
-  if (c->SessionRecords && !c->SessionRecords->empty()) {
-    log.Warn(kMsgLeftover, "sessions", static_cast<int64_t>(c->SessionRecords->size()), kPathKey,
+  if (c.SessionRecords && !c.SessionRecords->empty()) {
+    log.Warn(kMsgLeftover, "sessions", static_cast<int64_t>(c.SessionRecords->size()), kPathKey,
              path);
-    if (base::Error err = sessionsmanager::CleanupAllRecordedSessions(*c, files)) {
+    if (base::Error err = sessionsmanager::CleanupAllRecordedSessions(c, files)) {
       log.Error(kMsgSessionsCleanupFailed, kErrorKey, err);
       out.keys_gone = false;
       out.reason = err;
@@ -75,7 +75,7 @@ CollectionSweep SweepCollectionFile(const std::string& path,
   std::string unknown;
   size_t unknown_count = 0;
   for (const std::string& id : damage.damaged_records) {
-    if (KeyIsLocated(*c, id)) continue;
+    if (KeyIsLocated(c, id)) continue;
     unknown += (unknown.empty() ? "" : ", ") + id;
     ++unknown_count;
   }
