@@ -21,9 +21,9 @@ class IdlePlugin : public shared::TovrikCloudAgentPlugin {
     started_ = true;
     return true;
   }
-  base::Result<bool> Stop() override {
+  shared::StopOutcome Stop() override {
     started_ = false;
-    return true;
+    return {true, {}};
   }
   base::Result<shared::PluginStatus> Status() override {
     return shared::PluginStatus{"floor", "0", started_ ? "running" : "stopped", {}};

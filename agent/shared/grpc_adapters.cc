@@ -50,9 +50,9 @@ grpc::Status GRPCServer::Start(grpc::ServerContext*, const ::proto::Empty*,
 grpc::Status GRPCServer::Stop(grpc::ServerContext*, const ::proto::Empty*,
                               ::proto::StopResponse* response) {
   return Guarded("Stop", [&] {
-    base::Result<bool> r = Impl->Stop();
-    if (!r.ok()) return ErrorStatus(r.error());
-    response->set_success(*r);
+    const StopOutcome r = Impl->Stop();
+    if (r.error) return ErrorStatus(r.error);
+    response->set_success(r.cleaned_up);
     return grpc::Status::OK;
   });
 }
@@ -95,16 +95,16 @@ base::Result<bool> GRPCClient::Start() {
   grpc::ClientContext ctx;
   ::proto::StartResponse resp;
   grpc::Status st = client_->Start(&ctx, ::proto::Empty(), &resp);
-  if (!st.ok()) return base::Result<bool>(false, StatusToError(st));
+  if (!st.ok()) return StatusToError(st);
   return resp.success();
 }
 
-base::Result<bool> GRPCClient::Stop() {
+StopOutcome GRPCClient::Stop() {
   grpc::ClientContext ctx;
   ::proto::StopResponse resp;
   grpc::Status st = client_->Stop(&ctx, ::proto::Empty(), &resp);
-  if (!st.ok()) return base::Result<bool>(false, StatusToError(st));
-  return resp.success();
+  if (!st.ok()) return {false, StatusToError(st)};
+  return {resp.success(), {}};
 }
 
 base::Result<PluginStatus> GRPCClient::Status() {

@@ -63,7 +63,7 @@ class GRPCClient final : public TovrikCloudAgentPlugin {
       : client_(::proto::plugin::NewStub(channel)) {}
 
   base::Result<bool> Start() override;
-  base::Result<bool> Stop() override;
+  StopOutcome Stop() override;
   base::Result<PluginStatus> Status() override;
 
  private:

@@ -9,6 +9,13 @@
 
 namespace vezevodu::shared {
 
+// How a Stop ended: whether the plugin cleaned up after itself, beside the error that is
+// reported to the host instead of that outcome (no error when the stop went through).
+struct StopOutcome {
+  bool cleaned_up = false;
+  base::Error error;
+};
+
 struct PluginStatus {
   std::string name;
   std::string version;
@@ -23,8 +30,9 @@ class TovrikCloudAgentPlugin {
   // Turns the plugin on. The bool is the outcome reported to the host; an error is
   // reported instead of it.
   virtual base::Result<bool> Start() = 0;
-  // Turns the plugin off, with the same reporting as Start.
-  virtual base::Result<bool> Stop() = 0;
+  // Turns the plugin off. `cleaned_up` is the outcome reported to the host; an error is
+  // reported instead of it.
+  virtual StopOutcome Stop() = 0;
   // Name, version, status and messages of the plugin, or an error.
   virtual base::Result<PluginStatus> Status() = 0;
 };

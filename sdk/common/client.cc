@@ -51,7 +51,7 @@ void DumpResponseLine(HTTPResponse& response, bool with_body) {
 
 }  // namespace
 
-base::Result<ResponsePtr> BaseClient::Call(const Context& ctx, const HTTPRequest& request) const {
+CallOutcome BaseClient::Call(const Context& ctx, const HTTPRequest& request) const {
   return CallWithDetails(ctx, request, ClientCallDetails{signer});
 }
 
@@ -72,9 +72,8 @@ base::Error BaseClient::PrepareRequest(HTTPRequest& request) const {
   return {};
 }
 
-base::Result<ResponsePtr> BaseClient::CallWithDetails(const Context& ctx,
-                                                      const HTTPRequest& request,
-                                                      const ClientCallDetails& details) const {
+CallOutcome BaseClient::CallWithDetails(const Context& ctx, const HTTPRequest& request,
+                                        const ClientCallDetails& details) const {
   Debugf("Atempting to call downstream service");
   HTTPRequest req = request;
   req.context = ctx;
@@ -82,16 +81,17 @@ base::Result<ResponsePtr> BaseClient::CallWithDetails(const Context& ctx,
   // keeps its own and may be sent again.
   if (req.get_body) {
     auto fresh = req.get_body();
-    if (!fresh.ok()) return fresh.error();
+    if (!fresh.ok()) return {nullptr, fresh.error()};
     req.body = std::move(fresh).value();
   }
-  if (base::Error err = PrepareRequest(req)) return err;
+  if (base::Error err = PrepareRequest(req)) return {nullptr, err};
   if (interceptor) {
-    if (base::Error err = interceptor(req)) return err;
+    if (base::Error err = interceptor(req)) return {nullptr, err};
   }
-  if (!details.signer) return base::Error::New("can not sign the request: no signer");
-  if (base::Error err = details.signer->Sign(req)) return err;
-  if (!http_client) return base::Error::New("can not send the request: no HTTP dispatcher");
+  if (!details.signer) return {nullptr, base::Error::New("can not sign the request: no signer")};
+  if (base::Error err = details.signer->Sign(req)) return {nullptr, err};
+  if (!http_client)
+    return {nullptr, base::Error::New("can not send the request: no HTTP dispatcher")};
 
   const int level = GetSDKLogger().LogLevel();
   // A copy of the body for the diagnostic log, only when something may be logged.
@@ -110,10 +110,10 @@ base::Result<ResponsePtr> BaseClient::CallWithDetails(const Context& ctx,
   base::Result<ResponsePtr> sent = http_client->Do(req);
   if (!sent.ok()) {
     IfInfo([&] { Logf("{}", sent.error()); });
-    return sent;
+    return {nullptr, sent.error()};
   }
   ResponsePtr response = sent.value();
-  if (!response) return base::Error::New("the HTTP dispatcher returned no response");
+  if (!response) return {nullptr, base::Error::New("the HTTP dispatcher returned no response")};
 
   if (IsErrorStatus(response->status_code)) {
     IfInfo([&] {
@@ -124,10 +124,10 @@ base::Result<ResponsePtr> BaseClient::CallWithDetails(const Context& ctx,
       DumpResponseLine(*response, dump_bodies);
     });
     base::Error failure = NewServiceFailureFromResponse(*response);
-    return base::Result<ResponsePtr>(response, failure);
+    return {response, failure};
   }
   IfDebug([&] { DumpResponseLine(*response, dump_bodies && level >= kLogLevelVerbose); });
-  return response;
+  return {response, {}};
 }
 
 BaseClient NewBaseClientWithSignerAndDispatcher(std::shared_ptr<HTTPRequestSigner> signer,

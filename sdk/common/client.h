@@ -32,6 +32,13 @@ struct ClientCallDetails {
 // The header that carries a delegation token.
 inline constexpr std::string_view kOboTokenHeader = "vqt-obo-token";
 
+// What one call gives: the response (null when nothing came back) beside the error that
+// failed the call (no error on success). A service failure comes with its response.
+struct CallOutcome {
+  ResponsePtr response;
+  base::Error error;
+};
+
 // A plain value: copies share the dispatcher and signer (both safe for concurrent use), and
 // every call works on its own copy of the request, so one client may serve several threads.
 // Owners set `host` and `base_path` right after construction.
@@ -52,7 +59,7 @@ struct BaseClient {
   base::Clock* clock = &base::SystemClock();
 
   // Call with the client's own signer.
-  base::Result<ResponsePtr> Call(const Context& ctx, const HTTPRequest& request) const;
+  CallOutcome Call(const Context& ctx, const HTTPRequest& request) const;
 
   // One signed call: prepares a copy of the request (User-Agent, Date, scheme, host, base
   // path), runs the interceptor, signs it with `details.signer`, sends it through
@@ -62,8 +69,8 @@ struct BaseClient {
   // - for status 400-599, the response (its body already read) and a ServiceFailure;
   // - otherwise (1xx, 2xx, 3xx) the response and no error.
   // The caller closes the body with CloseBodyIfValid.
-  base::Result<ResponsePtr> CallWithDetails(const Context& ctx, const HTTPRequest& request,
-                                            const ClientCallDetails& details) const;
+  CallOutcome CallWithDetails(const Context& ctx, const HTTPRequest& request,
+                              const ClientCallDetails& details) const;
 
   // `host` when it contains "http" anywhere, otherwise "https://" + `host`.
   std::string Endpoint() const;

@@ -29,16 +29,16 @@ AttemptEnd SendAndDecode(const BaseClient& client, const Context& ctx,
                          const std::function<base::Error(const nlohmann::ordered_json&)>& decode) {
   base::Result<HTTPRequest> http = request.MakeHTTPRequest(std::string(method), std::string(path));
   if (!http.ok()) return {false, http.error()};
-  base::Result<ResponsePtr> sent = client.Call(ctx, *http);
-  response.RawResponse = *sent;
+  const CallOutcome sent = client.Call(ctx, *http);
+  response.RawResponse = sent.response;
   // The body is read (or was, for an error status) before this returns; close it always.
   struct Closer {
     ResponsePtr r;
     ~Closer() { CloseBodyIfValid(r); }
-  } closer{*sent};
-  if (!sent.ok()) return {true, sent.error()};
-  if (!*sent) return {true, base::Error::New("no HTTP response")};
-  HTTPResponse& raw = **sent;
+  } closer{sent.response};
+  if (sent.error) return {true, sent.error};
+  if (!sent.response) return {true, base::Error::New("no HTTP response")};
+  HTTPResponse& raw = *sent.response;
 
   response.VqtRequestId = ResponseHeader(raw, kRequestIDHeader);
   base::Result<std::optional<std::string>> body = ReadBodyText(raw);

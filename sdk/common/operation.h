@@ -78,34 +78,40 @@ AttemptEnd SendAndDecode(const BaseClient& client, const Context& ctx,
 // its "vqt-request-id"; anything decoded from the body is dropped.
 void KeepOnlyHTTPResponse(const ZEQResponsePtr& outcome, OperationResponse& failed);
 
+// What a call of an operation gives: the typed response beside the error that failed the call
+// (no error on success). A failed call's response holds only what KeepOnlyHTTPResponse keeps.
+template <class Response>
+struct OperationOutcome {
+  Response response;
+  base::Error error;
+};
+
 // Runs `op` for `request` with `client` under the request's retry policy (one attempt when it
 // has none), each attempt as SendAndDecode on the caller's thread. Returns the typed response;
 // on failure the error and a response as KeepOnlyHTTPResponse.
 template <class Response>
-base::Result<Response> RunOperation(const BaseClient& client, const Context& ctx,
-                                    const ZEQRetryableRequest& request,
-                                    const Operation<Response>& op) {
-  auto attempt = [&client, &op](
-                     const Context& c,
-                     const ZEQRetryableRequest& r) -> base::Result<std::shared_ptr<Response>> {
+OperationOutcome<Response> RunOperation(const BaseClient& client, const Context& ctx,
+                                        const ZEQRetryableRequest& request,
+                                        const Operation<Response>& op) {
+  auto attempt = [&client, &op](const Context& c,
+                                const ZEQRetryableRequest& r) -> RetryOutcome<Response> {
     auto response = std::make_shared<Response>();
     AttemptEnd end = SendAndDecode(client, c, r, op.method, op.path, *response,
                                    [&response, &op](const nlohmann::ordered_json& body) {
                                      return op.decode(body, *response);
                                    });
-    if (!end.sent) return end.error;
+    if (!end.sent) return {nullptr, std::move(end.error)};
     return {std::move(response), std::move(end.error)};
   };
-  base::Result<std::shared_ptr<Response>> outcome =
-      Retry<Response>(ctx, request, attempt, PolicyFor(request));
-  if (!outcome.ok()) {
+  RetryOutcome<Response> outcome = Retry<Response>(ctx, request, attempt, PolicyFor(request));
+  if (outcome.error) {
     Response failed;
-    KeepOnlyHTTPResponse(*outcome, failed);
-    return {std::move(failed), outcome.error()};
+    KeepOnlyHTTPResponse(outcome.response, failed);
+    return {std::move(failed), outcome.error};
   }
   // A success always carries its attempt's response: only an attempt that sent nothing has
   // none, and that attempt failed.
-  return **outcome;
+  return {*outcome.response, {}};
 }
 
 // A service client: the client core's BaseClient (with its generic operations) and the

@@ -95,8 +95,16 @@ base::Error PanicError(std::exception_ptr thrown);
 
 }  // namespace retry_internal
 
-// Runs `attempt` (callable as (context, request) -> base::Result<std::shared_ptr<Response>>)
-// on the caller's thread until the policy says stop, the attempts are used up, or the next
+// What one attempt, or the whole retry loop, gives: the response (null when none came)
+// beside the error that failed it (no error on success).
+template <class Response>
+struct RetryOutcome {
+  std::shared_ptr<Response> response;
+  base::Error error;
+};
+
+// Runs `attempt` (callable as (context, request) -> RetryOutcome<Response>) on the caller's
+// thread until the policy says stop, the attempts are used up, or the next
 // back-off would pass the context's deadline (then the last response and
 // ErrDeadlineExceededByBackoff()). Back-offs are slept on the context's clock and a
 // cancellation cuts them short. An attempt that ends after the context has ended is dropped:
@@ -106,11 +114,10 @@ base::Error PanicError(std::exception_ptr thrown);
 // policy ends the loop with no response and the panic error above (the context's error instead,
 // when the context has ended).
 template <class Response, class Attempt>
-base::Result<std::shared_ptr<Response>> Retry(const Context& ctx,
-                                              const ZEQRetryableRequest& request, Attempt&& attempt,
-                                              const RetryPolicy& policy) {
+RetryOutcome<Response> Retry(const Context& ctx, const ZEQRetryableRequest& request,
+                             Attempt&& attempt, const RetryPolicy& policy) {
   static_assert(std::is_base_of_v<ZEQResponse, Response>);
-  using Outcome = base::Result<std::shared_ptr<Response>>;
+  using Outcome = RetryOutcome<Response>;
   // The response of the latest attempt that ended while the context was live.
   std::shared_ptr<Response> kept;
   std::exception_ptr thrown;
@@ -118,18 +125,18 @@ base::Result<std::shared_ptr<Response>> Retry(const Context& ctx,
     for (unsigned number = 1;; ++number) {
       retry_internal::LogAttempt(number);
       Outcome r = attempt(ctx, request);
-      if (base::Error ended = ctx.Err()) return Outcome(std::move(kept), ended);
-      kept = r.value();
-      const ZEQOperationResponse outcome{kept, r.error(), number};
+      if (base::Error ended = ctx.Err()) return Outcome{std::move(kept), ended};
+      kept = r.response;
+      const ZEQOperationResponse outcome{kept, r.error, number};
       if (std::optional<base::Error> end = retry_internal::AfterAttempt(ctx, policy, outcome)) {
-        return Outcome(std::move(kept), std::move(*end));
+        return Outcome{std::move(kept), std::move(*end)};
       }
     }
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (base::Error ended = ctx.Err()) return Outcome(std::move(kept), ended);
-  return retry_internal::PanicError(thrown);
+  if (base::Error ended = ctx.Err()) return Outcome{std::move(kept), ended};
+  return Outcome{nullptr, retry_internal::PanicError(thrown)};
 }
 
 }  // namespace vezevodu::common

@@ -180,16 +180,22 @@ void Run(Session& s, const std::vector<std::string>& cmd) {
   }
   if (name == "stop-async") {
     s.calls.emplace_back([channel = s.channel] {
-      base::Result<bool> r = shared::GRPCClient(channel).Stop();
-      Out(r.ok() ? "stop: success=" + base::ToText(*r) : "stop: " + RPCErrorText(r.error()));
+      const shared::StopOutcome r = shared::GRPCClient(channel).Stop();
+      Out(!r.error ? "stop: success=" + base::ToText(r.cleaned_up)
+                   : "stop: " + RPCErrorText(r.error));
     });
     return Out("stop-async: called");
   }
   if (name == "start" || name == "stop") {
     shared::GRPCClient client(s.channel);
-    base::Result<bool> r = name == "start" ? client.Start() : client.Stop();
-    if (!r.ok()) return Out(name + ": " + RPCErrorText(r.error()));
-    return Out(name + ": success=" + base::ToText(*r));
+    if (name == "start") {
+      base::Result<bool> r = client.Start();
+      if (!r.ok()) return Out(name + ": " + RPCErrorText(r.error()));
+      return Out(name + ": success=" + base::ToText(*r));
+    }
+    const shared::StopOutcome r = client.Stop();
+    if (r.error) return Out(name + ": " + RPCErrorText(r.error));
+    return Out(name + ": success=" + base::ToText(r.cleaned_up));
   }
   if (name == "health") {
     auto stub = grpc::health::v1::Health::NewStub(s.channel);

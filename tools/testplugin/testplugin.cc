@@ -40,17 +40,17 @@ const char* Env(const char* name) {
 class FakePlugin : public shared::TovrikCloudAgentPlugin {
  public:
   base::Result<bool> Start() override {
-    if (const char* err = Env("VZ_TESTPLUGIN_START_ERROR")) return {false, base::Error::New(err)};
+    if (const char* err = Env("VZ_TESTPLUGIN_START_ERROR")) return base::Error::New(err);
     started_ = true;
     return true;
   }
-  base::Result<bool> Stop() override {
+  shared::StopOutcome Stop() override {
     if (const char* seconds = Env("VZ_TESTPLUGIN_STOP_SECONDS")) {
       base::WriteFully(2, "stop begun\n");
       std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
     }
     started_ = false;
-    return true;
+    return {true, {}};
   }
   base::Result<shared::PluginStatus> Status() override {
     if (const char* out = Env("VZ_TESTPLUGIN_STDOUT")) base::WriteFully(1, out);

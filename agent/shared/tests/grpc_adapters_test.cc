@@ -14,14 +14,14 @@ namespace {
 class FakePlugin : public TovrikCloudAgentPlugin {
  public:
   base::Result<bool> start{true};
-  base::Result<bool> stop{true};
+  StopOutcome stop{true, {}};
   base::Result<PluginStatus> status{PluginStatus{}};
   std::function<void()> fault;
   base::Result<bool> Start() override {
     if (fault) fault();
     return start;
   }
-  base::Result<bool> Stop() override {
+  StopOutcome Stop() override {
     if (fault) fault();
     return stop;
   }
@@ -63,30 +63,36 @@ class AdapterTest : public ::testing::Test {
 TEST_F(AdapterTest, StartAndStopCarryTheBoolOrTheErrorAsUnknown) {
   const base::Error boom = base::Error::New("Failed to get instance principal provider: boom");
   struct Case {
-    base::Result<bool> answer;
+    bool success;
+    base::Error error;
     bool want_success;
     std::string want_error;  // empty: no error
   };
   const Case kCases[] = {
-      {base::Result<bool>(true), true, ""},
-      {base::Result<bool>(false), false, ""},
-      // A failing operation is an UNKNOWN status with the text, never success=false.
-      {base::Result<bool>(true, boom), false,
+      {true, {}, true, ""},
+      {false, {}, false, ""},
+      // A failing operation is an UNKNOWN status with the text, never success=false; a Stop
+      // that cleaned up but then failed reports the failure alone.
+      {true, boom, false,
        "rpc error: code = Unknown desc = Failed to get instance principal provider: boom"},
   };
-  for (const Case& c : kCases) {
-    fake_->start = c.answer;
-    fake_->stop = c.answer;
-    for (const base::Result<bool>& got : {client_->Start(), client_->Stop()}) {
-      EXPECT_EQ(*got, c.want_success) << c.want_error;
-      EXPECT_EQ(got.error().ok() ? "" : got.error().Text(), c.want_error);
-      if (!got.ok()) {
-        const auto* rpc = got.error().As<RPCError>();
-        ASSERT_NE(rpc, nullptr);
-        EXPECT_EQ(rpc->code(), grpc::StatusCode::UNKNOWN);
-        EXPECT_EQ(rpc->message(), boom.Text());
-      }
+  const auto check = [&](const Case& c, bool success, const base::Error& error) {
+    EXPECT_EQ(success, c.want_success) << c.want_error;
+    EXPECT_EQ(error.ok() ? "" : error.Text(), c.want_error);
+    if (error) {
+      const auto* rpc = error.As<RPCError>();
+      ASSERT_NE(rpc, nullptr);
+      EXPECT_EQ(rpc->code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_EQ(rpc->message(), boom.Text());
     }
+  };
+  for (const Case& c : kCases) {
+    fake_->start = c.error ? base::Result<bool>(c.error) : base::Result<bool>(c.success);
+    fake_->stop = {c.success, c.error};
+    const base::Result<bool> started = client_->Start();
+    check(c, started.ok() && *started, started.error());
+    const StopOutcome stopped = client_->Stop();
+    check(c, stopped.cleaned_up, stopped.error);
   }
 }
 
@@ -102,8 +108,6 @@ TEST_F(AdapterTest, StatusCarriesEveryFieldOrTheError) {
   fake_->status = base::Error::New("status failed");
   got = client_->Status();
   EXPECT_EQ(got.error().Text(), "rpc error: code = Unknown desc = status failed");
-  EXPECT_EQ(got->name, "");
-  EXPECT_TRUE(got->messages.empty());
 }
 
 TEST(AdapterClientTest, UnreachablePluginGivesFalseAndUnavailable) {
@@ -112,7 +116,8 @@ TEST(AdapterClientTest, UnreachablePluginGivesFalseAndUnavailable) {
   GRPCClient client(channel);
   // Calls carry no deadline; without wait-for-ready a missing socket fails them at once.
   base::Result<bool> got = client.Start();
-  EXPECT_FALSE(*got);
+  EXPECT_FALSE(got.ok());
+  EXPECT_FALSE(client.Stop().cleaned_up);
   ASSERT_NE(got.error().As<RPCError>(), nullptr);
   EXPECT_EQ(got.error().As<RPCError>()->code(), grpc::StatusCode::UNAVAILABLE);
 }
@@ -150,8 +155,8 @@ TEST_F(AdapterTest, AnExceptionBecomesAnErrorStatus) {
     base::Result<bool> started = client_->Start();
     EXPECT_EQ(started.error().Text(),
               "rpc error: code = Unknown desc = Start failed unexpectedly: " + c.want_what);
-    base::Result<bool> stopped = client_->Stop();
-    EXPECT_EQ(stopped.error().Text(),
+    const StopOutcome stopped = client_->Stop();
+    EXPECT_EQ(stopped.error.Text(),
               "rpc error: code = Unknown desc = Stop failed unexpectedly: " + c.want_what);
     EXPECT_FALSE(client_->Status().ok());
   }

@@ -161,24 +161,24 @@ base::Error URLBasedX509CertificateRetriever::Refresh() {
   std::lock_guard lock(mu_);
 
   auto cert_body = HttpGet(*dispatcher_, cert_url_);
-  if (!cert_body.ok()) {
+  if (cert_body.error) {
     base::Error why =
-        base::Errorf("failed to get certificate from {}: {}", cert_url_, cert_body.error());
+        base::Errorf("failed to get certificate from {}: {}", cert_url_, cert_body.error);
     return base::Wrapf(why, "failed to renew certificate: {}", why);
   }
-  auto cert = ParseCertificatePEM(cert_body->body);
+  auto cert = ParseCertificatePEM(cert_body.body);
   if (!cert.ok()) return base::Wrapf(cert.error(), "failed to renew certificate: {}", cert.error());
 
   std::optional<std::string> key_pem;
   std::optional<common::RSAPrivateKey> key;
   if (!private_key_url_.empty()) {
     auto key_body = HttpGet(*dispatcher_, private_key_url_);
-    if (!key_body.ok()) {
+    if (key_body.error) {
       base::Error why =
-          base::Errorf("failed to get private key from {}: {}", private_key_url_, key_body.error());
+          base::Errorf("failed to get private key from {}: {}", private_key_url_, key_body.error);
       return base::Wrapf(why, "failed to renew private key: {}", why);
     }
-    key_pem = std::move(key_body->body);
+    key_pem = std::move(key_body.body);
     const std::optional<std::string> passphrase =
         passphrase_.empty() ? std::nullopt : std::optional<std::string>(passphrase_);
     auto parsed = common::PrivateKeyFromBytes(*key_pem, passphrase);
@@ -190,7 +190,7 @@ base::Error URLBasedX509CertificateRetriever::Refresh() {
     key = std::move(parsed).value();
   }
 
-  certificate_pem_raw_ = std::move(cert_body->body);
+  certificate_pem_raw_ = std::move(cert_body.body);
   certificate_ = std::move(cert).value();
   Wipe(private_key_pem_raw_);
   private_key_pem_raw_ = std::move(key_pem);

@@ -226,11 +226,11 @@ base::Error X509FederationClient::RenewSecurityToken() {
       return base::Wrapf(request.error(), "failed to make http request: {}", request.error());
     }
 
-    auto called = auth_client_.Call(common::Context::Background(), *request);
-    common::ResponsePtr response = called.value();
-    if (!called.ok()) {
+    common::CallOutcome called = auth_client_.Call(common::Context::Background(), *request);
+    common::ResponsePtr response = called.response;
+    if (called.error) {
       common::CloseBodyIfValid(response);
-      return base::Wrapf(called.error(), "failed to setup the auth client: {}", called.error());
+      return base::Wrapf(called.error, "failed to setup the auth client: {}", called.error);
     }
     const int status = response->status_code;
     if (status >= 200 && status <= 299) {

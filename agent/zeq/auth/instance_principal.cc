@@ -42,14 +42,14 @@ std::string_view Trim(std::string_view s) {
 base::Result<common::Region> GetRegionForFederationClient(common::HTTPRequestDispatcher& dispatcher,
                                                           std::string& url) {
   auto fetched = HttpGet(dispatcher, url);
-  if (fetched.ok()) {
+  if (!fetched.error) {
     // A line feed after the name is not part of it.
-    const std::string_view text = Trim(fetched->body);
+    const std::string_view text = Trim(fetched.body);
     if (text.empty()) return base::Error::New("the metadata service answered an empty region");
     return common::StringToRegion(text);
   }
   const std::string v2_region_url = URLsFromBase(common::InstanceMetadataV2Base()).region;
-  if (fetched->status_code == kStatusNotFound && url == v2_region_url) {
+  if (fetched.status_code == kStatusNotFound && url == v2_region_url) {
     const std::string v1_base = common::InstanceMetadataV1Base();
     common::Logf("Falling back to {} to try again...\n", v1_base);
     InstancePrincipalURLs v1 = URLsFromBase(v1_base);
@@ -57,7 +57,7 @@ base::Result<common::Region> GetRegionForFederationClient(common::HTTPRequestDis
     SetURLs(std::move(v1));
     return GetRegionForFederationClient(dispatcher, url);
   }
-  return fetched.error();
+  return fetched.error;
 }
 
 base::Result<std::shared_ptr<InstancePrincipalKeyProvider>> NewInstancePrincipalKeyProvider(
@@ -134,11 +134,7 @@ base::Result<common::RSAPrivateKey> InstancePrincipalKeyProvider::PrivateRSAKey(
 }
 
 base::Result<common::AuthConfig> InstancePrincipalConfigurationProvider::AuthType() {
-  common::AuthConfig config;
-  config.auth_type = std::string(kInstancePrincipalAuthType);
-  config.is_from_config_file = false;
-  return base::Result<common::AuthConfig>(config,
-                                          base::Error::New(std::string(kAuthTypeUnsupported)));
+  return base::Error::New(std::string(kAuthTypeUnsupported));
 }
 
 base::Result<std::string> InstancePrincipalConfigurationProvider::KeyFingerprint() {

@@ -17,7 +17,6 @@
 
 namespace vezevodu::auth {
 
-inline constexpr std::string_view kInstancePrincipalAuthType = "instance_principal";
 // What AuthType() always answers with: no delegation token is in use.
 inline constexpr std::string_view kAuthTypeUnsupported = "unsupported, keep the interface";
 // The key id prefix of requests signed under a security token.
@@ -75,8 +74,7 @@ class InstancePrincipalConfigurationProvider : public common::ConfigurationProvi
                                          std::optional<std::string> region)
       : key_provider_(std::move(key_provider)), region_(std::move(region)) {}
 
-  // AuthType "instance_principal", not from a configuration file, no delegation token;
-  // always with the error "unsupported, keep the interface".
+  // Always the error "unsupported, keep the interface": no delegation token is in use.
   base::Result<common::AuthConfig> AuthType() override;
   // Empty, no error.
   base::Result<std::string> KeyFingerprint() override;

@@ -17,12 +17,11 @@ constexpr std::string_view kWithheldBody = "<withheld: the answer holds a privat
 
 }  // namespace
 
-base::Result<HTTPGetResult> HttpGet(common::HTTPRequestDispatcher& dispatcher,
-                                    const std::string& url) {
+HTTPGetResult HttpGet(common::HTTPRequestDispatcher& dispatcher, const std::string& url) {
   common::HTTPRequest request;
   request.method = "GET";
   auto parsed = common::ParseURL(url);
-  if (!parsed.ok()) return parsed.error();
+  if (!parsed.ok()) return {.error = parsed.error()};
   request.url = std::move(parsed).value();
   request.header.Set(kAuthorizationHeader, std::string(common::kInstanceMetadataAuthorization));
   request.context = common::Context::Background();
@@ -30,9 +29,9 @@ base::Result<HTTPGetResult> HttpGet(common::HTTPRequestDispatcher& dispatcher,
   request.options.timeout = kMetadataFetchTimeout;
 
   auto sent = dispatcher.Do(request);
-  if (!sent.ok()) return sent.error();
+  if (!sent.ok()) return {.error = sent.error()};
   const common::ResponsePtr& response = *sent;
-  if (!response) return base::Error::New("the HTTP dispatcher returned no response");
+  if (!response) return {.error = base::Error::New("the HTTP dispatcher returned no response")};
   common::IfDebug([&] {
     auto dump = common::DumpResponse(*response, /*with_body=*/false);
     common::Logf("Dump Response {}", dump.ok() ? *dump : dump.error().Text());
@@ -43,7 +42,10 @@ base::Result<HTTPGetResult> HttpGet(common::HTTPRequestDispatcher& dispatcher,
   if (response->body) {
     auto bytes = response->body->ReadAll();
     (void)response->body->Close();
-    if (!bytes.ok()) return base::Result<HTTPGetResult>(out, bytes.error());
+    if (!bytes.ok()) {
+      out.error = bytes.error();
+      return out;
+    }
     out.body = std::move(bytes).value();
   }
   if (response->status_code != kStatusOK) {
@@ -53,7 +55,8 @@ base::Result<HTTPGetResult> HttpGet(common::HTTPRequestDispatcher& dispatcher,
         response->status.empty() ? common::StatusLine(response->status_code) : response->status,
         secret ? kWithheldBody : out.body);
     out.body.clear();
-    return base::Result<HTTPGetResult>(out, err);
+    out.error = err;
+    return out;
   }
   return out;
 }

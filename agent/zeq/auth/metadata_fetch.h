@@ -20,10 +20,12 @@ namespace vezevodu::auth {
 inline constexpr base::Duration kMetadataFetchTimeout = std::chrono::seconds(10);
 
 // What one metadata fetch gives: the whole body and the status code (0 when nothing was
-// received).
+// received), beside the failure of the fetch (no error when it succeeded). A failed fetch
+// keeps the status code it received; its body is empty or partly read.
 struct HTTPGetResult {
   std::string body;
   int status_code = 0;
+  base::Error error;
 };
 
 // GET `url` through `dispatcher` with "Authorization: Bearer Tovrik", a background context,
@@ -34,8 +36,7 @@ struct HTTPGetResult {
 // A body that holds a private key is never put into that message. At diagnostic level 2 the
 // status line and headers of the answer are logged, never its body (for the key URL it is
 // the instance's private key).
-base::Result<HTTPGetResult> HttpGet(common::HTTPRequestDispatcher& dispatcher,
-                                    const std::string& url);
+HTTPGetResult HttpGet(common::HTTPRequestDispatcher& dispatcher, const std::string& url);
 
 using DispatcherModifiers = std::vector<common::DispatcherModifier>;
 

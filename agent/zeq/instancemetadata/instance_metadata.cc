@@ -174,9 +174,9 @@ BaseClient::BaseClient(base::Clock& clock, std::shared_ptr<common::HTTPRequestDi
       expiry_time_(clock.Now()),
       http_client_(common::NewInstanceMetadataDispatcher(kRequestTimeout, std::move(transport))) {}
 
-base::Result<std::string> BaseClient::Get() {
+MetadataBytes BaseClient::Get() {
   if (std::string path = MetadataFilePath(); !path.empty()) return ReadFromFile(path);
-  if (!metadata_.empty() && clock_->Now() < expiry_time_) return metadata_;
+  if (!metadata_.empty() && clock_->Now() < expiry_time_) return {metadata_, {}};
   base::Error err = Refresh();
   return {metadata_, err};
 }
@@ -232,9 +232,9 @@ base::Result<common::ResponsePtr> BaseClient::Fetch(const std::string& base,
   return base::Errorf(kBadStatusLine, url, status);
 }
 
-base::Result<std::string> BaseClient::ReadFromFile(const std::string& path) {
+MetadataBytes BaseClient::ReadFromFile(const std::string& path) {
   // The file's content never expires: once read it is kept, and expiry_time_ is left alone.
-  if (read_from_file_) return metadata_;
+  if (read_from_file_) return {metadata_, {}};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const base::Error err = base::PosixError("stat " + path, errno);
@@ -248,14 +248,14 @@ base::Result<std::string> BaseClient::ReadFromFile(const std::string& path) {
   }
   metadata_ = std::move(bytes).value();
   read_from_file_ = true;
-  return metadata_;
+  return {metadata_, {}};
 }
 
 base::Result<InstanceMetadata> Client::Get() {
-  base::Result<std::string> bytes = BaseClient::Get();
-  if (!bytes.ok() && bytes->empty()) return bytes.error();
+  const MetadataBytes raw = BaseClient::Get();
+  if (raw.error && raw.bytes.empty()) return raw.error;
   if (!instance_metadata_) instance_metadata_.emplace();
-  if (base::Error err = DecodeInstanceMetadata(*bytes, *instance_metadata_)) {
+  if (base::Error err = DecodeInstanceMetadata(raw.bytes, *instance_metadata_)) {
     logger::Printf("{}", err);
     return err;
   }

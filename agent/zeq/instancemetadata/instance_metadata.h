@@ -86,6 +86,14 @@ base::Error DecodeInstanceMetadata(std::string_view document, InstanceMetadata& 
 void SetMetadataFilePath(std::string path);
 std::string MetadataFilePath();
 
+// The raw document that BaseClient::Get gives: the bytes of the last successful fetch
+// (empty when there was none) beside the failure of the read or refresh that should have
+// renewed them (no error when they are fresh).
+struct MetadataBytes {
+  std::string bytes;
+  base::Error error;
+};
+
 // Fetches the document and caches the raw bytes. Not safe for concurrent use.
 class BaseClient {
  public:
@@ -98,12 +106,12 @@ class BaseClient {
   // good); otherwise the cached bytes while they are younger than kCacheLifetime, else a
   // refresh. A failed refresh returns its error together with the bytes of the last
   // successful fetch (empty when there was none).
-  base::Result<std::string> Get();
+  MetadataBytes Get();
 
  private:
   base::Error Refresh();
   base::Result<common::ResponsePtr> Fetch(const std::string& base, bool with_authorization);
-  base::Result<std::string> ReadFromFile(const std::string& path);
+  MetadataBytes ReadFromFile(const std::string& path);
 
   base::Clock* clock_;
   base::TimePoint expiry_time_;

@@ -120,9 +120,9 @@ TEST_F(ClientTest, NonErrorStatusesAreReturnedWithoutError) {
           return MakeResponse(status, "whatever");
         });
     auto r = Client(d).Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/a"));
-    EXPECT_TRUE(r.ok()) << status << ": " << r.error().Text();
-    ASSERT_NE(*r, nullptr);
-    EXPECT_EQ((*r)->status_code, status);
+    EXPECT_TRUE(r.error.ok()) << status << ": " << r.error.Text();
+    ASSERT_NE(r.response, nullptr);
+    EXPECT_EQ(r.response->status_code, status);
   }
 }
 
@@ -131,7 +131,7 @@ TEST_F(ClientTest, CallSendsAPreparedSignedCopy) {
   BaseClient client = Client(d);
   HTTPRequest request = MakeDefaultHTTPRequest("GET", "/targetHosts/sessions");
   auto r = client.Call(Context::Background(), request);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.error.ok());
   ASSERT_EQ(d->sent().size(), 1u);
   const auto all_sent = d->sent();
   const HTTPRequest& sent = all_sent[0].request;
@@ -209,9 +209,9 @@ TEST_F(ClientTest, ServiceErrors) {
       return base::Result<ResponsePtr>(MakeResponse(c.status, c.body, c.headers));
     });
     auto r = Client(d).Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/a"));
-    ASSERT_FALSE(r.ok()) << c.name;
-    ASSERT_NE(*r, nullptr) << c.name << ": the response comes back with the error";
-    const ServiceFailure* f = AsServiceFailure(r.error());
+    ASSERT_FALSE(r.error.ok()) << c.name;
+    ASSERT_NE(r.response, nullptr) << c.name << ": the response comes back with the error";
+    const ServiceFailure* f = AsServiceFailure(r.error);
     ASSERT_NE(f, nullptr) << c.name;
     EXPECT_EQ(f->GetCode(), c.want_code) << c.name;
     if (c.name == "not json") {
@@ -224,9 +224,9 @@ TEST_F(ClientTest, ServiceErrors) {
     }
     EXPECT_EQ(f->GetHTTPStatusCode(), c.want_status) << c.name;
     EXPECT_EQ(f->GetVqtRequestID(), c.want_request_id) << c.name;
-    EXPECT_EQ(r.error().Text(), "Service error:" + f->GetCode() + ". " + f->GetMessage() +
-                                    ". http status code: " + std::to_string(c.want_status) +
-                                    ". Vqt request id: " + c.want_request_id)
+    EXPECT_EQ(r.error.Text(), "Service error:" + f->GetCode() + ". " + f->GetMessage() +
+                                  ". http status code: " + std::to_string(c.want_status) +
+                                  ". Vqt request id: " + c.want_request_id)
         << c.name;
   }
   // The exact text of the common case.
@@ -235,7 +235,7 @@ TEST_F(ClientTest, ServiceErrors) {
         MakeResponse(404, R"({"code":"X","message":"Y"})", {{"Vqt-Request-Id", "R"}}));
   });
   auto r = Client(d).Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/a"));
-  EXPECT_EQ(r.error().Text(), "Service error:X. Y. http status code: 404. Vqt request id: R");
+  EXPECT_EQ(r.error.Text(), "Service error:X. Y. http status code: 404. Vqt request id: R");
 }
 
 TEST_F(ClientTest, UnreadableErrorBody) {
@@ -245,7 +245,7 @@ TEST_F(ClientTest, UnreadableErrorBody) {
     return base::Result<ResponsePtr>(resp);
   });
   auto r = Client(d).Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/a"));
-  const ServiceFailure* f = AsServiceFailure(r.error());
+  const ServiceFailure* f = AsServiceFailure(r.error);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->GetMessage(), "The body of the response was not readable, due to :connection reset");
   EXPECT_EQ(f->GetCode(), "BadErrorResponse");
@@ -256,21 +256,21 @@ TEST_F(ClientTest, FailuresBeforeSendingSendNothing) {
   BaseClient client = Client(d);
   client.interceptor = [](HTTPRequest&) { return base::Error::New("interceptor says no"); };
   auto r = client.Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/a"));
-  EXPECT_EQ(r.error().Text(), "interceptor says no");
-  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(r.error.Text(), "interceptor says no");
+  EXPECT_EQ(r.response, nullptr);
 
   client.interceptor = nullptr;
   provider_->fail_on = "PrivateRSAKey";
   r = client.Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/a"));
-  EXPECT_TRUE(r.error().Is(provider_->fail_error));
+  EXPECT_TRUE(r.error.Is(provider_->fail_error));
 
   r = client.CallWithDetails(Context::Background(), MakeDefaultHTTPRequest("GET", "/a"), {});
-  EXPECT_EQ(r.error().Text(), "can not sign the request: no signer");
+  EXPECT_EQ(r.error.Text(), "can not sign the request: no signer");
 
   client.host = "https://bad host";
   provider_->fail_on.clear();
   r = client.Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/a"));
-  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("host is invalid. "));
+  EXPECT_THAT(r.error.Text(), ::testing::StartsWith("host is invalid. "));
   EXPECT_TRUE(d->sent().empty());
 }
 
@@ -279,8 +279,8 @@ TEST_F(ClientTest, TransportErrorIsReturnedAsItCame) {
   auto d = std::make_shared<RecordingDispatcher>(
       [&](const HTTPRequest&) { return base::Result<ResponsePtr>(transport); });
   auto r = Client(d).Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/a"));
-  EXPECT_TRUE(r.error().Is(transport));
-  EXPECT_EQ(*r, nullptr);
+  EXPECT_TRUE(r.error.Is(transport));
+  EXPECT_EQ(r.response, nullptr);
 }
 
 TEST_F(ClientTest, RequestIDsAreFreshAndCallerValuesKept) {
@@ -334,7 +334,7 @@ TEST_F(ClientTest, DelegationTokenIsSentSignedAndNeverLogged) {
   auto d = std::make_shared<RecordingDispatcher>();
   c->http_client = d;
   c->host = "svc.test";
-  ASSERT_TRUE(c->Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/a")).ok());
+  ASSERT_TRUE(c->Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/a")).error.ok());
   const auto all_sent = d->sent();
   const HTTPRequest& sent = all_sent[0].request;
   EXPECT_EQ(sent.header.Get("vqt-obo-token"), "obo-secret-token");
@@ -355,13 +355,13 @@ TEST_F(ClientTest, DumpsMaskCredentialsAndFollowTheLevel) {
   {  // Level 0: nothing at all.
     auto log = std::make_shared<CaptureSDKLogger>(kLogLevelNone);
     ScopedSDKLoggerForTesting scoped(log);
-    ASSERT_TRUE(Client(d).Call(Context::Background(), put).ok());
+    ASSERT_TRUE(Client(d).Call(Context::Background(), put).error.ok());
     EXPECT_TRUE(log->lines().empty());
   }
   {  // Level 2: request and response dumps without bodies.
     auto log = std::make_shared<CaptureSDKLogger>(kLogLevelDebug);
     ScopedSDKLoggerForTesting scoped(log);
-    ASSERT_TRUE(Client(d).Call(Context::Background(), put).ok());
+    ASSERT_TRUE(Client(d).Call(Context::Background(), put).error.ok());
     EXPECT_TRUE(log->Contains("Dump Request PUT /20210331/p HTTP/1.1\r\n"));
     EXPECT_TRUE(log->Contains("Authorization: <masked>\r\n"));
     EXPECT_TRUE(log->Contains("Dump Response HTTP/1.1 200 OK\r\n"));
@@ -372,7 +372,7 @@ TEST_F(ClientTest, DumpsMaskCredentialsAndFollowTheLevel) {
   {  // Level 3: bodies too; the request still goes out whole.
     auto log = std::make_shared<CaptureSDKLogger>(kLogLevelVerbose);
     ScopedSDKLoggerForTesting scoped(log);
-    ASSERT_TRUE(Client(d).Call(Context::Background(), put).ok());
+    ASSERT_TRUE(Client(d).Call(Context::Background(), put).error.ok());
     EXPECT_TRUE(log->Contains("\r\n\r\n{\"items\":[]}"));
     EXPECT_TRUE(log->Contains("\r\n\r\n{\"ok\":true}"));
     EXPECT_EQ(d->sent().back().body, "{\"items\":[]}");
@@ -389,8 +389,8 @@ TEST_F(ClientTest, ErrorResponsesAreDumpedAtInfoLevel) {
   auto log = std::make_shared<CaptureSDKLogger>(kLogLevelInfo);
   ScopedSDKLoggerForTesting scoped(log);
   auto r = Client(d).Call(Context::Background(), put);
-  ASSERT_NE(AsServiceFailure(r.error()), nullptr);
-  EXPECT_EQ(AsServiceFailure(r.error())->GetCode(), "NotFound");  // body read after the dump
+  ASSERT_NE(AsServiceFailure(r.error), nullptr);
+  EXPECT_EQ(AsServiceFailure(r.error)->GetCode(), "NotFound");  // body read after the dump
   EXPECT_TRUE(log->Contains("Dump Request PUT /20210331/p HTTP/1.1"));
   EXPECT_TRUE(log->Contains("Dump Request Body: \n{\"k\":\"v\"}"));
   EXPECT_TRUE(log->Contains("Dump Response HTTP/1.1 404 Not Found\r\n"));
@@ -429,7 +429,7 @@ TEST_F(ClientTest, LargeBodiesAreSentButNeitherCopiedNorDumped) {
   put.body = NewBytesBody(big);
   put.content_length = static_cast<int64_t>(big.size());
   // The signer hashes PUT bodies; a body over the limit is still hashed and sent in full.
-  ASSERT_TRUE(Client(d).Call(Context::Background(), put).ok());
+  ASSERT_TRUE(Client(d).Call(Context::Background(), put).error.ok());
   EXPECT_EQ(d->sent()[0].body.size(), big.size());
   EXPECT_TRUE(log->Contains("not dumping body too big\n"));
   EXPECT_FALSE(log->Contains("zzzzzzzzzz"));

@@ -27,7 +27,7 @@ struct FakeRequest : ZEQRetryableRequest {
   std::optional<RetryPolicy> policy;
 };
 
-using FakeOutcome = base::Result<std::shared_ptr<FakeResponse>>;
+using FakeOutcome = RetryOutcome<FakeResponse>;
 
 unsigned AttemptOf(const std::shared_ptr<FakeResponse>& r) { return r ? r->attempt : 0; }
 // The policy sees the response through its base.
@@ -42,7 +42,7 @@ struct Counting {
   auto Op() const {
     return [calls = calls, error = error](const Context&, const ZEQRetryableRequest&) {
       const unsigned n = ++*calls;
-      return FakeOutcome(std::make_shared<FakeResponse>(n), error);
+      return FakeOutcome{std::make_shared<FakeResponse>(n), error};
     };
   }
 };
@@ -65,8 +65,8 @@ TEST_F(RetryTest, NoRetryPolicyMakesOneAttempt) {
   Counting op;
   auto r = Retry<FakeResponse>(Context::Background(clock_), *request_, op.Op(), NoRetryPolicy());
   EXPECT_EQ(*op.calls, 1u);
-  EXPECT_TRUE(r.error().Is(op.error));
-  EXPECT_EQ(AttemptOf(*r), 1u);
+  EXPECT_TRUE(r.error.Is(op.error));
+  EXPECT_EQ(AttemptOf(r.response), 1u);
   EXPECT_TRUE(log_->Contains("operation attempt #1"));
   EXPECT_FALSE(log_->Contains("waiting"));
   EXPECT_EQ(PolicyFor(*request_).maximum_number_attempts, 1u);
@@ -77,8 +77,8 @@ TEST_F(RetryTest, ThreeAttemptsTwoWaits) {
   Counting op;
   auto r = Retry<FakeResponse>(Context::Background(clock_), *request_, op.Op(), Always(3, 5s));
   EXPECT_EQ(*op.calls, 3u);
-  EXPECT_EQ(AttemptOf(*r), 3u);
-  EXPECT_TRUE(r.error().Is(op.error));
+  EXPECT_EQ(AttemptOf(r.response), 3u);
+  EXPECT_TRUE(r.error.Is(op.error));
   EXPECT_EQ(clock_.total_slept(), 10s);
   std::vector<std::string> lines;
   for (const auto& [level, line] : log_->lines()) lines.push_back(line);
@@ -101,9 +101,9 @@ TEST_F(RetryTest, UnlimitedAttemptsUntilThePolicySaysStop) {
   request_->policy = policy;
   auto r =
       Retry<FakeResponse>(Context::Background(clock_), *request_, op.Op(), PolicyFor(*request_));
-  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(*op.calls, 12u);
-  EXPECT_EQ(AttemptOf(*r), 12u);
+  EXPECT_EQ(AttemptOf(r.response), 12u);
   EXPECT_EQ(clock_.total_slept(), 66s);  // 1 + 2 + ... + 11 seconds
 }
 
@@ -112,9 +112,9 @@ TEST_F(RetryTest, BackoffPastTheDeadline) {
   Counting op;
   auto r = Retry<FakeResponse>(ctx, *request_, op.Op(), Always(5, 2s));
   EXPECT_EQ(*op.calls, 1u);
-  EXPECT_TRUE(r.error().Is(ErrDeadlineExceededByBackoff()));
-  EXPECT_EQ(r.error().Text(), "now() + computed backoff duration exceeds request deadline");
-  EXPECT_EQ(AttemptOf(*r), 1u);  // the attempt's response is kept, its error dropped
+  EXPECT_TRUE(r.error.Is(ErrDeadlineExceededByBackoff()));
+  EXPECT_EQ(r.error.Text(), "now() + computed backoff duration exceeds request deadline");
+  EXPECT_EQ(AttemptOf(r.response), 1u);  // the attempt's response is kept, its error dropped
   // A wait that ends exactly at the deadline is allowed.
   clock_.SetAutoAdvance(false);
   auto [ctx2, cancel2] = Context::WithDeadline(Context::Background(clock_), clock_.Now() + 2s);
@@ -126,7 +126,7 @@ TEST_F(RetryTest, BackoffPastTheDeadline) {
   auto r2 = Retry<FakeResponse>(ctx2, *request_, op2.Op(), Always(2, 1s));
   advancer.join();
   EXPECT_EQ(*op2.calls, 2u);
-  EXPECT_TRUE(r2.error().Is(op2.error));
+  EXPECT_TRUE(r2.error.Is(op2.error));
 }
 
 TEST_F(RetryTest, ContextEndsFirst) {
@@ -140,8 +140,8 @@ TEST_F(RetryTest, ContextEndsFirst) {
   });
   auto r = Retry<FakeResponse>(ctx, *request_, op.Op(), Always(0, 1h));
   canceller.join();
-  EXPECT_TRUE(r.error().Is(ErrCanceled()));
-  EXPECT_EQ(AttemptOf(*r), 1u);
+  EXPECT_TRUE(r.error.Is(ErrCanceled()));
+  EXPECT_EQ(AttemptOf(r.response), 1u);
   EXPECT_EQ(*op.calls, 1u);  // no attempt after the cancellation
 }
 
@@ -178,11 +178,11 @@ TEST_F(RetryTest, ContextEndsDuringAnAttempt) {
     unsigned calls = 0;
     auto op = [&](const Context&, const ZEQRetryableRequest&) {
       if (++calls == c.ends_during) end();
-      return FakeOutcome(std::make_shared<FakeResponse>(calls), base::Error::New("service busy"));
+      return FakeOutcome{std::make_shared<FakeResponse>(calls), base::Error::New("service busy")};
     };
     auto r = Retry<FakeResponse>(ctx, *request_, op, Always(5, 1s));
-    EXPECT_TRUE(r.error().Is(c.want)) << c.name << ": " << r.error().Text();
-    EXPECT_EQ(AttemptOf(*r), c.want_response) << c.name;
+    EXPECT_TRUE(r.error.Is(c.want)) << c.name << ": " << r.error.Text();
+    EXPECT_EQ(AttemptOf(r.response), c.want_response) << c.name;
     EXPECT_EQ(calls, std::max(c.ends_during, 1u)) << c.name;
   }
 }
@@ -192,11 +192,11 @@ TEST_F(RetryTest, AttemptsRunOnTheCallersThread) {
   std::vector<std::thread::id> threads;
   auto op = [&threads](const Context&, const ZEQRetryableRequest&) {
     threads.push_back(std::this_thread::get_id());
-    return FakeOutcome(std::make_shared<FakeResponse>(threads.size()),
-                       base::Error::New("service busy"));
+    return FakeOutcome{std::make_shared<FakeResponse>(threads.size()),
+                       base::Error::New("service busy")};
   };
   auto r = Retry<FakeResponse>(Context::Background(clock_), *request_, op, Always(3, 1s));
-  EXPECT_EQ(AttemptOf(*r), 3u);
+  EXPECT_EQ(AttemptOf(r.response), 3u);
   EXPECT_THAT(threads,
               ::testing::ElementsAre(std::this_thread::get_id(), std::this_thread::get_id(),
                                      std::this_thread::get_id()));
@@ -207,12 +207,12 @@ TEST_F(RetryTest, AnExceptionBecomesAnError) {
     throw std::runtime_error("boom");
   };
   auto r = Retry<FakeResponse>(Context::Background(clock_), *request_, throws, Always(3, 1s));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(*r, nullptr);
-  EXPECT_THAT(r.error().Text(),
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_EQ(r.response, nullptr);
+  EXPECT_THAT(r.error.Text(),
               ::testing::StartsWith("panicked while retrying operation. Panic was: boom\nStack: "));
   EXPECT_LE(
-      r.error().Text().size(),
+      r.error.Text().size(),
       std::string("panicked while retrying operation. Panic was: boom\nStack: ").size() + 1024);
 }
 
@@ -222,13 +222,13 @@ TEST_F(RetryTest, AnythingThrownBecomesAnError) {
   auto throws_int = [](const Context&, const ZEQRetryableRequest&) -> FakeOutcome { throw 7; };
   RetryPolicy throwing_policy = Always(3, 1s);
   throwing_policy.should_retry_operation = [](const ZEQOperationResponse&) -> bool { throw 7; };
-  const base::Result<std::shared_ptr<FakeResponse>> results[] = {
+  const FakeOutcome results[] = {
       Retry<FakeResponse>(Context::Background(clock_), *request_, throws_int, Always(3, 1s)),
       Retry<FakeResponse>(Context::Background(clock_), *request_, op.Op(), throwing_policy),
   };
   for (const auto& r : results) {
-    EXPECT_EQ(*r, nullptr);
-    EXPECT_THAT(r.error().Text(),
+    EXPECT_EQ(r.response, nullptr);
+    EXPECT_THAT(r.error.Text(),
                 ::testing::StartsWith(
                     "panicked while retrying operation. Panic was: unknown exception\nStack: "));
   }

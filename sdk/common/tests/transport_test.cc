@@ -113,11 +113,11 @@ TEST_F(TransportTest, TLSWithTheTestCASucceeds) {
   BaseClient client = Client("localhost:" + std::to_string(server.port()));
   auto r =
       client.Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/targetHosts/sessions"));
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ((*r)->status_code, 200);
-  EXPECT_EQ((*r)->status, "200 OK");
-  EXPECT_EQ((*r)->header.Get("Vqt-Request-Id"), "srv-rid");
-  EXPECT_EQ(*(*r)->body->ReadAll(), R"({"items":[]})");
+  ASSERT_TRUE(r.error.ok()) << r.error.Text();
+  EXPECT_EQ(r.response->status_code, 200);
+  EXPECT_EQ(r.response->status, "200 OK");
+  EXPECT_EQ(r.response->header.Get("Vqt-Request-Id"), "srv-rid");
+  EXPECT_EQ(*r.response->body->ReadAll(), R"({"items":[]})");
   ASSERT_EQ(server.requests().size(), 1u);
   const ReceivedRequest got = server.requests()[0];
   EXPECT_EQ(got.target, "/20210331/targetHosts/sessions");
@@ -143,12 +143,11 @@ TEST_F(TransportTest, UntrustedOrMisnamedCertificatesFail) {
   for (const Case& c : cases) {
     LoopbackServer server(Ok, TLSWith(c.cert));
     auto r = Client(server.url()).Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/x"));
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(*r, nullptr);
-    EXPECT_THAT(r.error().Text(),
-                ::testing::StartsWith("Get \"" + server.url() + "/20210331/x\": "))
+    ASSERT_FALSE(r.error.ok()) << c.name;
+    EXPECT_EQ(r.response, nullptr);
+    EXPECT_THAT(r.error.Text(), ::testing::StartsWith("Get \"" + server.url() + "/20210331/x\": "))
         << c.name;
-    EXPECT_THAT(r.error().Text(), ::testing::HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(r.error.Text(), ::testing::HasSubstr(c.want)) << c.name;
     EXPECT_TRUE(server.requests().empty()) << c.name << ": nothing may reach the server";
   }
 }
@@ -162,7 +161,7 @@ TEST_F(TransportTest, ServerWithOnlyNonApprovedSuitesFails) {
     tls.max_version = TLS1_2_VERSION;
     LoopbackServer server(Ok, tls);
     auto r = Client(server.url()).Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/x"));
-    EXPECT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_TRUE(r.error.ok()) << r.error.Text();
   }
   for (const std::string suites : {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
     TLSServerConfig tls = TLSWith(cert);
@@ -170,8 +169,8 @@ TEST_F(TransportTest, ServerWithOnlyNonApprovedSuitesFails) {
     tls.max_version = TLS1_2_VERSION;
     LoopbackServer server(Ok, tls);
     auto r = Client(server.url()).Call(Context::Background(), MakeDefaultHTTPRequest("GET", "/x"));
-    ASSERT_FALSE(r.ok()) << suites;
-    EXPECT_THAT(r.error().Text(), ::testing::HasSubstr("handshake failure")) << suites;
+    ASSERT_FALSE(r.error.ok()) << suites;
+    EXPECT_THAT(r.error.Text(), ::testing::HasSubstr("handshake failure")) << suites;
     // The server notes its side of the failed handshake a moment after the client gives up.
     (void)testutil::WaitUntil([&] { return server.handshake_failures() != 0; },
                               std::chrono::seconds(5));
@@ -188,16 +187,16 @@ TEST_F(TransportTest, WireFormOfRequests) {
   HTTPRequest get = MakeDefaultHTTPRequest("GET", "/targetHosts/sessions");
   ASSERT_FALSE(AddHeaderField(get, "vqt-request-id", std::nullopt, false, "VqtRequestId"));
   FinishRequest(get);
-  ASSERT_TRUE(client.Call(Context::Background(), get).ok());
+  ASSERT_TRUE(client.Call(Context::Background(), get).error.ok());
 
   HTTPRequest put = MakeDefaultHTTPRequest("PUT", "/sessions/action/updateSessions");
   ASSERT_FALSE(AddHeaderField(put, "vqt-request-id", std::nullopt, false, "VqtRequestId"));
   ASSERT_FALSE(SetJSONBody(put, nlohmann::json{{"items", nlohmann::json::array()}}));
   FinishRequest(put);
-  ASSERT_TRUE(client.Call(Context::Background(), put).ok());
+  ASSERT_TRUE(client.Call(Context::Background(), put).error.ok());
 
   HTTPRequest empty_put = MakeDefaultHTTPRequest("PUT", "/p");
-  ASSERT_TRUE(client.Call(Context::Background(), empty_put).ok());
+  ASSERT_TRUE(client.Call(Context::Background(), empty_put).error.ok());
 
   const auto got = server.requests();
   ASSERT_EQ(got.size(), 3u);
@@ -247,7 +246,7 @@ TEST_F(TransportTest, HostLineSentIsTheSignedHost) {
     const Case& c = kCases[i];
     auto r = Client(c.host).Call(Context::Background(),
                                  MakeDefaultHTTPRequest("GET", "/targetHosts/sessions"));
-    ASSERT_TRUE(r.ok()) << c.host << ": " << r.error().Text();
+    ASSERT_TRUE(r.error.ok()) << c.host << ": " << r.error.Text();
     const auto got = proxy.requests();
     ASSERT_EQ(got.size(), i + 1) << c.host;
     const ReceivedRequest& req = got.back();

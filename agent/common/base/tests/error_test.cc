@@ -99,10 +99,16 @@ TEST(ResultTest, ValueOrError) {
   Result<int> bad(Error::New("boom"));
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "boom");
-  EXPECT_EQ(bad.value(), 0);
-  Result<std::string> both("partial", Error::New("cut short"));
-  EXPECT_FALSE(both.ok());
-  EXPECT_EQ(*both, "partial");
+  EXPECT_TRUE(good.error().ok());
+}
+
+// A failed result has no value: reading one is a fault of the caller, caught in every build.
+TEST(ResultDeathTest, ReadingTheValueOfAFailedResultAborts) {
+  Result<std::string> bad(Error::New("cut short"));
+  EXPECT_DEATH((void)*bad, "value read of a failed result");
+  EXPECT_DEATH((void)bad->size(), "value read of a failed result");
+  EXPECT_DEATH((void)bad.value(), "value read of a failed result");
+  EXPECT_DEATH((void)Result<int>{Error()}, "made from no error");
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ TEST(HttpGetTest, ReturnsTheBodyOfA200WithTheBearerHeader) {
   PathServer server;
   server.Set("/vqt/v2/instance/region", {200, "", {}, "apt"});
   auto got = HttpGet(*MetadataDispatcher(), server.url("/vqt/v2/instance/region"));
-  ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(got->body, "apt");
-  EXPECT_EQ(got->status_code, 200);
+  ASSERT_TRUE(got.error.ok()) << got.error.Text();
+  EXPECT_EQ(got.body, "apt");
+  EXPECT_EQ(got.status_code, 200);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
   EXPECT_EQ(server.requests()[0].Header("Authorization"), "Bearer Tovrik");
@@ -81,11 +81,11 @@ TEST(HttpGetTest, EveryOtherStatusFailsWithTheAnswer) {
     server.Set("/r", {c.status, "", {}, c.body});
     const std::string url = server.url("/r");
     auto got = HttpGet(*MetadataDispatcher(), url);
-    ASSERT_FALSE(got.ok()) << c.status;
-    EXPECT_EQ(got.error().Text(), "HTTP Get failed: URL: " + url + ", Status: " + c.want_status +
-                                      ", Message: " + c.body);
-    EXPECT_EQ(got->status_code, c.status);
-    EXPECT_EQ(got->body, "");
+    ASSERT_FALSE(got.error.ok()) << c.status;
+    EXPECT_EQ(got.error.Text(), "HTTP Get failed: URL: " + url + ", Status: " + c.want_status +
+                                    ", Message: " + c.body);
+    EXPECT_EQ(got.status_code, c.status);
+    EXPECT_EQ(got.body, "");
   }
 }
 
@@ -94,8 +94,8 @@ TEST(HttpGetTest, NeverQuotesAPrivateKeyFromAFailedAnswer) {
   server.Set("/vqt/v2/identity/key.pem", {206, "", {}, Identity().leaf_key_pkcs1});
   const std::string url = server.url("/vqt/v2/identity/key.pem");
   auto got = HttpGet(*MetadataDispatcher(), url);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(),
+  ASSERT_FALSE(got.error.ok());
+  EXPECT_EQ(got.error.Text(),
             "HTTP Get failed: URL: " + url +
                 ", Status: 206 Partial Content, Message: <withheld: the answer holds a private "
                 "key>");
@@ -108,9 +108,9 @@ TEST(HttpGetTest, ATransportFailureHasStatusZero) {
     url = gone.url() + "/vqt/v2/instance/region";
   }
   auto got = HttpGet(*MetadataDispatcher(), url);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got->status_code, 0);
-  EXPECT_FALSE(got.error().Text().empty());
+  ASSERT_FALSE(got.error.ok());
+  EXPECT_EQ(got.status_code, 0);
+  EXPECT_FALSE(got.error.Text().empty());
 }
 
 TEST(HttpGetTest, GoesDirectAndBounded) {
@@ -121,7 +121,7 @@ TEST(HttpGetTest, GoesDirectAndBounded) {
         return common::testing::MakeResponse(200, "x");
       });
   auto got = HttpGet(fake, "http://127.0.0.1:9/vqt/v2/identity/cert.pem");
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.error.ok());
   EXPECT_TRUE(seen.options.bypass_proxy);
   ASSERT_TRUE(seen.options.timeout.has_value());
   EXPECT_EQ(*seen.options.timeout, kMetadataFetchTimeout);
@@ -136,7 +136,7 @@ TEST(HttpGetTest, DumpsStatusAndHeadersButNeverTheBody) {
   PathServer server;
   server.Set("/vqt/v2/identity/key.pem", {200, "", {{"X-Test", "1"}}, Identity().leaf_key_pkcs1});
   auto got = HttpGet(*MetadataDispatcher(), server.url("/vqt/v2/identity/key.pem"));
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.error.ok());
   EXPECT_TRUE(capture->Contains("Dump Response HTTP/1.1 200 OK\r\n")) << capture->All();
   EXPECT_TRUE(capture->Contains("X-Test: 1")) << capture->All();
   EXPECT_FALSE(capture->Contains("PRIVATE KEY")) << capture->All();

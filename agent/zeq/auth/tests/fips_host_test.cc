@@ -66,8 +66,8 @@ TEST_F(FIPSHostTest, RenewsTheTokenAndSignsServiceCalls) {
       common::AddHeaderField(request, "vqt-request-id", std::nullopt, false, "VqtRequestId"));
   common::FinishRequest(request);
   auto response = client->Call(common::Context::Background(), request);
-  ASSERT_TRUE(response.ok()) << response.error().Text();
-  EXPECT_EQ((*response)->status_code, 200);
+  ASSERT_TRUE(response.error.ok()) << response.error.Text();
+  EXPECT_EQ(response.response->status_code, 200);
   auto again = (*provider)->KeyID();
   ASSERT_TRUE(again.ok()) << again.error().Text();
   EXPECT_EQ(*again, *renewed);  // an hour-long token is kept

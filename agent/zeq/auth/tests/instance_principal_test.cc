@@ -198,9 +198,6 @@ TEST_F(InstancePrincipalTest, AnswersEveryProviderQuestion) {
   auto auth = p.AuthType();
   ASSERT_FALSE(auth.ok());
   EXPECT_EQ(auth.error().Text(), "unsupported, keep the interface");
-  EXPECT_EQ(auth->auth_type, "instance_principal");
-  EXPECT_FALSE(auth->is_from_config_file);
-  EXPECT_FALSE(auth->obo_token.has_value());
   EXPECT_EQ(*p.KeyFingerprint(), "");
   EXPECT_EQ(*p.UserXRID(), "");
   EXPECT_EQ(*p.TenancyXRID(), std::string(kTestTenancy));

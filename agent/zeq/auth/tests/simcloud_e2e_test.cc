@@ -69,9 +69,9 @@ TEST_F(SimCloudTest, ObtainsARealTokenAndSignsAServiceCallWithIt) {
       common::AddHeaderField(request, "vqt-request-id", std::nullopt, false, "VqtRequestId"));
   common::FinishRequest(request);
   auto response = client->Call(common::Context::Background(), request);
-  ASSERT_TRUE(response.ok()) << response.error().Text();
-  EXPECT_EQ((*response)->status_code, 200);
-  auto body = common::ReadBodyText(**response);
+  ASSERT_TRUE(response.error.ok()) << response.error.Text();
+  EXPECT_EQ(response.response->status_code, 200);
+  auto body = common::ReadBodyText(*response.response);
   ASSERT_TRUE(body.ok());
   EXPECT_NE(body->value_or("").find("\"items\""), std::string::npos) << body->value_or("");
 }

@@ -63,7 +63,8 @@ base::Result<TargetHostSessionCollection> DecodeTargetHostSessionCollection(cons
     }
   }
   r.Text(kJsonTransactionId, &out.TransactionId);
-  return {std::move(out), first};
+  if (first) return first;
+  return out;
 }
 
 }  // namespace vezevodu::bastionsdpsdk

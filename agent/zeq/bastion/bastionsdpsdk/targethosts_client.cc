@@ -52,7 +52,7 @@ void TargetHostsClient::SetRegion(std::string_view region) {
       common::EndpointForTemplate(common::StringToRegion(region), kServiceName, kEndpointTemplate);
 }
 
-base::Result<ListTargetHostSessionsResponse> TargetHostsClient::ListTargetHostSessions(
+common::OperationOutcome<ListTargetHostSessionsResponse> TargetHostsClient::ListTargetHostSessions(
     const common::Context& ctx, const ListTargetHostSessionsRequest& request) const {
   return common::RunOperation(*this, ctx, request, kList);
 }

@@ -56,7 +56,7 @@ class TargetHostsClient : public common::ServiceClient {
   // - a body that does not decode (an empty body of a 200 included), with the decoder's text.
   // A success status other than 200 without a body (204, 304) is returned without error and
   // with an empty collection; the caller decides what the status means.
-  base::Result<ListTargetHostSessionsResponse> ListTargetHostSessions(
+  common::OperationOutcome<ListTargetHostSessionsResponse> ListTargetHostSessions(
       const common::Context& ctx, const ListTargetHostSessionsRequest& request) const;
 };
 

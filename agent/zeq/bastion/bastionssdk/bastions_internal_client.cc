@@ -63,7 +63,7 @@ void BastionsInternalClient::SetRegion(std::string_view region) {
       common::EndpointForTemplate(common::StringToRegion(region), kServiceName, kEndpointTemplate);
 }
 
-base::Result<UpdateSessionByTargetResourceResponse>
+common::OperationOutcome<UpdateSessionByTargetResourceResponse>
 BastionsInternalClient::UpdateSessionByTargetResource(
     const common::Context& ctx, const UpdateSessionByTargetResourceRequest& request) const {
   return common::RunOperation(*this, ctx, request, kUpdate);

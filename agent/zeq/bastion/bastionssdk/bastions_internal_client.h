@@ -64,7 +64,7 @@ class BastionsInternalClient : public common::ServiceClient {
   // TargetHostsClient::ListTargetHostSessions: the core's errors, or a body that does not
   // decode as a JSON array of texts; a success status other than 200 without a body is
   // returned without error and without items.
-  base::Result<UpdateSessionByTargetResourceResponse> UpdateSessionByTargetResource(
+  common::OperationOutcome<UpdateSessionByTargetResourceResponse> UpdateSessionByTargetResource(
       const common::Context& ctx, const UpdateSessionByTargetResourceRequest& request) const;
 };
 

@@ -66,7 +66,8 @@ UnmarshalUpdateTargetResourceSessionsCollection(std::string_view body) {
       r.Mismatch(kJsonItems, "an array", *items);
     }
   }
-  return {std::move(out), first};
+  if (first) return first;
+  return out;
 }
 
 }  // namespace vezevodu::bastionssdk

@@ -245,9 +245,9 @@ TEST_F(InstanceMetadataTest, FailedRefreshServesTheEarlierDocumentWithoutError) 
   EXPECT_EQ(service_.requests().size(), 3u);
   // The raw bytes come back together with the refresh error.
   auto raw = client->BaseClient::Get();
-  EXPECT_EQ(raw.error().Text(), "failed to get metadata from " + service_.url("/vqt/v1") +
-                                    " , status 503 Service Unavailable");
-  EXPECT_EQ(*raw, kDocument);
+  EXPECT_EQ(raw.error.Text(), "failed to get metadata from " + service_.url("/vqt/v1") +
+                                  " , status 503 Service Unavailable");
+  EXPECT_EQ(raw.bytes, kDocument);
 }
 
 TEST_F(InstanceMetadataTest, LaterDocumentsWriteIntoTheSameRecord) {

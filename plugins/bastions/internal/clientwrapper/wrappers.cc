@@ -63,20 +63,21 @@ constexpr Plane kControlPlane{
 template <class Value, class Response>
 base::Result<Value> GuardedCall(const Plane& plane, breaker::CircuitBreakers& breakers,
                                 base::Clock& clock,
-                                const std::function<base::Result<Response>()>& call,
+                                const std::function<common::OperationOutcome<Response>()>& call,
                                 const std::function<Value(Response&)>& take) {
   auto cb = breakers.GetDefaultBastionPluginCircuitBreaker(plane.breaker);
   return cb->Execute<Value>([&]() -> base::Result<Value> {
     logger::Logger& log = pluginlogger::Get();
     const base::TimePoint start = clock.Now();
-    base::Result<Response> response = call();
+    common::OperationOutcome<Response> outcome = call();
     log.Info(plane.took, plane.time_key, base::FormatTimingDuration(clock.Now() - start));
     // The client has read and closed the body already; closing again is harmless.
-    common::CloseBodyIfValid(response->RawResponse);
-    if (!response.ok()) {
-      log.Error(plane.failed, kErrorKey, response.error());
-      return response.error();
+    common::CloseBodyIfValid(outcome.response.RawResponse);
+    if (outcome.error) {
+      log.Error(plane.failed, kErrorKey, outcome.error);
+      return outcome.error;
     }
+    Response* response = &outcome.response;
     if (response->VqtRequestId) {
       log.Info(plane.request_id, kRequestIdKey, *response->VqtRequestId);
     } else {

@@ -238,9 +238,9 @@ base::Error CreateFileForUser(const std::string& path, bool allow_overwrite,
   const std::string dir_part = DirectoryPart(path);
   base::Result<accounts::UidGid> ids = accounts::GetUserUidAndGid(user_name);
   base::Result<uint32_t> uid =
-      ids.ok() ? ParseId(ids->uid, "uid", user_name) : base::Result<uint32_t>(0u, ids.error());
+      ids.ok() ? ParseId(ids->uid, "uid", user_name) : base::Result<uint32_t>(ids.error());
   base::Result<uint32_t> gid =
-      ids.ok() ? ParseId(ids->gid, "gid", user_name) : base::Result<uint32_t>(0u, ids.error());
+      ids.ok() ? ParseId(ids->gid, "gid", user_name) : base::Result<uint32_t>(ids.error());
   if (!ids.ok()) Log().Error(kMsgNoUidGid, "username", user_name);
   base::Error id_err = !uid.ok() ? uid.error() : gid.error();
   if (id_err) {
@@ -280,7 +280,7 @@ base::Error WriteFile(const std::string& path, std::string_view data) {
   base::Result<Location> loc = OpenParent(path, {});
   base::Result<OpenedFile> file =
       loc.ok() ? OpenRegularAt(*loc, loc->name, O_WRONLY | O_CREAT, kNewFileMode)
-               : base::Result<OpenedFile>(OpenedFile{}, loc.error());
+               : base::Result<OpenedFile>(loc.error());
   base::Error err = file.ok() ? base::Error() : file.error();
   if (!err && ::ftruncate(file->fd.get(), 0) != 0) err = base::PosixError("truncate", errno);
   if (err) {

@@ -335,7 +335,7 @@ base::Result<std::string> ReadAll(int fd) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Result<std::string>(std::move(out), base::PosixError("read", errno));
+      return base::PosixError("read", errno);
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -360,7 +360,7 @@ base::Result<std::string> ReadAllWithin(int fd, size_t limit, std::string_view p
     const ssize_t n = ::pread(fd, buf, want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Result<std::string>(std::move(out), base::PosixError("read", errno));
+      return base::PosixError("read", errno);
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));

@@ -112,7 +112,7 @@ base::Result<bool> BastionsPlugin::Start() {
   if (!provider.ok()) {
     log.Error(kMsgPrincipalFailed, kErrorKey, provider.error());
     started_ = false;
-    return base::Result<bool>(false, provider.error());
+    return provider.error();
   }
   provider_ = *provider;
 
@@ -121,14 +121,14 @@ base::Result<bool> BastionsPlugin::Start() {
   if (!dp.ok()) {
     log.Error(kMsgDPFailed, kErrorKey, dp.error());
     started_ = false;
-    return base::Result<bool>(false, dp.error());
+    return dp.error();
   }
   log.Info(kMsgCreateCP);
   auto cp = hooks_.control_plane_client(provider_);
   if (!cp.ok()) {
     log.Error(kMsgCPFailed, kErrorKey, cp.error());
     started_ = false;
-    return base::Result<bool>(false, cp.error());
+    return cp.error();
   }
 
   auto breakers = std::make_shared<breaker::CircuitBreakers>(config.Circuitbreakers, hooks_.clock);
@@ -170,7 +170,7 @@ base::Result<bool> BastionsPlugin::Start() {
   return true;
 }
 
-base::Result<bool> BastionsPlugin::Stop() {
+shared::StopOutcome BastionsPlugin::Stop() {
   std::lock_guard lock(mu_);
   logger::Logger& log = pluginlogger::Get();
   log.Info(kMsgStopping);
@@ -190,7 +190,7 @@ base::Result<bool> BastionsPlugin::Stop() {
   const Retirement retired =
       RetireSessions(config.MapFilePath, hooks_.validate_sshd_config, hooks_.clock->Now(),
                      {.sweep_kept_aside = true, .unreadable_stops = true});
-  return base::Result<bool>(retired.swept, retired.error);
+  return {retired.swept, retired.error};
 }
 
 base::Result<shared::PluginStatus> BastionsPlugin::Status() {

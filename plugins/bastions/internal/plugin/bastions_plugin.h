@@ -65,7 +65,7 @@ class BastionsPlugin : public shared::TovrikCloudAgentPlugin {
   // session and deletes the collection files. True when
   // the key clean-up succeeded; the error is the deletion's, or the reason nothing could
   // be cleaned up.
-  base::Result<bool> Stop() override;
+  shared::StopOutcome Stop() override;
   // Logs "Status..." and answers kPluginName, kPluginVersion, kStatusRunning or
   // kStatusStopped as `started` says, no messages and no error.
   base::Result<shared::PluginStatus> Status() override;

@@ -45,19 +45,22 @@ CollectionSweep SweepCollectionFile(const std::string& path,
                                     const validator::AuthorizedKeysFiles& files) {
   logger::Logger& log = pluginlogger::Get();
   sessionrecord::DecodeDamage damage;
-  base::Result<sessionrecord::SessionsCollection> c =
-      sessionrecordwrapper::ReadSessionsCollectionFromDisk(path, &damage);
-  if (c.error().Is(fileutil::ErrFileNotFound())) return {true, true, {}};
-  const bool decoded = c.ok() || c.error().Is(sessionrecordwrapper::ErrUndecodableCollection());
+  const sessionrecordwrapper::CollectionRead read =
+      sessionrecordwrapper::ReadSessionsCollectionPartly(path, &damage);
+  if (read.error.Is(fileutil::ErrFileNotFound())) return {true, true, {}};
+  const bool decoded =
+      !read.error || read.error.Is(sessionrecordwrapper::ErrUndecodableCollection());
   if (!decoded) {
-    log.Error(kMsgUnreadable, kPathKey, path, kErrorKey, c.error());
-    return {false, false, c.error()};
+    log.Error(kMsgUnreadable, kPathKey, path, kErrorKey, read.error);
+    return {false, false, read.error};
   }
-  CollectionSweep out{c.ok(), true, c.error()};
-  if (c->SessionRecords && !c->SessionRecords->empty()) {
-    log.Warn(kMsgLeftover, "sessions", static_cast<int64_t>(c->SessionRecords->size()), kPathKey,
+  // What a damaged file gave is swept too: its keys are removed even if others are lost.
+  const sessionrecord::SessionsCollection& c = read.collection;
+  CollectionSweep out{!read.error, true, read.error};
+  if (c.SessionRecords && !c.SessionRecords->empty()) {
+    log.Warn(kMsgLeftover, "sessions", static_cast<int64_t>(c.SessionRecords->size()), kPathKey,
              path);
-    if (base::Error err = sessionsmanager::CleanupAllRecordedSessions(*c, files)) {
+    if (base::Error err = sessionsmanager::CleanupAllRecordedSessions(c, files)) {
       log.Error(kMsgSessionsCleanupFailed, kErrorKey, err);
       out.keys_gone = false;
       out.reason = err;
@@ -72,7 +75,7 @@ CollectionSweep SweepCollectionFile(const std::string& path,
   std::string unknown;
   size_t unknown_count = 0;
   for (const std::string& id : damage.damaged_records) {
-    if (KeyIsLocated(*c, id)) continue;
+    if (KeyIsLocated(c, id)) continue;
     unknown += (unknown.empty() ? "" : ", ") + id;
     ++unknown_count;
   }

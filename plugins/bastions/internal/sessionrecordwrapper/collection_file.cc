@@ -84,8 +84,8 @@ const base::Error& ErrUndecodableCollection() {
   return *err;
 }
 
-base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(
-    const std::string& path, sessionrecord::DecodeDamage* damage) {
+CollectionRead ReadSessionsCollectionPartly(const std::string& path,
+                                            sessionrecord::DecodeDamage* damage) {
   logger::Logger& log = pluginlogger::Get();
   if (!fileutil::IsExist(path)) {
     log.Error(kMsgMapFileMissing, "mapFile Path", path);
@@ -98,7 +98,7 @@ base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(
   }
   if (content->empty()) {
     log.Debug(kMsgMapFileEmpty, "mapFile", path);
-    return SessionsCollection{};
+    return {};
   }
   SessionsCollection out;
   if (base::Error err = sessionrecord::UnmarshalSessionsCollection(*content, &out, damage)) {
@@ -106,7 +106,14 @@ base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(
     log.Error(wrapped.Text());
     return {std::move(out), wrapped};
   }
-  return out;
+  return {std::move(out), {}};
+}
+
+base::Result<SessionsCollection> ReadSessionsCollectionFromDisk(
+    const std::string& path, sessionrecord::DecodeDamage* damage) {
+  CollectionRead read = ReadSessionsCollectionPartly(path, damage);
+  if (read.error) return read.error;
+  return std::move(read.collection);
 }
 
 base::Error WriteSessionsCollectionToDisk(const std::string& path,

@@ -23,7 +23,14 @@ std::string CollectionTempPath(std::string_view path);
 // collection (err.Is(ErrUndecodableCollection())); its text is the decoding failure's.
 const base::Error& ErrUndecodableCollection();
 
-// Reads the collection file.
+// What a read of the collection file gave: the collection, or as much of it as could be
+// decoded, beside the failure that cut the read short (no error for a complete read).
+struct CollectionRead {
+  sessionrecord::SessionsCollection collection;
+  base::Error error;
+};
+
+// Reads the collection file, keeping what could be decoded of a damaged one.
 //  - missing file: an empty collection with fileutil::ErrFileNotFound() itself (logged
 //    "Map file does not exist, failed reading");
 //  - read failure: an empty collection with the error (logged);
@@ -31,6 +38,11 @@ const base::Error& ErrUndecodableCollection();
 //  - undecodable content: what could be decoded, with the helper::UnmarshalJSON error
 //    ("failed to unmarshal [bytes] : error: ...") wrapping ErrUndecodableCollection()
 //    (logged); with `damage`, which records were lost or damaged.
+CollectionRead ReadSessionsCollectionPartly(const std::string& path,
+                                            sessionrecord::DecodeDamage* damage = nullptr);
+
+// Reads the collection file as ReadSessionsCollectionPartly does: the collection of a
+// complete read, otherwise the error alone (what a damaged file gave is dropped).
 base::Result<sessionrecord::SessionsCollection> ReadSessionsCollectionFromDisk(
     const std::string& path, sessionrecord::DecodeDamage* damage = nullptr);
 

@@ -32,8 +32,8 @@ class TargetHostsClientTest : public ::testing::Test {
     client.host = service_.url();
     return client;
   }
-  base::Result<ListTargetHostSessionsResponse> List(const TargetHostsClient& client,
-                                                    ListTargetHostSessionsRequest request = {}) {
+  common::OperationOutcome<ListTargetHostSessionsResponse> List(
+      const TargetHostsClient& client, ListTargetHostSessionsRequest request = {}) {
     return client.ListTargetHostSessions(common::Context::Background(), request);
   }
 
@@ -91,7 +91,7 @@ TEST_F(TargetHostsClientTest, ConstructionFailsOnABadProvider) {
 TEST_F(TargetHostsClientTest, ListSendsTheExactSignedRequest) {
   TargetHostsClient client = Client();
   auto got = List(client);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_TRUE(got.error.ok()) << got.error.Text();
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const ReceivedRequest& r = requests[0];
@@ -113,11 +113,11 @@ TEST_F(TargetHostsClientTest, ListSendsTheExactSignedRequest) {
 
 TEST_F(TargetHostsClientTest, EveryCallCarriesAFreshRequestIdUnlessOneIsGiven) {
   TargetHostsClient client = Client();
-  ASSERT_TRUE(List(client).ok());
-  ASSERT_TRUE(List(client).ok());
+  ASSERT_TRUE(List(client).error.ok());
+  ASSERT_TRUE(List(client).error.ok());
   ListTargetHostSessionsRequest given;
   given.VqtRequestId = "caller-chosen-id";
-  ASSERT_TRUE(List(client, given).ok());
+  ASSERT_TRUE(List(client, given).error.ok());
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_TRUE(IsRequestID(requests[0].Header("vqt-request-id")));
@@ -136,18 +136,18 @@ TEST_F(TargetHostsClientTest, ListReadsTheCollectionAndRequestId) {
                           R"("transactionId":"17"})"};
   });
   auto got = List(Client());
-  ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(got->VqtRequestId, "srv-7");
-  ASSERT_NE(got->RawResponse, nullptr);
-  EXPECT_EQ(got->RawResponse->status_code, 200);
+  ASSERT_TRUE(got.error.ok()) << got.error.Text();
+  EXPECT_EQ(got.response.VqtRequestId, "srv-7");
+  ASSERT_NE(got.response.RawResponse, nullptr);
+  EXPECT_EQ(got.response.RawResponse->status_code, 200);
   TargetHostSessionSummary s1;
   s1.SessionId = "s1";
   s1.DesiredSessionState = "ACTIVE";
   s1.Port = 22;
   s1.SessionUserName = "ann";
   s1.KeyDetails = "ssh-rsa AAAA";
-  EXPECT_EQ(got->TargetHostSessionCollection, (TargetHostSessionCollection{{s1}, "17"}));
-  EXPECT_EQ(got->PointerString(),
+  EXPECT_EQ(got.response.TargetHostSessionCollection, (TargetHostSessionCollection{{s1}, "17"}));
+  EXPECT_EQ(got.response.PointerString(),
             "{ RawResponse=200 OK TargetHostSessionCollection={ Items=[{ SessionId=s1 "
             "DesiredSessionState=ACTIVE Port=22 SessionUserName=ann KeyDetails=ssh-rsa AAAA "
             "SessionCreationTime=<nil> SessionTtlInSeconds=<nil> SessionExpireTime=<nil> }] "
@@ -195,13 +195,13 @@ TEST_F(TargetHostsClientTest, AnswersThatAreNotAUsableListGiveTheirErrors) {
   for (const Case& c : cases) {
     service_.SetHandler([&](const ReceivedRequest&) { return c.answer; });
     auto got = List(Client());
-    EXPECT_EQ(ErrorText(got.error()), c.want_error) << c.name;
-    ASSERT_NE(got->RawResponse, nullptr) << c.name;
-    EXPECT_EQ(got->RawResponse->status_code, c.answer.status) << c.name;
-    EXPECT_EQ(got->VqtRequestId, c.want_request_id) << c.name;
-    EXPECT_EQ(got->TargetHostSessionCollection, TargetHostSessionCollection{}) << c.name;
+    EXPECT_EQ(ErrorText(got.error), c.want_error) << c.name;
+    ASSERT_NE(got.response.RawResponse, nullptr) << c.name;
+    EXPECT_EQ(got.response.RawResponse->status_code, c.answer.status) << c.name;
+    EXPECT_EQ(got.response.VqtRequestId, c.want_request_id) << c.name;
+    EXPECT_EQ(got.response.TargetHostSessionCollection, TargetHostSessionCollection{}) << c.name;
     if (c.answer.status >= 400) {
-      const common::ServiceFailure* failure = common::AsServiceFailure(got.error());
+      const common::ServiceFailure* failure = common::AsServiceFailure(got.error);
       ASSERT_NE(failure, nullptr) << c.name;
       EXPECT_EQ(failure->GetHTTPStatusCode(), c.answer.status);
     }
@@ -218,12 +218,12 @@ TEST_F(TargetHostsClientTest, OneAttemptUnlessTheRequestCarriesAPolicy) {
       3, [](const common::ZEQOperationResponse& o) { return !o.error.ok(); },
       [](const common::ZEQOperationResponse&) { return base::Duration::zero(); }};
   client.SetCustomClientConfiguration({three});
-  EXPECT_FALSE(List(client).ok());
+  EXPECT_FALSE(List(client).error.ok());
   EXPECT_EQ(service_.requests().size(), 1u);
 
   ListTargetHostSessionsRequest with_policy;
   with_policy.RequestMetadata.retry_policy = three;
-  EXPECT_FALSE(List(client, with_policy).ok());
+  EXPECT_FALSE(List(client, with_policy).error.ok());
   EXPECT_EQ(service_.requests().size(), 4u);
 }
 
@@ -234,9 +234,9 @@ TEST_F(TargetHostsClientTest, HangingServiceEndsAtTheClientsTimeOut) {
   client.http_client = common::NewDefaultDispatcher(options);
   service_.Hang();
   auto got = List(client);
-  EXPECT_THAT(got.error().Text(), ::testing::HasSubstr("timed out"));
-  EXPECT_EQ(got->RawResponse, nullptr);
-  EXPECT_EQ(got->VqtRequestId, std::nullopt);
+  EXPECT_THAT(got.error.Text(), ::testing::HasSubstr("timed out"));
+  EXPECT_EQ(got.response.RawResponse, nullptr);
+  EXPECT_EQ(got.response.VqtRequestId, std::nullopt);
 }
 
 TEST_F(TargetHostsClientTest, RequestTextForm) {

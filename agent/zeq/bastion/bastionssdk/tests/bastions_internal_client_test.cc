@@ -33,7 +33,7 @@ class BastionsInternalClientTest : public ::testing::Test {
     client.host = service_.url();
     return client;
   }
-  base::Result<UpdateSessionByTargetResourceResponse> Update(
+  common::OperationOutcome<UpdateSessionByTargetResourceResponse> Update(
       const BastionsInternalClient& client, UpdateSessionByTargetResourceRequest request) {
     return client.UpdateSessionByTargetResource(common::Context::Background(), request);
   }
@@ -67,7 +67,7 @@ TEST_F(BastionsInternalClientTest, UpdateSendsTheExactSignedRequest) {
   auto got = Update(Client(), Reports({{{"s1", "ACTIVE", "0000"},
                                         {"s2", "FAILED", "10004"},
                                         {"s3", "DELETED", std::nullopt}}}));
-  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_TRUE(got.error.ok()) << got.error.Text();
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 1u);
   const ReceivedRequest& r = requests[0];
@@ -88,10 +88,10 @@ TEST_F(BastionsInternalClientTest, UpdateSendsTheExactSignedRequest) {
   auto public_key = bastionsdpsdk::testing::PublicKeyOf(provider_->key.get());
   EXPECT_EQ(CheckSignature(r, public_key.get(), provider_->key_id), "");
 
-  EXPECT_EQ(got->Items, (std::vector<std::string>{"s1", "s2"}));
-  EXPECT_EQ(got->VqtRequestId, "cp-1");
-  ASSERT_NE(got->RawResponse, nullptr);
-  EXPECT_EQ(got->RawResponse->status_code, 200);
+  EXPECT_EQ(got.response.Items, (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(got.response.VqtRequestId, "cp-1");
+  ASSERT_NE(got.response.RawResponse, nullptr);
+  EXPECT_EQ(got.response.RawResponse->status_code, 200);
 }
 
 TEST_F(BastionsInternalClientTest, BodyFormsAndOptionalHeaders) {
@@ -113,7 +113,7 @@ TEST_F(BastionsInternalClientTest, BodyFormsAndOptionalHeaders) {
   };
   BastionsInternalClient client = Client();
   for (const Case& c : cases) {
-    ASSERT_TRUE(Update(client, c.request).ok()) << c.name;
+    ASSERT_TRUE(Update(client, c.request).error.ok()) << c.name;
     const ReceivedRequest r = service_.requests().back();
     EXPECT_EQ(r.body, c.want_body) << c.name;
     if (c.request.IfMatch) {
@@ -168,10 +168,10 @@ TEST_F(BastionsInternalClientTest, AnswersThatAreNotAUsableListGiveTheirErrors) 
   for (const Case& c : cases) {
     service_.SetHandler([&](const ReceivedRequest&) { return c.answer; });
     auto got = Update(client, Reports(std::vector<UpdateSessionsByTargetResourceAgentDetails>{}));
-    EXPECT_EQ(ErrorText(got.error()), c.want_error) << c.name;
-    EXPECT_EQ(got->Items, c.want_items) << c.name;
-    ASSERT_NE(got->RawResponse, nullptr) << c.name;
-    EXPECT_EQ(got->RawResponse->status_code, c.answer.status) << c.name;
+    EXPECT_EQ(ErrorText(got.error), c.want_error) << c.name;
+    EXPECT_EQ(got.response.Items, c.want_items) << c.name;
+    ASSERT_NE(got.response.RawResponse, nullptr) << c.name;
+    EXPECT_EQ(got.response.RawResponse->status_code, c.answer.status) << c.name;
   }
 }
 

@@ -180,7 +180,6 @@ TEST_F(WrappersTest, DataPlaneAnswersThatFail) {
     Answer(c.answer, {});
     auto got = GetSessionDetails(dp_, breakers, clock_);
     EXPECT_EQ(ErrorText(got.error()), c.want_error) << c.name;
-    EXPECT_EQ(*got, TargetHostSessionCollection{}) << c.name;
     const auto logged = cap_.With(c.want_logged);
     ASSERT_EQ(logged.size(), 1u) << c.name;
     EXPECT_EQ(logged[0].level, logger::Level::kError) << c.name;
@@ -236,7 +235,6 @@ TEST_F(WrappersTest, OpenBreakerSendsNothingAndLeavesTheOtherBreakerAlone) {
             "circuitbreaker:[bastionsPluginGetSessionDetails] is open, "
             "last err:" +
                 first.Text() + ", next attempt at:" + circuitbreaker::FormatExpiry(cb->Expiry()));
-  EXPECT_EQ(*refused, TargetHostSessionCollection{});
   EXPECT_EQ(service_.requests().size(), sent);
   EXPECT_TRUE(cap_.entries().empty());
 

@@ -102,7 +102,7 @@ TEST_F(LifecycleTest, StartFailingAtTheProviderSchedulesNothing) {
   provider_error_ = base::Error::New("metadata service unreachable");
   BastionsPlugin p(cron_, Hooks());
   base::Result<bool> r = p.Start();
-  EXPECT_FALSE(*r);
+  EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error(), provider_error_);
   EXPECT_EQ(p.Status()->status, "stopped");
   EXPECT_TRUE(cron_->Entries().empty());
@@ -121,9 +121,9 @@ TEST_F(LifecycleTest, StartRunsAtOnceAndStopRemovesEveryKey) {
   EXPECT_EQ(cron_->Entries().size(), 1u);
   WaitForFetches(1);
 
-  base::Result<bool> stopped = p.Stop();
-  EXPECT_TRUE(stopped.ok()) << stopped.error().Text();
-  EXPECT_TRUE(*stopped);
+  const shared::StopOutcome stopped = p.Stop();
+  EXPECT_TRUE(stopped.error.ok()) << stopped.error.Text();
+  EXPECT_TRUE(stopped.cleaned_up);
   EXPECT_EQ(clock_.total_slept(), 15s);
   EXPECT_FALSE(HasKey("s1"));
   EXPECT_FALSE(HasKey("s2"));
@@ -155,7 +155,7 @@ TEST_F(LifecycleTest, AKeyGoesAtItsSessionsExpiryBetweenPasses) {
   auto stored = sessionrecordwrapper::ReadSessionsCollectionFromDisk(map_file_);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->SessionRecords->at("s1").CurrentState, "DELETED");
-  EXPECT_TRUE(*p.Stop());
+  EXPECT_TRUE(p.Stop().cleaned_up);
   EXPECT_FALSE(HasKey("s2"));
 }
 
@@ -178,8 +178,8 @@ TEST_F(LifecycleTest, StopWaitsForARunInProgressBeforeCleaningUp) {
   ASSERT_TRUE(testutil::WaitUntilThreadSleeps(
       tid, [&] { return stopping.wait_for(0s) == std::future_status::ready; }));
   gate_.Open();
-  base::Result<bool> stopped = stopping.get();
-  EXPECT_TRUE(*stopped);
+  const shared::StopOutcome stopped = stopping.get();
+  EXPECT_TRUE(stopped.cleaned_up);
   // The run finished (installing the key and writing the file) before the clean-up, which
   // then removed both.
   EXPECT_EQ(fetches_, 1);
@@ -190,9 +190,9 @@ TEST_F(LifecycleTest, StopWaitsForARunInProgressBeforeCleaningUp) {
 TEST_F(LifecycleTest, StopOfANeverStartedPluginWithoutFileFailsAfterTheSleep) {
   pluginlogger::ScopedCapture cap;
   BastionsPlugin p(cron_, Hooks());
-  base::Result<bool> r = p.Stop();
-  EXPECT_FALSE(*r);
-  EXPECT_TRUE(r.error().Is(fileutil::ErrFileNotFound()));
+  const shared::StopOutcome r = p.Stop();
+  EXPECT_FALSE(r.cleaned_up);
+  EXPECT_TRUE(r.error.Is(fileutil::ErrFileNotFound()));
   EXPECT_EQ(clock_.total_slept(), 15s);
   EXPECT_TRUE(cap.Has("Failed to read sessions collection from disk"));
 }
@@ -203,9 +203,9 @@ TEST_F(LifecycleTest, StopWithInvalidDaemonConfigKeepsTheFiles) {
   std::ofstream(map_file_) << "{}";
   sshd_config_error_ = base::Error::New("empty SSHD config file content");
   BastionsPlugin p(cron_, Hooks());
-  base::Result<bool> r = p.Stop();
-  EXPECT_FALSE(*r);
-  EXPECT_EQ(r.error(), sshd_config_error_);
+  const shared::StopOutcome r = p.Stop();
+  EXPECT_FALSE(r.cleaned_up);
+  EXPECT_EQ(r.error, sshd_config_error_);
   EXPECT_TRUE(fs::exists(map_file_));
 }
 
@@ -366,8 +366,8 @@ TEST_F(LifecycleTest, LeftoverWhoseKeyCouldNotBeRemovedIsSweptAgainByStop) {
   std::ofstream(home_ / ".ssh/authorized_keys")
       << "own-key\n\n#xrid1.a\nssh-rsa AAAAB3NzaC1yc2Exrid1.a";
   BastionsPlugin p(cron_, Hooks());
-  base::Result<bool> stopped = p.Stop();
-  EXPECT_TRUE(stopped.ok()) << stopped.error().Text();
+  const shared::StopOutcome stopped = p.Stop();
+  EXPECT_TRUE(stopped.error.ok()) << stopped.error.Text();
   EXPECT_EQ(KeysFile(), "own-key\n");
   EXPECT_TRUE(sessionrecordwrapper::MovedAsideCollections(map_file_)->empty());
   EXPECT_TRUE(cap.Has("Deleting a sessions collection kept aside: its keys are gone"));
@@ -395,9 +395,9 @@ TEST_F(LifecycleTest, CollectionPathThatCannotBeCheckedIsAnErrorValue) {
     BastionsPlugin p(cron_, Hooks());
     base::Result<bool> started = p.Start();
     EXPECT_TRUE(started.ok());
-    base::Result<bool> stopped = p.Stop();
-    EXPECT_FALSE(*stopped);
-    EXPECT_FALSE(stopped.error().ok());
+    const shared::StopOutcome stopped = p.Stop();
+    EXPECT_FALSE(stopped.cleaned_up);
+    EXPECT_FALSE(stopped.error.ok());
     EXPECT_TRUE(cap.Has("Failed to read sessions collection from disk"));
   }
 }
@@ -431,9 +431,9 @@ TEST_F(LifecycleTest, SweepsGoOnPastAKeysFileAboveTheLimit) {
   pluginlogger::ScopedCapture cap;
   {
     BastionsPlugin p(cron_, Hooks());
-    base::Result<bool> stopped = p.Stop();
-    EXPECT_TRUE(stopped.ok()) << stopped.error().Text();
-    EXPECT_TRUE(*stopped);
+    const shared::StopOutcome stopped = p.Stop();
+    EXPECT_TRUE(stopped.error.ok()) << stopped.error.Text();
+    EXPECT_TRUE(stopped.cleaned_up);
   }
   EXPECT_EQ(other_keys(), "own\n");
   EXPECT_FALSE(fs::exists(map_file_));
@@ -464,8 +464,8 @@ TEST_F(LifecycleTest, StopKeepsTheRecordOfAKeyItCouldNotRemove) {
   pluginlogger::ScopedCapture cap;
   {
     BastionsPlugin p(cron_, Hooks());
-    base::Result<bool> stopped = p.Stop();
-    EXPECT_TRUE(stopped.ok()) << stopped.error().Text();
+    const shared::StopOutcome stopped = p.Stop();
+    EXPECT_TRUE(stopped.error.ok()) << stopped.error.Text();
   }
   EXPECT_FALSE(fs::exists(map_file_));
   auto aside = sessionrecordwrapper::MovedAsideCollections(map_file_);
@@ -507,9 +507,9 @@ TEST_F(LifecycleTest, StopAndStartRemoveKeysDespiteRefusedSettings) {
     pluginlogger::ScopedCapture cap;
     BastionsPlugin p(cron_, hooks);
     if (stop) {
-      base::Result<bool> stopped = p.Stop();
-      ASSERT_TRUE(stopped.ok()) << stopped.error().Text();
-      EXPECT_TRUE(*stopped);
+      const shared::StopOutcome stopped = p.Stop();
+      ASSERT_TRUE(stopped.error.ok()) << stopped.error.Text();
+      EXPECT_TRUE(stopped.cleaned_up);
     } else {
       ASSERT_TRUE(*p.Start());
       scheduler::Clear(*cron_);

@@ -162,9 +162,9 @@ TEST_F(LifecycleCycleTest, StartIterateStop) {
                     .ok());
     ASSERT_TRUE(WaitFor([&] { return KeysFile().find(second) != std::string::npos; }));
 
-    base::Result<bool> stopped = plugin.Stop();
-    EXPECT_TRUE(stopped.ok()) << stopped.error().Text();
-    EXPECT_TRUE(*stopped);
+    const shared::StopOutcome stopped = plugin.Stop();
+    EXPECT_TRUE(stopped.error.ok()) << stopped.error.Text();
+    EXPECT_TRUE(stopped.cleaned_up);
     EXPECT_EQ(KeysFile().find(second), std::string::npos) << KeysFile();
     EXPECT_FALSE(fs::exists(map_file_));
     EXPECT_EQ(plugin.Status()->status, "stopped");

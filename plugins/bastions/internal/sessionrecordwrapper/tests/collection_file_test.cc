@@ -43,9 +43,9 @@ SessionsCollection Sample(int64_t id, std::string session_id, std::string state)
 TEST(ReadCollectionTest, MissingFileIsFileNotFound) {
   TempDir dir;
   pluginlogger::ScopedCapture cap;
-  auto got = ReadSessionsCollectionFromDisk(dir / "sessions.json");
-  EXPECT_EQ(got.error(), fileutil::ErrFileNotFound());
-  EXPECT_EQ(*got, SessionsCollection{});
+  CollectionRead got = ReadSessionsCollectionPartly(dir / "sessions.json");
+  EXPECT_EQ(got.error, fileutil::ErrFileNotFound());
+  EXPECT_EQ(got.collection, SessionsCollection{});
   auto logged = cap.With("Map file does not exist, failed reading");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(*logged[0].Find("mapFile Path"), dir / "sessions.json");
