@@ -14,7 +14,7 @@ endif()
 
 # vz_library(<name> SOURCES <files...> DEPS <targets...>)
 # A static library for one module; its headers are included by their path from the root,
-# e.g. #include "agent/common/base/error.h".
+# e.g. #include "core/base/error.h".
 function(vz_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 #include "fuzz/fuzz_common.h"
 #include "plugins/bastions/internal/accounts/accounts.h"
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/common/base/clock.h"
 #include "agent/zeq/auth/security_token.h"
+#include "core/base/clock.h"
 #include "fuzz/fuzz_common.h"
 
 using namespace vezevodu;

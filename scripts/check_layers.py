@@ -12,6 +12,11 @@ the tree's top folders is a system or library header and is not checked. Only th
 folders that hold modules are checked (not cmake/); build folders (build*, or any folder
 holding a CMakeCache.txt) are not walked.
 
+The top folders themselves are layers, in the order of the table's "top-order" line: no
+module may list, and no file may include, a module of a higher top folder, apart from the
+climbs that the table names on its "climbs-from" lines. Tests including test support are
+not held to that order.
+
 Prints every forbidden include with file:line and exits 1; exits 2 when the table itself is
 wrong (a cycle, an unknown module, a module of the tree missing from it); 0 when all is well.
 """
@@ -25,6 +30,8 @@ SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".c", ".cc", ".cpp", ".inc")
 # Folders inside a module whose files are its tests and benchmarks.
 TEST_FOLDERS = {"tests", "bench"}
 TEST_SUPPORT = "test-support"
+TOP_ORDER = "top-order"
+CLIMBS_FROM = "climbs-from "
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
@@ -45,9 +52,34 @@ def walk(root):
         yield ("" if rel == "." else rel), sorted(files)
 
 
+class Table:
+    """The table's lines: allowed modules, test support, the top folders' order and the
+    climbs from a lower top folder into a higher one that it names."""
+
+    def __init__(self):
+        self.allowed = {}  # module -> [modules it lists]
+        self.lines = {}  # module -> line number
+        self.support = []
+        self.top_order = []
+        self.climbs = {}  # module -> [modules of higher top folders it may include]
+
+    def rank(self, module):
+        top = module.split("/", 1)[0]
+        return self.top_order.index(top) if top in self.top_order else None
+
+    def climb_allowed(self, module, to):
+        """True unless `to` lies in a higher top folder than `module` and is not a named
+        climb of it."""
+        low, high = self.rank(module), self.rank(to)
+        if low is None or high is None or high <= low:
+            return True
+        return to in self.climbs.get(module, [])
+
+
 def read_table(path):
-    """Returns ({module: [allowed modules]}, [test-support modules], {module: line})."""
-    table, lines, support = {}, {}, []
+    """Returns the Table of the file at `path`."""
+    t = Table()
+    table, lines, support = t.allowed, t.lines, t.support
     current = None
     with open(path, encoding="utf-8") as f:
         for number, raw in enumerate(f, 1):
@@ -66,13 +98,17 @@ def read_table(path):
             name = name.strip()
             if name == TEST_SUPPORT:
                 current = support
+            elif name == TOP_ORDER:
+                current = t.top_order
+            elif name.startswith(CLIMBS_FROM):
+                current = t.climbs.setdefault(name[len(CLIMBS_FROM):].strip(), [])
             else:
                 if name in table:
                     raise TableError(f"{path}:{number}: module {name} is listed twice")
                 table[name] = current = []
                 lines[name] = number
             current.extend(rest.split())
-    return table, support, lines
+    return t
 
 
 def find_cycle(table):
@@ -158,9 +194,10 @@ def check(root, table_path):
     """Returns (exit status, lines to print)."""
     out = []
     try:
-        table, support, table_lines = read_table(table_path)
+        t = read_table(table_path)
     except TableError as e:
         return 2, [str(e)]
+    table, support, table_lines = t.allowed, t.support, t.lines
     tree = Tree(root)
 
     problems = []
@@ -175,6 +212,21 @@ def check(root, table_path):
     with_sources = {tree.module_of(s) for s in tree.sources} - {None}
     for module in sorted(with_sources - set(table)):
         problems.append(f"{table_path}: module {module} is missing; give it a line")
+    for top in sorted({m.split("/", 1)[0] for m in with_sources} - set(t.top_order)):
+        problems.append(f"{table_path}: top folder {top} is missing from the {TOP_ORDER} line")
+    for module, ups in t.climbs.items():
+        for to in ups:
+            if module not in table or to not in table:
+                problems.append(f"{table_path}: the climb {module} -> {to} names a module "
+                                "that has no line of its own")
+            elif t.rank(module) is None or t.rank(to) is None or t.rank(to) <= t.rank(module):
+                problems.append(f"{table_path}: the climb {module} -> {to} does not climb")
+    for module, deps in table.items():
+        for dep in deps:
+            if dep in table and not t.climb_allowed(module, dep):
+                problems.append(f"{table_path}:{table_lines[module]}: {module} lists {dep}, "
+                                f"of a higher top folder than its own ({TOP_ORDER}), and "
+                                "names no such climb")
     if not problems:
         cycle = find_cycle(table)
         if cycle:
@@ -213,6 +265,11 @@ def check(root, table_path):
                 elif to not in may:
                     kind = "tests of " if test else ""
                     out.append(f"{where}: {kind}{module} may not include {to}")
+                    forbidden += 1
+                elif not (test and to in support) and not t.climb_allowed(module, to):
+                    out.append(f"{where}: climbs from {module.split('/', 1)[0]}/ up into "
+                               f"{to.split('/', 1)[0]}/, and the table names no climb "
+                               f"from {module} to {to}")
                     forbidden += 1
                 elif not test and path is not None and tree.is_test(path, to):
                     out.append(f"{where}: product code may not include the tests of {to}")

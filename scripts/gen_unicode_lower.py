@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints the table of simple lower-case mappings of agent/common/base/utf8.cc.
+"""Prints the table of simple lower-case mappings of core/base/utf8.cc.
 
 Each row (first, last, stride, delta) maps every stride-th character from first to last to
 itself plus delta. The mappings are the one-character lower-case forms of Python's Unicode

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "agent/common/base/error.h"
 #include "agent/common/pluginserve/serve.h"
 #include "agent/proto/tovrik_cloud_agent_plugin.grpc.pb.h"
 #include "agent/shared/plugin_interface.h"
+#include "core/base/error.h"
 
 namespace vezevodu::shared {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/result.h"
+#include "core/base/result.h"
 
 namespace vezevodu::shared {
 

@@ -49,8 +49,8 @@ class InjectedIncludeTest(unittest.TestCase):
 
     # (file, include, expected status, expected message or "")
     CASES = [
-        ("agent/common/base/error.cc", "agent/common/logger/logger.h", 1,
-         "agent/common/base may not include agent/common/logger"),
+        ("core/base/error.cc", "agent/common/logger/logger.h", 1,
+         "core/base may not include agent/common/logger"),
         ("agent/common/logger/logger.cc", "agent/common/ensurefips/tls_policy.h", 1,
          "agent/common/logger may not include agent/common/ensurefips"),
         ("sdk/common/client.cc", "agent/zeq/auth/instance_principal.h", 1,
@@ -66,18 +66,18 @@ class InjectedIncludeTest(unittest.TestCase):
         ("agent/zeq/auth/federation_client.cc", "tools/simcloud/launcher/simcloud_launcher.h", 1,
          "agent/zeq/auth may not include tools/simcloud"),
         # Tests are held to their module's layer too.
-        ("agent/common/base/tests/error_test.cc", "agent/common/logger/logger.h", 1,
-         "tests of agent/common/base may not include agent/common/logger"),
+        ("core/base/tests/error_test.cc", "agent/common/logger/logger.h", 1,
+         "tests of core/base may not include agent/common/logger"),
         # Product code never includes test code, not even its own module's.
         ("sdk/common/client.cc", "sdk/common/tests/testutil.h", 1,
          "product code may not include the tests of sdk/common"),
         # Includes relative to the file's folder, and generated headers, are resolved too.
-        ("agent/common/base/error.cc", "../logger/logger.h", 1,
-         "agent/common/base may not include agent/common/logger"),
+        ("core/base/error.cc", "../../agent/common/logger/logger.h", 1,
+         "core/base may not include agent/common/logger"),
         ("agent/common/logger/logger.cc", "agent/proto/grpc_stdio.pb.h", 1,
          "agent/common/logger may not include agent/proto"),
         # Headers from outside the project are not checked.
-        ("agent/common/base/error.cc", "google/protobuf/message.h", 0, ""),
+        ("core/base/error.cc", "google/protobuf/message.h", 0, ""),
     ]
 
     def test_cases(self):
@@ -99,17 +99,37 @@ class InjectedIncludeTest(unittest.TestCase):
                     self.assertIn(f'{path}:{line}: include "{include}": {want_text}', lines)
 
 
+class RealTableClimbTest(unittest.TestCase):
+    """The project's own table refuses a module that lists one of a higher top folder."""
+
+    def test_a_wrong_way_line_is_refused(self):
+        with open(TABLE, encoding="utf-8") as f:
+            text = f.read()
+        wrong = text.replace("\ncore/base:\n", "\ncore/base: agent/common/scheduler\n", 1)
+        self.assertNotEqual(wrong, text)
+        with tempfile.TemporaryDirectory(prefix="vz-layers-") as tmp:
+            path = os.path.join(tmp, "layers.txt")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(wrong)
+            status, lines = check_layers.check(ROOT, path)
+        self.assertEqual(status, 2, "\n".join(lines))
+        self.assertTrue(any("core/base lists agent/common/scheduler, of a higher top folder"
+                            in line for line in lines), "\n".join(lines))
+
+
 class TableTest(unittest.TestCase):
     """A small tree of two modules and tables that are wrong in one way each."""
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="vz-layers-")
         self.root = self.tmp.name
-        for module, text in [("agent/common/base", ""),
-                             ("agent/common/logger", '#include "agent/common/base/error.h"\n')]:
+        for module, name, text in [
+                ("core/base", "error.h", ""),
+                ("agent/common/logger", "logger.h", '#include "core/base/error.h"\n'),
+                ("agent/common/scheduler", "scheduler.h",
+                 '#include "agent/common/logger/logger.h"\n#include "core/base/error.h"\n')]:
             os.makedirs(os.path.join(self.root, module))
             open(os.path.join(self.root, module, "CMakeLists.txt"), "w").close()
-            name = "error.h" if module.endswith("base") else "logger.h"
             with open(os.path.join(self.root, module, name), "w") as f:
                 f.write(text)
 
@@ -123,20 +143,43 @@ class TableTest(unittest.TestCase):
         return check_layers.check(self.root, path)
 
     def test_tables(self):
+        order = "top-order: core agent\n"
+        sched = "agent/common/scheduler: agent/common/logger\n"
         cases = [
-            ("agent/common/base:\nagent/common/logger: agent/common/base\n", 0, ""),
+            (order + "core/base:\nagent/common/logger: core/base\n" + sched, 0, ""),
             # A continuation line adds to the list above it.
-            ("agent/common/base:\nagent/common/logger:\n    agent/common/base\n", 0, ""),
-            ("agent/common/base:\nagent/common/logger:\n", 1,
-             "agent/common/logger may not include agent/common/base"),
-            ("agent/common/base: agent/common/logger\nagent/common/logger: agent/common/base\n", 2,
-             "the table has a cycle: agent/common/base -> agent/common/logger -> agent/common/base"),
-            ("agent/common/logger:\n", 2, "module agent/common/base is missing"),
-            ("agent/common/base:\nagent/common/logger: agent/common/base\nagent/common/gone:\n", 2,
-             "agent/common/gone is not a module folder"),
-            ("agent/common/base: agent/common/other\nagent/common/logger: agent/common/base\n", 2,
-             "agent/common/base lists agent/common/other, which has no line of its own"),
-            ("agent/common/base:\nagent/common/base:\n", 2, "module agent/common/base is listed twice"),
+            (order + "core/base:\nagent/common/logger:\n    core/base\n" + sched, 0, ""),
+            (order + "core/base:\nagent/common/logger:\n" + sched, 1,
+             "agent/common/logger may not include core/base"),
+            (order + "climbs-from core/base: agent/common/logger\n"
+             "core/base: agent/common/logger\nagent/common/logger: core/base\n" + sched,
+             2, "the table has a cycle: core/base -> agent/common/logger -> core/base"),
+            (order + "agent/common/logger:\n" + sched, 2, "module core/base is missing"),
+            (order + "core/base:\nagent/common/logger: core/base\nagent/common/gone:\n" + sched,
+             2, "agent/common/gone is not a module folder"),
+            (order + "core/base: agent/common/other\nagent/common/logger: core/base\n" + sched,
+             2, "core/base lists agent/common/other, which has no line of its own"),
+            (order + "core/base:\ncore/base:\n", 2, "module core/base is listed twice"),
+            # The top folders are layers: each must have its place in the order ...
+            ("top-order: agent\ncore/base:\nagent/common/logger: core/base\n" + sched, 2,
+             "top folder core is missing from the top-order line"),
+            # ... no module may list one of a higher top folder unless the climb is named ...
+            ("top-order: agent core\ncore/base:\nagent/common/logger: core/base\n" + sched, 2,
+             "agent/common/logger lists core/base, of a higher top folder than its own"),
+            ("top-order: agent core\nclimbs-from agent/common/logger: core/base\n"
+             "core/base:\nagent/common/logger: core/base\n" + sched, 1,
+             "include \"core/base/error.h\": climbs from agent/ up into core/, and the table "
+             "names no climb from agent/common/scheduler to core/base"),
+            ("top-order: agent core\nclimbs-from agent/common/logger: core/base\n"
+             "climbs-from agent/common/scheduler: core/base\n"
+             "core/base:\nagent/common/logger: core/base\n" + sched, 0, ""),
+            # ... and a named climb must go up, between modules of the table.
+            (order + "climbs-from agent/common/logger: core/base\n"
+             "core/base:\nagent/common/logger: core/base\n" + sched, 2,
+             "the climb agent/common/logger -> core/base does not climb"),
+            (order + "climbs-from core/base: agent/common/gone\n"
+             "core/base:\nagent/common/logger: core/base\n" + sched, 2,
+             "the climb core/base -> agent/common/gone names a module that has no line"),
         ]
         for text, want_status, want_text in cases:
             with self.subTest(table=text):

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/common/base/path.h"
-#include "agent/common/base/text.h"
+#include "core/base/path.h"
+#include "core/base/text.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/random.h"
 #include "sdk/common/sdk_logger.h"

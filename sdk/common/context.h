@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <utility>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
 
 namespace vezevodu::common {
 

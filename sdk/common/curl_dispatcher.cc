@@ -7,8 +7,8 @@
 #include <cctype>
 #include <mutex>
 
-#include "agent/common/base/text.h"
 #include "agent/common/ensurefips/tls_policy.h"
+#include "core/base/text.h"
 #include "sdk/common/curl_library.h"
 
 namespace vezevodu::common {

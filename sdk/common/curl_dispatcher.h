@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/common/base/clock.h"
+#include "core/base/clock.h"
 #include "sdk/common/http.h"
 
 namespace vezevodu::common {

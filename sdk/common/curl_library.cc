@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 
 namespace vezevodu::common {
 

@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "agent/common/base/result.h"
+#include "core/base/result.h"
 
 namespace vezevodu::common {
 

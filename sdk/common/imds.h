@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/clock.h"
+#include "core/base/clock.h"
 #include "sdk/common/http.h"
 
 namespace vezevodu::common {

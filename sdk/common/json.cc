@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "agent/common/base/json_text.h"
-#include "agent/common/base/text.h"
+#include "core/base/json_text.h"
+#include "core/base/text.h"
 
 namespace vezevodu::common {
 

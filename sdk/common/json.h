@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 
 namespace vezevodu::common {
 

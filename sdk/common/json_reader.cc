@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "agent/common/base/json_text.h"
+#include "core/base/json_text.h"
 #include "sdk/common/json.h"
 
 namespace vezevodu::common {

@@ -12,8 +12,8 @@
 
 #include <cstring>
 
-#include "agent/common/base/error.h"
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/base/error.h"
+#include "core/opensslutil/opensslutil.h"
 
 namespace vezevodu::common {
 

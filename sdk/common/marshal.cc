@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 #include "sdk/common/json.h"
 #include "sdk/common/random.h"
 #include "sdk/common/sdk_logger.h"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "sdk/common/http.h"
 #include "sdk/common/sdk_time.h"
 

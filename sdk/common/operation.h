@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "sdk/common/client.h"
 #include "sdk/common/context.h"
 #include "sdk/common/http.h"

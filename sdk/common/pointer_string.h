@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 
 namespace vezevodu::common {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/common/base/result.h"
+#include "core/base/result.h"
 #include "sdk/common/keys.h"
 
 namespace vezevodu::common {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <random>
 
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/opensslutil/opensslutil.h"
 #include "sdk/common/sdk_logger.h"
 
 namespace vezevodu::common {

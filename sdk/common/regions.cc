@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/common/base/fd.h"
-#include "agent/common/base/text.h"
+#include "core/base/fd.h"
+#include "core/base/text.h"
 #include "sdk/common/imds.h"
 #include "sdk/common/json.h"
 #include "sdk/common/region_tables.h"

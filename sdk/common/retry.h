@@ -9,9 +9,9 @@
 #include <string>
 #include <type_traits>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "sdk/common/context.h"
 #include "sdk/common/http.h"
 

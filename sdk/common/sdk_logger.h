@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
-#include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
+#include "core/base/text.h"
 
 namespace vezevodu::common {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 #include "sdk/common/http.h"
 
 namespace vezevodu::common {

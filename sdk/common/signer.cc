@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "agent/common/base/base64.h"
-#include "agent/common/base/text.h"
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/base/base64.h"
+#include "core/base/text.h"
+#include "core/opensslutil/opensslutil.h"
 
 namespace vezevodu::common {
 

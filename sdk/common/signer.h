@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "sdk/common/http.h"
 #include "sdk/common/provider.h"
 

@@ -1,7 +1,7 @@
 // URLs: parsing, percent-encoding and the texts a request line and a signature use.
 #include <string>
 
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 #include "sdk/common/http.h"
 
 namespace vezevodu::common {

@@ -7,12 +7,12 @@
 #include <map>
 #include <set>
 
-#include "agent/common/base/text.h"
 #include "agent/proto/grpc/health/v1/health.grpc.pb.h"
 #include "agent/proto/grpc_broker.grpc.pb.h"
 #include "agent/proto/grpc_controller.grpc.pb.h"
 #include "agent/proto/src/proto/grpc/reflection/v1alpha/reflection.pb.h"
 #include "agent/shared/grpc_adapters.h"
+#include "core/base/text.h"
 #include "google/protobuf/descriptor.pb.h"
 
 namespace vezevodu::host {

@@ -65,12 +65,12 @@
 #include <optional>
 #include <string>
 
-#include "agent/common/base/text.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/pluginserve/autotls.h"
 #include "agent/common/pluginserve/handshake.h"
 #include "agent/proto/grpc_controller.grpc.pb.h"
 #include "agent/shared/grpc_adapters.h"
+#include "core/base/text.h"
 #include "tools/host/commands.h"
 #include "tools/host/plugin_process.h"
 

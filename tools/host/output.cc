@@ -1,8 +1,8 @@
 #include <mutex>
 
-#include "agent/common/base/fd.h"
-#include "agent/common/base/text.h"
 #include "agent/shared/grpc_adapters.h"
+#include "core/base/fd.h"
+#include "core/base/text.h"
 #include "tools/host/host.h"
 
 namespace vezevodu::host {

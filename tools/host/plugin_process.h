@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/common/base/error.h"
 #include "agent/proto/grpc_stdio.grpc.pb.h"
+#include "core/base/error.h"
 #include "tools/host/host.h"
 
 namespace vezevodu::host {

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <thread>
 
-#include "agent/common/base/fd.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/pluginserve/serve.h"
 #include "agent/shared/grpc_adapters.h"
+#include "core/base/fd.h"
 #include "plugins/bastions/internal/plugin/serve.h"
 #include "tools/testplugin/test_handshake.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::testutil {

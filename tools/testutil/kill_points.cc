@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/common/base/fd.h"
+#include "core/base/fd.h"
 
 namespace vezevodu::testutil {
 namespace {

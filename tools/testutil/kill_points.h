@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 
 namespace vezevodu::testutil {
 

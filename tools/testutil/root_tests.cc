@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/wildcard.h"
+#include "core/base/wildcard.h"
 
 #ifndef VZ_ROOT_TESTS
 #error "VZ_ROOT_TESTS must name the tests that need root (GoogleTest filter patterns)"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 
 namespace vezevodu::testutil {
 

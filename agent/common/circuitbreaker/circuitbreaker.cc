@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/text.h"
 
 namespace vezevodu::circuitbreaker {
 

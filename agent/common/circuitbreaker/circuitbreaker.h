@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 
 namespace vezevodu::circuitbreaker {
 

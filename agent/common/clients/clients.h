@@ -1,8 +1,8 @@
 // The agent's entry points to its instance metadata client.
 #pragma once
 
-#include "agent/common/base/result.h"
 #include "agent/zeq/instancemetadata/instance_metadata.h"
+#include "core/base/result.h"
 
 namespace vezevodu::clients {
 

@@ -9,8 +9,8 @@
 #include <limits>
 #include <sstream>
 
-#include "agent/common/base/fd.h"
-#include "agent/common/base/text.h"
+#include "core/base/fd.h"
+#include "core/base/text.h"
 
 namespace vezevodu::configutil {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 
 namespace vezevodu::configutil {
 

@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "agent/common/base/process.h"
-#include "agent/common/base/text.h"
 #include "agent/common/ensurefips/elf_symbols.h"
 #include "agent/common/ensurefips/probe_identity.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/logger/logger.h"
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/base/process.h"
+#include "core/base/text.h"
+#include "core/opensslutil/opensslutil.h"
 
 namespace vezevodu::ensurefips {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/error.h"
 #include "agent/common/ensurefips/probe_identity.h"
+#include "core/base/error.h"
 
 namespace vezevodu::ensurefips {
 

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "agent/common/base/text.h"
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/base/text.h"
+#include "core/opensslutil/opensslutil.h"
 
 namespace vezevodu::ensurefips {
 

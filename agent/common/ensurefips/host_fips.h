@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/common/base/result.h"
+#include "core/base/result.h"
 
 namespace vezevodu::ensurefips {
 

@@ -11,7 +11,7 @@
 
 #include <mutex>
 
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/opensslutil/opensslutil.h"
 
 namespace vezevodu::ensurefips {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "agent/common/base/error.h"
 #include "agent/common/ensurefips/host_fips.h"
+#include "core/base/error.h"
 
 namespace vezevodu::ensurefips {
 

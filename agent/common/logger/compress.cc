@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "agent/common/base/fd.h"
+#include "core/base/fd.h"
 
 namespace vezevodu::logger {
 

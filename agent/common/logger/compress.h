@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 
 namespace vezevodu::logger {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "agent/common/base/fd.h"
+#include "core/base/fd.h"
 
 namespace vezevodu::logger {
 

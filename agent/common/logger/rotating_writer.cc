@@ -11,9 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "agent/common/base/fd.h"
-#include "agent/common/base/path.h"
 #include "agent/common/logger/compress.h"
+#include "core/base/fd.h"
+#include "core/base/path.h"
 
 namespace vezevodu::logger {
 

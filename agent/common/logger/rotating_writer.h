@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "agent/common/base/clock.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/clock.h"
 
 namespace vezevodu::logger {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/fd.h"
-#include "agent/common/base/host_paths.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/error.h"
+#include "core/base/fd.h"
+#include "core/base/host_paths.h"
 
 namespace vezevodu::osinfo {
 

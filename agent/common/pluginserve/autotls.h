@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/result.h"
+#include "core/base/clock.h"
+#include "core/base/result.h"
 
 namespace vezevodu::pluginserve {
 

@@ -6,8 +6,8 @@
 #include <charconv>
 #include <vector>
 
-#include "agent/common/base/base64.h"
-#include "agent/common/base/text.h"
+#include "core/base/base64.h"
+#include "core/base/text.h"
 
 namespace vezevodu::pluginserve {
 

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "agent/common/base/json_text.h"
-#include "agent/common/base/text.h"
+#include "core/base/json_text.h"
+#include "core/base/text.h"
 
 namespace vezevodu::pluginserve {
 

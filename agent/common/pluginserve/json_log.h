@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent/common/base/clock.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/clock.h"
 
 namespace vezevodu::pluginserve {
 

@@ -15,8 +15,6 @@
 #include <random>
 #include <thread>
 
-#include "agent/common/base/fd.h"
-#include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/pluginserve/autotls.h"
 #include "agent/common/pluginserve/handshake.h"
@@ -25,6 +23,8 @@
 #include "agent/common/pluginserve/services.h"
 #include "agent/common/pluginserve/signals.h"
 #include "agent/common/pluginserve/stdio.h"
+#include "core/base/fd.h"
+#include "core/base/text.h"
 
 namespace vezevodu::pluginserve {
 

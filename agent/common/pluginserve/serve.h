@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/common/base/result.h"
 #include "agent/common/pluginserve/cookie.h"
+#include "core/base/result.h"
 
 namespace vezevodu::pluginserve {
 

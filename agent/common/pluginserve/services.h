@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "agent/common/base/clock.h"
 #include "agent/common/pluginserve/stdio.h"
 #include "agent/proto/grpc/health/v1/health.grpc.pb.h"
 #include "agent/proto/grpc_broker.grpc.pb.h"
 #include "agent/proto/grpc_controller.grpc.pb.h"
 #include "agent/proto/grpc_stdio.grpc.pb.h"
+#include "core/base/clock.h"
 
 namespace vezevodu::pluginserve {
 

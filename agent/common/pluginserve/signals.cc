@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/common/base/fd.h"
+#include "core/base/fd.h"
 
 namespace vezevodu::pluginserve {
 

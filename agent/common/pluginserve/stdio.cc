@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 
 namespace vezevodu::pluginserve {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/common/base/fd.h"
 #include "agent/common/pluginserve/json_log.h"
+#include "core/base/fd.h"
 
 namespace vezevodu::pluginserve {
 

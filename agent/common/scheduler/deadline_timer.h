@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "agent/common/base/clock.h"
+#include "core/base/clock.h"
 
 namespace vezevodu::scheduler {
 

@@ -9,8 +9,8 @@
 #include <exception>
 #include <source_location>
 
-#include "agent/common/base/fd.h"
 #include "agent/common/scheduler/stack_trace.h"
+#include "core/base/fd.h"
 
 namespace vezevodu::scheduler {
 

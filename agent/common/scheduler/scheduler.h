@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/common/base/clock.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/clock.h"
 
 namespace vezevodu::scheduler {
 

@@ -7,8 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "agent/common/opensslutil/opensslutil.h"
 #include "agent/zeq/auth/metadata_fetch.h"
+#include "core/opensslutil/opensslutil.h"
 #include "sdk/common/sdk_logger.h"
 
 namespace vezevodu::auth {

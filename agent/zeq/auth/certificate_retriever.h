@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/result.h"
+#include "core/base/result.h"
 #include "sdk/common/http.h"
 #include "sdk/common/keys.h"
 

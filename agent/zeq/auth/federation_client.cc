@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/text.h"
 #include "sdk/common/context.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/json.h"

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/result.h"
 #include "agent/zeq/auth/certificate_retriever.h"
 #include "agent/zeq/auth/metadata_fetch.h"
 #include "agent/zeq/auth/security_token.h"
 #include "agent/zeq/auth/session_key.h"
+#include "core/base/clock.h"
+#include "core/base/result.h"
 #include "sdk/common/client.h"
 #include "sdk/common/http.h"
 #include "sdk/common/provider.h"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/result.h"
 #include "agent/zeq/auth/federation_client.h"
+#include "core/base/clock.h"
+#include "core/base/result.h"
 #include "sdk/common/http.h"
 #include "sdk/common/provider.h"
 #include "sdk/common/regions.h"

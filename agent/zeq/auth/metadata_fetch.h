@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/result.h"
+#include "core/base/clock.h"
+#include "core/base/result.h"
 #include "sdk/common/http.h"
 
 namespace vezevodu::auth {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "agent/common/base/base64.h"
-#include "agent/common/base/text.h"
+#include "core/base/base64.h"
+#include "core/base/text.h"
 #include "sdk/common/json.h"
 #include "sdk/common/sdk_logger.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/result.h"
+#include "core/base/clock.h"
+#include "core/base/result.h"
 
 namespace vezevodu::auth {
 

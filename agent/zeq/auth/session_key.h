@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 #include "sdk/common/keys.h"
 
 namespace vezevodu::auth {

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "agent/common/base/fd.h"
-#include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/fd.h"
+#include "core/base/text.h"
 #include "sdk/common/imds.h"
 #include "sdk/common/json.h"
 

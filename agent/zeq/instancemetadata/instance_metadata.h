@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "sdk/common/http.h"
 
 namespace vezevodu::instancemetadata {

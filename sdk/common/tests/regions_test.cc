@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/common/base/tests/deep_json.h"
+#include "core/base/tests/deep_json.h"
 #include "sdk/common/imds.h"
 #include "sdk/common/tests/testutil.h"
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/opensslutil/opensslutil.h"
 #include "sdk/common/json.h"
 #include "tools/testutil/oracles.h"
 

@@ -12,7 +12,7 @@
 
 #include "agent/common/ensurefips/tests/elf_fixture.h"
 #include "agent/common/ensurefips/tls_policy.h"
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/opensslutil/opensslutil.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::ensurefips {

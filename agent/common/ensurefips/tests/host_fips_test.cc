@@ -7,8 +7,8 @@
 
 #include <map>
 
-#include "agent/common/base/text.h"
 #include "agent/common/ensurefips/tls_policy.h"
+#include "core/base/text.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::ensurefips {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/common/base/host_paths.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/host_paths.h"
 
 namespace vezevodu::osinfo {
 namespace {

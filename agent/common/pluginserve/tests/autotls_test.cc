@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/opensslutil/opensslutil.h"
 
 namespace vezevodu::pluginserve {
 namespace {

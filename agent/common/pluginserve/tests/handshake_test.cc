@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/common/base/text.h"
 #include "agent/common/pluginserve/json_log.h"
+#include "core/base/text.h"
 
 namespace vezevodu::pluginserve {
 namespace {

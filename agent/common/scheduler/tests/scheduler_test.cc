@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 #include "tools/testutil/threads.h"
 
 namespace vezevodu::scheduler {

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <memory>
 
-#include "agent/common/base/clock.h"
 #include "agent/zeq/auth/certificate_retriever.h"
 #include "agent/zeq/auth/federation_client.h"
 #include "agent/zeq/auth/metadata_fetch.h"
 #include "agent/zeq/auth/session_key.h"
 #include "agent/zeq/auth/tests/auth_testutil.h"
+#include "core/base/clock.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/imds.h"
 

@@ -8,9 +8,9 @@
 #include <regex>
 #include <thread>
 
-#include "agent/common/base/text.h"
 #include "agent/common/logger/logger.h"
 #include "agent/zeq/auth/tests/auth_testutil.h"
+#include "core/base/text.h"
 #include "sdk/common/imds.h"
 #include "sdk/common/service_failure.h"
 #include "sdk/common/version.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/common/base/tests/deep_json.h"
 #include "agent/zeq/auth/tests/auth_testutil.h"
+#include "core/base/tests/deep_json.h"
 
 namespace vezevodu::auth {
 namespace {

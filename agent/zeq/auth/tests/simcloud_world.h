@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/error.h"
 #include "agent/zeq/auth/federation_client.h"
+#include "core/base/error.h"
 #include "sdk/common/curl_dispatcher.h"
 #include "sdk/common/imds.h"
 #include "sdk/common/regions.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "sdk/common/json_reader.h"
 
 namespace vezevodu::bastionsdpsdk {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
+#include "core/base/result.h"
 #include "sdk/common/client.h"
 #include "sdk/common/context.h"
 #include "sdk/common/operation.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionssdk/models.h"
+#include "core/base/result.h"
 #include "sdk/common/client.h"
 #include "sdk/common/context.h"
 #include "sdk/common/operation.h"

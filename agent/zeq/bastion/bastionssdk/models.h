@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/result.h"
+#include "core/base/result.h"
 
 namespace vezevodu::bastionssdk {
 

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
-#include "agent/common/base/tests/deep_json.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/tests/deep_json.h"
 #include "sdk/common/imds.h"
 #include "sdk/common/tests/testutil.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/clock.h"
+#include "core/base/clock.h"
 #include "plugins/bastions/internal/configuration/config.h"
 #include "plugins/bastions/internal/grantsview/command.h"
 

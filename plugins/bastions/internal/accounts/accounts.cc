@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::accounts {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "sdk/common/context.h"
 #include "sdk/common/sdk_time.h"

@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/targethosts_client.h"
 #include "agent/zeq/bastion/bastionssdk/bastions_internal_client.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/clientwrapper/breaker/breaker.h"
 #include "sdk/common/http.h"
 

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/common/base/path.h"
-#include "agent/common/base/process.h"
-#include "agent/common/base/text.h"
 #include "agent/common/configutil/configutil.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/osinfo/osinfo.h"
+#include "core/base/path.h"
+#include "core/base/process.h"
+#include "core/base/text.h"
 #include "plugins/bastions/internal/configuration/flags.h"
 
 namespace vezevodu::configuration {

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "agent/common/base/fd.h"
-#include "agent/common/base/text.h"
+#include "core/base/fd.h"
+#include "core/base/text.h"
 
 namespace vezevodu::configuration {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 
 namespace vezevodu::customerror {
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "agent/common/base/fd.h"
-#include "agent/common/base/path.h"
+#include "core/base/fd.h"
+#include "core/base/path.h"
 #include "plugins/bastions/internal/accounts/accounts.h"
 #include "plugins/bastions/internal/fileutil/messages.h"
 #include "plugins/bastions/internal/fileutil/secure_fs.h"

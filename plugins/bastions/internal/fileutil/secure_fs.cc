@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 
 namespace vezevodu::fileutil {
 

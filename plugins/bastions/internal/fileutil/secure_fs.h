@@ -29,9 +29,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/fd.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/fd.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 
 namespace vezevodu::fileutil {

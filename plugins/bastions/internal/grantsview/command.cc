@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/configuration/config.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/grantsview/grantsview.h"

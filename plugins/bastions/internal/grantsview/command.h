@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/clock.h"
+#include "core/base/clock.h"
 
 namespace vezevodu::grantsview {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <limits>
 
-#include "agent/common/base/json_text.h"
-#include "agent/common/base/text.h"
+#include "core/base/json_text.h"
+#include "core/base/text.h"
 #include "plugins/bastions/internal/keyfile/keyfile.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/merge.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/clock.h"
+#include "core/base/clock.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
 
 namespace vezevodu::grantsview {

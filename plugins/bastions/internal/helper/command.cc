@@ -18,8 +18,8 @@
 #include <optional>
 #include <span>
 
-#include "agent/common/base/fd.h"
-#include "agent/common/base/text.h"
+#include "core/base/fd.h"
+#include "core/base/text.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 extern char** environ;

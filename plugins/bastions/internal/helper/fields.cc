@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agent/common/base/text.h"
-#include "agent/common/base/utf8.h"
+#include "core/base/text.h"
+#include "core/base/utf8.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::helper {

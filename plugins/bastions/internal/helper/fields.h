@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/result.h"
+#include "core/base/result.h"
 
 namespace vezevodu::helper {
 

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/common/base/json_text.h"
-#include "agent/common/base/text.h"
+#include "core/base/json_text.h"
+#include "core/base/text.h"
 
 namespace vezevodu::helper {
 

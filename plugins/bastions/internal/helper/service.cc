@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/common/base/text.h"
 #include "agent/common/osinfo/osinfo.h"
+#include "core/base/text.h"
 #include "plugins/bastions/internal/helper/command.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 

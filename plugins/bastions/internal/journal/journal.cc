@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/common/base/fd.h"
+#include "core/base/fd.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/fileutil/messages.h"
 #include "plugins/bastions/internal/fileutil/secure_fs.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/journal/file_ops.h"
 
 namespace vezevodu::journal {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "agent/common/base/base64.h"
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/base/base64.h"
+#include "core/opensslutil/opensslutil.h"
 
 namespace vezevodu::keyfile {
 

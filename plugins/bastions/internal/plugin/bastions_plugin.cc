@@ -1,7 +1,7 @@
 #include "plugins/bastions/internal/plugin/bastions_plugin.h"
 
-#include "agent/common/base/text.h"
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/base/text.h"
+#include "core/opensslutil/opensslutil.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/leftovers.h"

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string_view>
 
-#include "agent/common/base/clock.h"
 #include "agent/common/scheduler/deadline_timer.h"
 #include "agent/common/scheduler/scheduler.h"
 #include "agent/shared/plugin_interface.h"
+#include "core/base/clock.h"
 #include "plugins/bastions/internal/clientwrapper/breaker/breaker.h"
 #include "plugins/bastions/internal/plugin/workflow.h"
 #include "sdk/common/provider.h"

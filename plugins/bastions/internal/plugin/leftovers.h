@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/validator/authorized_keys_files.h"
 #include "plugins/bastions/internal/validator/validator.h"
 

@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
-#include "agent/common/base/path.h"
-#include "agent/common/base/process.h"
 #include "agent/common/ensurefips/compliance.h"
 #include "agent/common/ensurefips/tls_policy.h"
 #include "agent/common/logger/logger.h"
 #include "agent/common/logger/setup.h"
+#include "core/base/path.h"
+#include "core/base/process.h"
 #include "plugins/bastions/internal/configuration/flags.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/serve.h"

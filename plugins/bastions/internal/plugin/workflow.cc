@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/leftovers.h"

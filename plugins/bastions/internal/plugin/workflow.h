@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
 #include "agent/zeq/bastion/bastionssdk/models.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/configuration/config.h"
 #include "plugins/bastions/internal/journal/file_ops.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/journal/journal.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"

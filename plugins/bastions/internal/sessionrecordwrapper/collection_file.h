@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionssdk/models.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
 
 namespace vezevodu::sessionrecordwrapper {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "agent/common/base/text.h"
 #include "agent/zeq/bastion/bastionssdk/models.h"
+#include "core/base/text.h"
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 

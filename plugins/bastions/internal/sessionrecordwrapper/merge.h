@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
+#include "core/base/clock.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
 
 namespace vezevodu::sessionrecordwrapper {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/common/base/path.h"
+#include "core/base/path.h"
 #include "plugins/bastions/internal/accounts/accounts.h"
 #include "plugins/bastions/internal/customerror/lifecycle_details_error.h"
 #include "plugins/bastions/internal/fileutil/files.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/journal/file_ops.h"
 #include "plugins/bastions/internal/sessionsmanager/key_entry.h"
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
+#include "core/base/result.h"
 
 namespace vezevodu::sessionsmanager {
 

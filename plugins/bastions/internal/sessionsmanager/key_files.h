@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/sessionsmanager/authorized_keys.h"
 #include "plugins/bastions/internal/validator/authorized_keys_files.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/merge.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
 #include "plugins/bastions/internal/sessionsmanager/authorized_keys.h"

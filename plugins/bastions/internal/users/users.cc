@@ -1,7 +1,7 @@
 #include "plugins/bastions/internal/users/users.h"
 
-#include "agent/common/base/host_paths.h"
-#include "agent/common/base/utf8.h"
+#include "core/base/host_paths.h"
+#include "core/base/utf8.h"
 #include "plugins/bastions/internal/accounts/accounts.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/helper/command.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/result.h"
 #include "agent/common/logger/logger.h"
+#include "core/base/result.h"
 
 namespace vezevodu::users {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "agent/common/base/text.h"
-#include "agent/common/base/wildcard.h"
+#include "core/base/text.h"
+#include "core/base/wildcard.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 
 namespace vezevodu::validator {

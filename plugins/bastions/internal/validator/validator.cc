@@ -4,9 +4,9 @@
 #include <charconv>
 #include <limits>
 
-#include "agent/common/base/host_paths.h"
-#include "agent/common/base/text.h"
-#include "agent/common/base/utf8.h"
+#include "core/base/host_paths.h"
+#include "core/base/text.h"
+#include "core/base/utf8.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/helper/fields.h"
 #include "plugins/bastions/internal/helper/service.h"

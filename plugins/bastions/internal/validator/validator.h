@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 #include "plugins/bastions/internal/validator/authorized_keys_files.h"
 
 namespace vezevodu::validator {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/common/base/tests/deep_json.h"
+#include "core/base/tests/deep_json.h"
 
 namespace vezevodu::bastionsdpsdk {
 namespace {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/common/base/tests/deep_json.h"
 #include "agent/zeq/bastion/bastionsdpsdk/tests/fake_session_service.h"
+#include "core/base/tests/deep_json.h"
 #include "sdk/common/service_failure.h"
 
 namespace vezevodu::bastionssdk {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::accounts::testing {

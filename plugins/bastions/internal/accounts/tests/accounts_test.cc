@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 #include "plugins/bastions/internal/accounts/tests/account_files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "tools/testutil/test_util.h"

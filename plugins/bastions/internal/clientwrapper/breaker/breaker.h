@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/clock.h"
 #include "agent/common/circuitbreaker/circuitbreaker.h"
+#include "core/base/clock.h"
 #include "plugins/bastions/internal/configuration/config.h"
 
 namespace vezevodu::breaker {

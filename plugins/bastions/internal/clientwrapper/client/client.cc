@@ -1,8 +1,8 @@
 #include "plugins/bastions/internal/clientwrapper/client/client.h"
 
-#include "agent/common/base/text.h"
 #include "agent/common/clients/clients.h"
 #include "agent/zeq/instancemetadata/instance_metadata.h"
+#include "core/base/text.h"
 #include "plugins/bastions/internal/configuration/flags.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "sdk/common/regions.h"

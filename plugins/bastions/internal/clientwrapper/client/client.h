@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/targethosts_client.h"
 #include "agent/zeq/bastion/bastionssdk/bastions_internal_client.h"
+#include "core/base/result.h"
 #include "sdk/common/provider.h"
 
 namespace vezevodu::client {

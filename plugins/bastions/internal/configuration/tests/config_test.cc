@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "agent/common/base/host_paths.h"
 #include "agent/common/osinfo/osinfo.h"
+#include "core/base/host_paths.h"
 #include "plugins/bastions/internal/configuration/flags.h"
 #include "tools/testutil/test_util.h"
 

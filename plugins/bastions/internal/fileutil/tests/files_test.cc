@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 #include "plugins/bastions/internal/fileutil/tests/sandbox.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "tools/testutil/test_util.h"

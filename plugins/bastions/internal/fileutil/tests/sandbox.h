@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::fileutil::testing {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/common/base/clock.h"
+#include "core/base/clock.h"
 #include "plugins/bastions/internal/keyfile/tests/test_keys.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/sessionrecord/session_record.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "agent/common/base/host_paths.h"
 #include "agent/common/osinfo/osinfo.h"
+#include "core/base/host_paths.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "tools/testutil/test_util.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/fileutil/tests/sandbox.h"
 #include "plugins/bastions/internal/journal/journal.h"

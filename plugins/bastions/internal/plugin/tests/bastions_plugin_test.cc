@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/tests/host_fixture.h"

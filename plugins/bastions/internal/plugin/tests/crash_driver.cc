@@ -15,8 +15,8 @@
 #include <random>
 #include <string>
 
-#include "agent/common/base/host_paths.h"
 #include "agent/common/scheduler/scheduler.h"
+#include "core/base/host_paths.h"
 #include "plugins/bastions/internal/plugin/bastions_plugin.h"
 #include "plugins/bastions/internal/plugin/tests/crash_world.h"
 

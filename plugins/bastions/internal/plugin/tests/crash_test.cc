@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/fd.h"
+#include "core/base/fd.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "plugins/bastions/internal/plugin/tests/crash_world.h"
 #include "plugins/bastions/internal/sessionrecordwrapper/collection_file.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/base/clock.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
 #include "agent/zeq/bastion/bastionssdk/models.h"
+#include "core/base/clock.h"
 #include "plugins/bastions/internal/configuration/config.h"
 #include "plugins/bastions/internal/plugin/bastions_plugin.h"
 #include "plugins/bastions/internal/plugin/workflow.h"

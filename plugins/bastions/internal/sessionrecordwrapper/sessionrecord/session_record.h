@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 
 namespace vezevodu::sessionrecord {
 

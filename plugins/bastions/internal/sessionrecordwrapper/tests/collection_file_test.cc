@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "agent/common/base/tests/deep_json.h"
+#include "core/base/tests/deep_json.h"
 #include "plugins/bastions/internal/fileutil/files.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "tools/testutil/kill_points.h"

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/common/base/host_paths.h"
 #include "agent/common/osinfo/osinfo.h"
+#include "core/base/host_paths.h"
 #include "plugins/bastions/internal/helper/fields.h"
 #include "plugins/bastions/internal/logger/plugin_logger.h"
 #include "tools/testutil/test_util.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "agent/common/base/tests/deep_json.h"
+#include "core/base/tests/deep_json.h"
 #include "plugins/bastions/internal/helper/json.h"
 
 namespace vezevodu::sessionrecord {

@@ -1,4 +1,4 @@
-#include "agent/common/base/process.h"
+#include "core/base/process.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent/common/base/fd.h"
+#include "core/base/fd.h"
 
 namespace vezevodu::base {
 

@@ -1,4 +1,4 @@
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 
 #include <cstring>
 #include <exception>

@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/common/base/clock.h"
-#include "agent/common/base/error.h"
-#include "agent/common/base/result.h"
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/base/result.h"
 
 namespace vezevodu::base {
 

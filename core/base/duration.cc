@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 
 namespace vezevodu::base {
 

@@ -1,4 +1,4 @@
-#include "agent/common/base/host_paths.h"
+#include "core/base/host_paths.h"
 
 #include <atomic>
 

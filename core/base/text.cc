@@ -1,12 +1,12 @@
 // Quoted texts, letter case, lists and numbers as messages show them.
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdint>
 
-#include "agent/common/base/utf8.h"
+#include "core/base/utf8.h"
 
 namespace vezevodu::base {
 

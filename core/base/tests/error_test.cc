@@ -1,4 +1,4 @@
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "agent/common/base/result.h"
+#include "core/base/result.h"
 
 namespace vezevodu::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/common/base/fd.h"
+#include "core/base/fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::base {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 
 namespace vezevodu::base {
 

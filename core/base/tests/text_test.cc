@@ -1,12 +1,12 @@
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <vector>
 
-#include "agent/common/base/utf8.h"
-#include "agent/common/base/wildcard.h"
+#include "core/base/utf8.h"
+#include "core/base/wildcard.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::base {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 
 namespace vezevodu::base {
 

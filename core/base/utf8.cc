@@ -1,4 +1,4 @@
-#include "agent/common/base/utf8.h"
+#include "core/base/utf8.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-#include "agent/common/base/json_text.h"
+#include "core/base/json_text.h"
 
-#include "agent/common/base/utf8.h"
+#include "core/base/utf8.h"
 
 namespace vezevodu::base {
 

@@ -1,4 +1,4 @@
-#include "agent/common/base/process.h"
+#include "core/base/process.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "agent/common/base/clock.h"
+#include "core/base/clock.h"
 
 namespace vezevodu::base {
 

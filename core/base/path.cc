@@ -1,4 +1,4 @@
-#include "agent/common/base/path.h"
+#include "core/base/path.h"
 
 #include <vector>
 

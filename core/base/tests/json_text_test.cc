@@ -1,9 +1,9 @@
-#include "agent/common/base/json_text.h"
+#include "core/base/json_text.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/common/base/tests/deep_json.h"
-#include "agent/common/base/utf8.h"
+#include "core/base/tests/deep_json.h"
+#include "core/base/utf8.h"
 
 namespace vezevodu::base {
 namespace {

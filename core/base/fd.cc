@@ -1,11 +1,11 @@
-#include "agent/common/base/fd.h"
+#include "core/base/fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 
 namespace vezevodu::base {
 

@@ -1,4 +1,4 @@
-#include "agent/common/base/base64.h"
+#include "core/base/base64.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/common/opensslutil/opensslutil.h"
+#include "core/opensslutil/opensslutil.h"
 
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>

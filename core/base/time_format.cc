@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "agent/common/base/text.h"
+#include "core/base/text.h"
 
 namespace vezevodu::base {
 

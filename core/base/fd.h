@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/common/base/result.h"
+#include "core/base/result.h"
 
 namespace vezevodu::base {
 

@@ -1,9 +1,9 @@
-#include "agent/common/base/base64.h"
+#include "core/base/base64.h"
 
 #include <array>
 #include <cstdint>
 
-#include "agent/common/base/error.h"
+#include "core/base/error.h"
 
 namespace vezevodu::base {
 

@@ -1,8 +1,8 @@
-#include "agent/common/base/path.h"
+#include "core/base/path.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/common/base/process.h"
+#include "core/base/process.h"
 
 namespace vezevodu::base {
 namespace {
