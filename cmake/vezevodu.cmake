@@ -12,6 +12,19 @@ else()
   set(VZ_TEST_DEBUG_INFO -g1)
 endif()
 
+# The test executables' own sources (the tests, not the product code they link) are compiled
+# with -Og unless the build is a debug build: GCC's optimiser spends most of a test source's
+# compile on the expanded GoogleTest macros, and -Og halves it (sessions_test.cc: 18.3 s of
+# CPU at -O2, 8.1 s at -Og). The product's libraries, which the tests exercise, keep the
+# build type's optimisation and every warning. At -Og GCC reports variables of the standard
+# library as "may be used uninitialized" where they are not (std::stop_source), so that one
+# warning is off for test sources.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(VZ_TEST_OPTIMIZATION)
+else()
+  set(VZ_TEST_OPTIMIZATION -Og -Wno-maybe-uninitialized)
+endif()
+
 # vz_library(<name> SOURCES <files...> DEPS <targets...>)
 # A static library for one module; its headers are included by their path from the root,
 # e.g. #include "core/base/error.h".
@@ -39,7 +52,8 @@ function(vz_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${VZ_WARNINGS} ${VZ_TEST_DEBUG_INFO})
+  target_compile_options(${name} PRIVATE ${VZ_WARNINGS} ${VZ_TEST_DEBUG_INFO}
+                         ${VZ_TEST_OPTIMIZATION})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT A_ROOT_TESTS)
     vz_discover_tests(${name} "" ${name}_tests "${A_MODULE};${A_KIND}" ${A_TIMEOUT})

@@ -122,7 +122,6 @@ TEST_F(UpdateTest, UnreadableFileFailsTheUpdate) {
   pluginlogger::ScopedCapture cap;
   auto got = UpdateSessionsCollection(map_, {Session("s1", "ACTIVE")}, "2", kNow);
   ASSERT_FALSE(got.ok());
-  EXPECT_FALSE(got->state_changed);
   EXPECT_TRUE(cap.Has(got.error().Text()));
   EXPECT_TRUE(fs::is_directory(map_));
 }
