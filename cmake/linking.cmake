@@ -5,11 +5,11 @@
 #   vz_fmt      fmt.
 #
 # With VZ_STATIC_DEPS (the default) these come from Debian's static archives (fmt, which
-# Debian ships without an archive, as its header-only form), so that an executable
-# depends on no shared libraries but OpenSSL (the host's FIPS module and its security
-# updates), libcurl, zlib, libstdc++ and libc: the dynamic loader has a few objects to map
-# and relocate instead of about ninety. Every object is built with a section per function
-# and per datum, and the linker drops the sections that nothing uses.
+# Debian ships without an archive, from its headers and cmake/fmt_format.cc), so that an
+# executable depends on no shared libraries but OpenSSL (the host's FIPS module and its
+# security updates), libcurl, zlib, libstdc++ and libc: the dynamic loader has a few objects
+# to map and relocate instead of about ninety. Every object is built with a section per
+# function and per datum, and the linker drops the sections that nothing uses.
 
 #
 # The sanitizer and fuzzing builds (VZ_SANITIZE, VZ_TSAN, VZ_FUZZ) are not shipped; they
@@ -69,7 +69,10 @@ if(VZ_STATIC_DEPS)
   endif()
   target_link_libraries(vz_yamlcpp INTERFACE ${VZ_ARCHIVE_yaml_cpp})
 
-  target_link_libraries(vz_fmt INTERFACE fmt::fmt-header-only)
+  # fmt's compiled part once (cmake/fmt_format.cc), not in every unit as its header-only
+  # form would; fmt's headers are the system's.
+  add_library(vz_fmt_compiled STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_format.cc)
+  target_link_libraries(vz_fmt INTERFACE vz_fmt_compiled)
 else()
   pkg_check_modules(GRPCPP_SHARED REQUIRED IMPORTED_TARGET grpc++ protobuf)
   target_link_libraries(vz_grpc INTERFACE PkgConfig::GRPCPP_SHARED)

@@ -2,10 +2,12 @@
 
 set(VZ_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
-# Test executables carry line tables only (-g1): enough for a failure's backtrace, a
-# sanitizer's report and stepping by line, at two thirds of the compile time of full debug
-# information. VZ_FULL_DEBUG_INFO=ON gives them full debug information again.
-option(VZ_FULL_DEBUG_INFO "Full debug information in the tests and the sanitizer builds" OFF)
+# Builds carry line tables only (-g1): enough for a failure's backtrace, a sanitizer's report
+# and stepping by line, at two thirds of the compile time of full debug information.
+# VZ_FULL_DEBUG_INFO=ON gives full debug information again: scripts/package.sh builds what
+# hosts receive (and its debug package) with it, and a developer who needs a debugger's
+# view of variables can too.
+option(VZ_FULL_DEBUG_INFO "Full debug information (the package build; otherwise -g1)" OFF)
 if(VZ_FULL_DEBUG_INFO)
   set(VZ_TEST_DEBUG_INFO)
 else()

@@ -14,7 +14,8 @@ bash scripts/setup.sh
 build_dir=build-package
 out_dir="${1:-$build_dir}"
 rm -rf "$build_dir"
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BENCHMARKS=OFF)
+# What hosts receive carries full debug information (in its debug package).
+cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BENCHMARKS=OFF -DVZ_FULL_DEBUG_INFO=ON)
 if command -v ccache >/dev/null; then
   cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
