@@ -26,11 +26,7 @@ base::Result<KeyEntry> KeyEntry::Make(std::optional<std::string> session_id,
   if (!user || user->empty()) return customerror::ErrUserNameNil();
   if (!IsOneLine(session_id)) return customerror::ErrSessionIdNil();
   if (!IsOneLine(key)) return customerror::ErrKeyDetailsNil();
-  KeyEntry e;
-  e.session_id_ = std::move(*session_id);
-  e.user_ = std::move(*user);
-  e.key_ = std::move(*key);
-  return e;
+  return KeyEntry(std::move(*session_id), std::move(*user), std::move(*key));
 }
 
 base::Result<KeyEntry> KeyEntryOf(const bastionsdpsdk::TargetHostSessionSummary& s) {

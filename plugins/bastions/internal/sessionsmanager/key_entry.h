@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/zeq/bastion/bastionsdpsdk/models.h"
 #include "core/base/result.h"
@@ -31,9 +32,8 @@ class KeyEntry {
   const std::string& key() const { return key_; }
 
  private:
-  // Only the empty value of a failed result (base::Result holds one) is built this way.
-  friend class base::Result<KeyEntry>;
-  KeyEntry() = default;
+  KeyEntry(std::string session_id, std::string user, std::string key)
+      : session_id_(std::move(session_id)), user_(std::move(user)), key_(std::move(key)) {}
 
   std::string session_id_;
   std::string user_;
