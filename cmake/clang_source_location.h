@@ -1,4 +1,4 @@
-// Force-included by the fuzzing build (Clang): Clang before 15 lacks the builtin the
+// Force-included by the Clang builds (ASan+UBSan, fuzzing): Clang before 15 lacks the builtin the
 // standard library's <source_location> needs, so the header declares nothing there. This
 // fills in the same interface from the older location builtins, which Clang also
 // evaluates at the call site when used in default arguments.

@@ -23,8 +23,10 @@ endif()
 # warning is off for test sources.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(VZ_TEST_OPTIMIZATION)
-else()
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(VZ_TEST_OPTIMIZATION -Og -Wno-maybe-uninitialized)
+else()
+  set(VZ_TEST_OPTIMIZATION -Og)
 endif()
 
 # vz_library(<name> SOURCES <files...> DEPS <targets...>)
@@ -92,6 +94,14 @@ function(vz_discover_tests target filter list labels timeout)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
+# The tests on FIPS hosts run in the plain build only: the sanitizer builds run the rest of the
+# suite. The executables that only those tests run are built where they run (if(VZ_FIPS_TESTS)).
+if(VZ_SANITIZE OR VZ_TSAN OR VZ_FUZZ)
+  set(VZ_FIPS_TESTS OFF)
+else()
+  set(VZ_FIPS_TESTS ON)
+endif()
+
 # vz_fips_test(<name> MODULE <module folder name> [AS_HOST] [ROOT] [TIMEOUT <s>]
 #              COMMAND <command...>)
 # A test on a FIPS host with a real FIPS provider: scripts/fips-provider.sh runs the command
@@ -101,7 +111,7 @@ endfunction()
 # with ROOT (a GoogleTest command whose tests need root and skip themselves otherwise). Plain
 # builds only: the sanitizer builds run the rest of the suite.
 function(vz_fips_test name)
-  if(VZ_SANITIZE OR VZ_TSAN OR VZ_FUZZ)
+  if(NOT VZ_FIPS_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "AS_HOST;ROOT" "MODULE;TIMEOUT" "COMMAND" ${ARGN})

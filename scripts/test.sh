@@ -16,7 +16,15 @@ case "${1:-}" in
   "") ;;
   --sanitize)
     build_dir=build-asan
-    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF)
+    # Compiled by Clang: it builds this tree under the sanitizers in about half the time GCC
+    # takes (the product and the tests alike), and the plain and ThreadSanitizer builds keep
+    # GCC's own warnings and code. A build folder that another compiler configured starts over.
+    cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+    if [[ -f $build_dir/CMakeCache.txt ]] &&
+      ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$build_dir/CMakeCache.txt"; then
+      rm -rf "$build_dir"
+    fi
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     # The whole-system suite (tools/e2e) paces itself against the plugin's job interval; it

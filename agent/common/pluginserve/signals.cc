@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base/fd.h"
+#include "core/base/sanitizer.h"
 
 namespace vezevodu::pluginserve {
 
@@ -56,7 +57,7 @@ void OnTerminate() {
   std::abort();
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VZ_ADDRESS_SANITIZER)
 void OnFatalSignal(int sig) {
   // Only async-signal-safe calls here, apart from backtrace (preloaded below).
   const char* name = sigabbrev_np(sig);
@@ -108,7 +109,7 @@ void KeepBrokenPipesHarmless() {
 void ReportDeathsOnInheritedStderr(int fd) {
   g_inherited_stderr = fd;
   std::set_terminate(OnTerminate);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VZ_ADDRESS_SANITIZER)
   void* warmup[1];
   ::backtrace(warmup, 1);  // loads the unwinder now rather than inside a signal handler
   struct sigaction sa {};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/base/error.h"
+#include "core/base/sanitizer.h"
 #include "tools/testutil/test_util.h"
 
 namespace vezevodu::base {
@@ -98,7 +99,7 @@ TEST(OpenPipeTest, ConnectedEndsClosedOnExecAndWithTheOwner) {
 }
 
 TEST(OpenPipeTest, WithoutFreeDescriptorsTheErrorNamesThePipe) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VZ_ADDRESS_SANITIZER)
   // The sanitizers' runtime probes memory through a pipe of its own when it checks a
   // virtual call: without free descriptors it takes every object for invalid. The plain
   // and ThreadSanitizer builds run this test.

@@ -157,8 +157,9 @@ TEST_F(BreakerTest, FaultCountsAsFailureAndPropagates) {
   Settings s = Basic();
   s.ready_to_trip = [](const Counts& c) { return c.consecutive_failures > 0; };
   CircuitBreaker cb(std::move(s));
-  EXPECT_THROW(cb.Execute<int>([]() -> base::Result<int> { throw std::runtime_error("kaboom"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)cb.Execute<int>([]() -> base::Result<int> { throw std::runtime_error("kaboom"); }),
+      std::runtime_error);
   logger::SetPlainWriter(previous);
   EXPECT_EQ(cb.CurrentState(), State::kOpen);
   const auto lines = out->lines();

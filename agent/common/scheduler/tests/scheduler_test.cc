@@ -268,11 +268,12 @@ TEST_F(SchedulerTest, AFaultThrownInsideTheStandardLibraryIsTracedFromItsThrowPo
   // The first frame is in the standard library, where the exception was thrown, and the
   // job's own code follows, with nothing but the standard library's frames in between
   // (vector::at, inlined in optimised builds): the stack as it was at the throw, not the
-  // handler's.
+  // handler's. The job's frame is the first to name the test's body, which holds the lambda
+  // ("TestBody()::{lambda()#1}" from GCC, "TestBody()::$_4" from Clang).
   EXPECT_TRUE(lines[1].starts_with("#0 0x")) << err;
   EXPECT_NE(lines[1].find("(libstdc++.so"), std::string::npos) << err;
   size_t job = 2;
-  while (job < lines.size() && lines[job].find("TestBody()::{lambda()#") == std::string::npos) {
+  while (job < lines.size() && lines[job].find("_Test::TestBody()::") == std::string::npos) {
     EXPECT_NE(lines[job].find(" std::"), std::string::npos) << err;
     ++job;
   }

@@ -46,7 +46,6 @@ class FakeSessionService {
   std::condition_variable cv_;
   Handler handler_;
   bool hanging_ = false;
-  int answered_ = 0;
   std::unique_ptr<common::testing::LoopbackServer> server_;
 };
 
