@@ -9,7 +9,11 @@
 #   CCACHE_NOHASHDIR   the working directory is not part of the key; the debug information
 #                      names its directories relative to the source root instead
 #                      (-fdebug-prefix-map), so an object taken from the cache says nothing
-#                      of the tree it was built in.
+#                      of the tree it was built in;
+#   CCACHE_DEPEND      the headers that a compile read come from the compiler's own list of
+#                      them (-MD, which every compile here has), so a miss does not run the
+#                      preprocessor a second time: on a cold cache that run cost about a
+#                      tenth of Clang's compile time.
 # The cache is one per machine for root (/var/cache/vezevodu-ccache, beside the tests' FIPS
 # provider), so that every checkout and CI's runs, whatever their HOME, share it; another
 # user keeps ccache's own default (or CCACHE_DIR, when set).
@@ -21,7 +25,8 @@ option(VZ_CCACHE "Compile through ccache when it is installed" ON)
 
 find_program(VZ_CCACHE_PROGRAM ccache)
 if(VZ_CCACHE AND VZ_CCACHE_PROGRAM)
-  set(vz_ccache_env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G)
+  set(vz_ccache_env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_DEPEND=1
+                    CCACHE_MAXSIZE=20G)
   if(DEFINED ENV{CCACHE_DIR})
     list(APPEND vz_ccache_env CCACHE_DIR=$ENV{CCACHE_DIR})
   else()

@@ -20,14 +20,13 @@ cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-failed=()
-for t in "${targets[@]}"; do
-  work="$build_dir/fuzz-work/$t"
-  artifacts="$build_dir/fuzz-artifacts/$t"
+# fuzz_one TARGET: fuzzes one target for its time and writes its exit status beside its log.
+fuzz_one() {
+  local t="$1" max_len status=0
+  local work="$build_dir/fuzz-work/$t" artifacts="$build_dir/fuzz-artifacts/$t"
   rm -rf "$work"
   mkdir -p "$work" "$artifacts"
   cp fuzz/corpus/"$t"/* "$work"/
-  echo "== $t: ${seconds}s"
   # The readers of JSON get inputs long enough to nest far past their limit of 128
   # levels: a token nested 100,000 levels deep is about 270 KB.
   case "$t" in
@@ -36,12 +35,29 @@ for t in "${targets[@]}"; do
     authorized_keys_fuzz) max_len=8388608 ;;
     *) max_len=8192 ;;
   esac
-  if ! "$build_dir/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" \
-      >"$build_dir/fuzz-$t.log" 2>&1; then
+  "$build_dir/fuzz/$t" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" \
+    >"$build_dir/fuzz-$t.log" 2>&1 || status=$?
+  echo "$status" >"$build_dir/fuzz-$t.status"
+}
+
+# Each target is one single-threaded process with its own time: as many run at once as there
+# are cores, so every target gets a whole core for its FUZZ_SECONDS, as when they ran one
+# after another.
+rm -f "$build_dir"/fuzz-*.status
+echo "== fuzzing ${targets[*]}: ${seconds}s each, $(nproc) at a time"
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+  fuzz_one "$t" &
+done
+wait
+failed=()
+for t in "${targets[@]}"; do
+  echo "== $t: ${seconds}s"
+  if [[ $(cat "$build_dir/fuzz-$t.status" 2>/dev/null) != 0 ]]; then
     failed+=("$t")
     tail -n 60 "$build_dir/fuzz-$t.log"
-    echo "== $t FAILED; inputs in $artifacts"
+    echo "== $t FAILED; inputs in $build_dir/fuzz-artifacts/$t"
   fi
   grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)|^#[0-9]+.*DONE" \
     "$build_dir/fuzz-$t.log" || true
