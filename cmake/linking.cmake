@@ -30,9 +30,28 @@ if(VZ_STATIC_DEPS)
   add_link_options(-Wl,--gc-sections)
 endif()
 
-pkg_check_modules(GRPCPP REQUIRED grpc++ protobuf)
+# vz_pkg_config(<variable> <pkg-config options...>): what pkg-config answers for gRPC++ and
+# protobuf, as a list. One call per question: pkg_check_modules asks about twenty (about
+# 0.6 s each, as pkg-config walks abseil's many files every time), which was most of the
+# configuration's time.
+function(vz_pkg_config variable)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} ${ARGN} grpc++ protobuf
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config ${ARGN} grpc++ protobuf failed: ${err}")
+  endif()
+  separate_arguments(out UNIX_COMMAND "${out}")
+  set(${variable} ${out} PARENT_SCOPE)
+endfunction()
+
+vz_pkg_config(vz_grpc_include_flags --cflags-only-I)
+list(TRANSFORM vz_grpc_include_flags REPLACE "^-I" "")
+vz_pkg_config(vz_grpc_cflags_other --cflags-only-other)
 
 add_library(vz_grpc INTERFACE)
+target_include_directories(vz_grpc SYSTEM INTERFACE ${vz_grpc_include_flags})
+target_compile_options(vz_grpc INTERFACE ${vz_grpc_cflags_other})
 add_library(vz_yamlcpp INTERFACE)
 add_library(vz_fmt INTERFACE)
 
@@ -40,7 +59,8 @@ if(VZ_STATIC_DEPS)
   # pkg-config lists the archives so that each comes before the ones it uses; of a name
   # listed twice only the last place counts. (Reflection is the serving layer's own, built
   # from its own copy of the protocol file: the library's would register that file twice.)
-  set(vz_grpc_names ${GRPCPP_STATIC_LIBRARIES})
+  vz_pkg_config(vz_grpc_names --static --libs-only-l)
+  list(TRANSFORM vz_grpc_names REPLACE "^-l" "")
   list(REVERSE vz_grpc_names)
   list(REMOVE_DUPLICATES vz_grpc_names)
   list(REVERSE vz_grpc_names)
@@ -53,8 +73,6 @@ if(VZ_STATIC_DEPS)
     find_library(${var} NAMES lib${name}.a REQUIRED NO_CACHE)
     list(APPEND vz_grpc_archives ${${var}})
   endforeach()
-  target_include_directories(vz_grpc SYSTEM INTERFACE ${GRPCPP_INCLUDE_DIRS})
-  target_compile_options(vz_grpc INTERFACE ${GRPCPP_CFLAGS_OTHER})
   # The shared libraries the archives use follow them on the command line as plain flags:
   # the linker drops a shared library that nothing before it needs (Debian's default
   # --as-needed), and the targets OpenSSL::SSL and ZLIB::ZLIB sit where another module
@@ -74,8 +92,8 @@ if(VZ_STATIC_DEPS)
   add_library(vz_fmt_compiled STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_format.cc)
   target_link_libraries(vz_fmt INTERFACE vz_fmt_compiled)
 else()
-  pkg_check_modules(GRPCPP_SHARED REQUIRED IMPORTED_TARGET grpc++ protobuf)
-  target_link_libraries(vz_grpc INTERFACE PkgConfig::GRPCPP_SHARED)
+  vz_pkg_config(vz_grpc_link_flags --libs)
+  target_link_libraries(vz_grpc INTERFACE ${vz_grpc_link_flags})
   target_link_libraries(vz_yamlcpp INTERFACE yaml-cpp)
   target_link_libraries(vz_fmt INTERFACE fmt::fmt)
 endif()
