@@ -36,11 +36,8 @@ case "${1:-}" in
   --tsan)
     build_dir=build-tsan
     # Optimised: ThreadSanitizer slows every memory access down, and the suite's real-time
-    # waits (servers, child processes) must still fit their time-outs. -O1 rather than -O2:
-    # most of the time goes to the sanitizer's own checks either way, and -O1 compiles the
-    # product with about 15% less CPU.
-    cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"
-      -DVZ_TSAN=ON -DVZ_BENCHMARKS=OFF)
+    # waits (servers, child processes) must still fit their time-outs.
+    cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TSAN=ON -DVZ_BENCHMARKS=OFF)
     # Any report fails the test that caused it. The suppressions cover only false reports
     # inside system libraries that are not built with ThreadSanitizer (see the file).
     export TSAN_OPTIONS="second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp"
