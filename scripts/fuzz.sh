@@ -14,10 +14,8 @@ if ((${#targets[@]} == 0)); then
   for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
 
-# -O1, as libFuzzer's own guide builds its targets: the sanitizers' checks dominate a run,
-# and it compiles with less CPU than -O2.
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" -DVZ_FUZZ=ON -DVZ_BENCHMARKS=OFF >/dev/null
+  -DVZ_FUZZ=ON -DVZ_BENCHMARKS=OFF >/dev/null
 cmake --build "$build_dir" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
